@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Installs what a fresh machine lacks, then configures and builds the worker into build/.
+#
+# - Debian packages: compiler, CMake, Ninja and the libraries the worker links.
+# - TensorFlow's C++ libraries and headers, taken from one pinned tensorflow-cpu
+#   wheel. The unpacked copy lives in a per-user cache keyed by version, so fresh
+#   clones on the same machine reuse it; third_party/tensorflow links to it.
+set -euo pipefail
+
+TF_VERSION=2.22.0
+TF_WHEEL=tensorflow_cpu-${TF_VERSION}-cp311-cp311-manylinux_2_27_x86_64.whl
+TF_WHEEL_SHA256=8650f30f7d78344c8d0169dd3f3e27dc918970c27f74fe6b73c71dd54fe3d73e
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+apt_packages=(g++ cmake ninja-build pkg-config python3-pip unzip
+  libcurl4-openssl-dev nlohmann-json3-dev libarchive-dev libssl-dev libfmt-dev
+  libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev hyperfine)
+
+missing=()
+for p in "${apt_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -q
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+cache=${MLWORKER_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/mlworker}/tensorflow-cpu-${TF_VERSION}
+if [ ! -f "$cache/.complete" ]; then
+  echo "setup: fetching TensorFlow ${TF_VERSION} (C++ libraries and headers)"
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' EXIT
+  python3 -m pip download --no-deps --only-binary=:all: \
+    --platform manylinux_2_27_x86_64 --python-version 3.11 --implementation cp \
+    -d "$tmp" "tensorflow-cpu==${TF_VERSION}"
+  echo "${TF_WHEEL_SHA256}  $tmp/${TF_WHEEL}" | sha256sum -c --quiet -
+  unzip -q "$tmp/${TF_WHEEL}" 'tensorflow/include/*' 'tensorflow/libtensorflow_cc.so.2' \
+    'tensorflow/libtensorflow_framework.so.2' -d "$tmp/unpacked"
+  rm -rf "$cache.partial"
+  mkdir -p "$cache.partial/lib"
+  mv "$tmp/unpacked/tensorflow/include" "$cache.partial/include"
+  mv "$tmp/unpacked/tensorflow/"libtensorflow_*.so.2 "$cache.partial/lib/"
+  touch "$cache.partial/.complete"
+  rm -rf "$cache"
+  mv "$cache.partial" "$cache"
+fi
+mkdir -p third_party
+ln -sfn "$cache" third_party/tensorflow
+
+build_type=${BUILD_TYPE:-RelWithDebInfo}
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="$build_type" >/dev/null
+cmake --build build

@@ -1,0 +1,31 @@
+// File-system helpers. Failures are WorkerErrors whose text names the path.
+#pragma once
+
+#include <string>
+
+namespace mlworker {
+
+// Joins path components with the platform's separator.
+std::string path_join(const std::string& a, const std::string& b);
+
+// The whole file as bytes.
+std::string read_file_bytes(const std::string& path);
+
+// Creates or replaces `path` with `bytes`. The file appears whole or not at all: the
+// bytes go to a temporary file beside it, are flushed to disk and renamed over it.
+void write_file_atomically(const std::string& path, const std::string& bytes);
+
+// Creates the directory, with any missing parents, when it does not exist.
+void ensure_dir_exists(const std::string& dir_name);
+
+// Removes a tree, ignoring every failure; whatever cannot be removed stays.
+void rmtree(const std::string& path);
+
+bool is_regular_file(const std::string& path);
+bool path_exists(const std::string& path);
+
+// A single plain name that stays inside the directory it is joined to: not empty,
+// not "." or "..", without a path separator or NUL.
+bool is_plain_file_name(const std::string& name);
+
+}  // namespace mlworker

@@ -1,0 +1,25 @@
+// The one JSON text form the worker writes (model.json, label results, job-control values):
+// a single line without a line end; ", " between elements and ": " after member names;
+// members in insertion order; only printable ASCII, everything else as \u escapes of
+// lowercase hex (UTF-16 units); integers in decimal; reals in the shortest form that
+// reads back to the same double, plain from 1e-4 up to (not including) 1e16, otherwise
+// with an exponent of at least two digits (1e-05, 1e+16).
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace mlworker {
+
+using Json = nlohmann::ordered_json;
+
+std::string to_json_text(const Json& value);
+
+// The shortest round-trip text of a double in the form above ("0.0", "1e-05").
+std::string format_real(double value);
+
+// Appends `text` as a quoted JSON string in the form above.
+void append_json_string(std::string& out, const std::string& text);
+
+}  // namespace mlworker

@@ -1,0 +1,47 @@
+// HTTP as the worker speaks it, through libcurl: redirects followed, no time-out, no
+// retry. Transport failures are WorkerErrors naming the URL.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace mlworker {
+
+using FormFields = std::vector<std::pair<std::string, std::string>>;
+
+// application/x-www-form-urlencoded, fields in the order given (space as '+').
+std::string form_urlencode(const FormFields& fields);
+
+// Percent-encodes every byte outside the unreserved characters A-Z a-z 0-9 - . _ ~
+std::string percent_encode(const std::string& text);
+
+// Called as bytes arrive: bytes received so far, and the announced total if any.
+using TransferProgress = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
+
+class HttpClient {
+ public:
+  HttpClient();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // The body of a GET, whatever the status.
+  std::string get_body(const std::string& url);
+
+  // POSTs the form; the answer, whatever its status, is ignored.
+  void post_form(const std::string& url, const FormFields& fields);
+
+  // Streams the body of a GET into `path` (created or replaced). A final status outside
+  // 2xx fails and leaves no file; a body shorter than announced, or a transfer that
+  // breaks off, fails after what arrived was written.
+  void get_to_file(const std::string& url, const std::string& path, const TransferProgress& progress = nullptr);
+
+ private:
+  void* handle_;  // CURL*, reused so that connections are kept alive
+};
+
+}  // namespace mlworker

@@ -1,0 +1,13 @@
+// The label_image job: runs a user-trained classifier over a list of the host's images
+// and writes the labels that pass the request's threshold, best first, per image.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace mlworker::label_image {
+
+// argv: the program path, then the request path.
+int run_from_launcher(const std::vector<std::string>& argv);
+
+}  // namespace mlworker::label_image

@@ -1,0 +1,14 @@
+#include <unistd.h>
+
+#include <iostream>
+
+#include "launcher/launcher.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  const auto sleep_seconds = [](int seconds) {
+    unsigned left = static_cast<unsigned>(seconds);
+    while (left > 0) left = ::sleep(left);
+  };
+  return mlworker::run_launcher(args, mlworker::built_in_jobs(), std::cout, std::cerr, sleep_seconds);
+}

@@ -1,0 +1,69 @@
+#include "tf/image_ops.h"
+
+#include <cstring>
+
+#include "tensorflow/cc/framework/scope.h"
+#include "tensorflow/cc/ops/array_ops.h"
+#include "tensorflow/cc/ops/const_op.h"
+#include "tensorflow/cc/ops/image_ops.h"
+#include "tensorflow/cc/ops/math_ops.h"
+#include "tensorflow/core/framework/graph.pb.h"
+#include "tensorflow/core/framework/tensor.h"
+#include "tensorflow/core/public/session.h"
+#include "tf/status.h"
+
+namespace mlworker::tf {
+namespace ops = tensorflow::ops;
+
+struct ImagePreparation::State {
+  std::unique_ptr<tensorflow::Session> session;
+};
+
+ImagePreparation::ImagePreparation(int height, int width, float mean, float std) : state_(std::make_unique<State>()) {
+  tensorflow::Scope scope = tensorflow::Scope::NewRootScope();
+  auto input = ops::Placeholder(scope.WithOpName("jpeg"), tensorflow::DT_STRING);
+  auto decoded = ops::DecodeJpeg(scope, input, ops::DecodeJpeg::Channels(3));
+  auto as_float = ops::Cast(scope, decoded, tensorflow::DT_FLOAT);
+  auto batch = ops::ExpandDims(scope, as_float, 0);
+  auto resized = ops::ResizeBilinear(scope, batch, ops::Const(scope, {height, width}));
+  auto centred = ops::Sub(scope, resized, ops::Const(scope, mean));
+  ops::Div(scope.WithOpName("prepared"), centred, ops::Const(scope, std));
+  tensorflow::GraphDef graph;
+  check_status(scope.ToGraphDef(&graph), "Cannot build the image preparation graph");
+  state_->session.reset(tensorflow::NewSession(tensorflow::SessionOptions()));
+  check_status(state_->session->Create(graph), "Cannot start the image preparation session");
+}
+
+ImagePreparation::~ImagePreparation() = default;
+
+FloatTensor ImagePreparation::prepare(const std::string& jpeg_bytes) {
+  tensorflow::Tensor input(tensorflow::DT_STRING, tensorflow::TensorShape({}));
+  input.scalar<tensorflow::tstring>()() = jpeg_bytes;
+  std::vector<tensorflow::Tensor> outputs;
+  check_status(state_->session->Run({{"jpeg", input}}, {"prepared"}, {}, &outputs), "Cannot prepare the image");
+  const tensorflow::Tensor& prepared = outputs[0];
+  FloatTensor result;
+  for (int d = 0; d < prepared.dims(); ++d) result.shape.push_back(prepared.dim_size(d));
+  const auto flat = prepared.flat<float>();
+  result.values.assign(flat.data(), flat.data() + flat.size());
+  return result;
+}
+
+std::string encode_jpeg(const Image& image) {
+  tensorflow::Scope scope = tensorflow::Scope::NewRootScope();
+  tensorflow::Tensor pixels(tensorflow::DT_UINT8, tensorflow::TensorShape({image.height, image.width, image.channels}));
+  if (static_cast<size_t>(pixels.NumElements()) != image.pixels.size()) {
+    throw WorkerError("Image pixels do not match its size");
+  }
+  std::memcpy(pixels.flat<std::uint8_t>().data(), image.pixels.data(), image.pixels.size());
+  auto encoded = ops::EncodeJpeg(scope.WithOpName("encoded"), ops::Const(scope, pixels), ops::EncodeJpeg::Quality(95));
+  tensorflow::GraphDef graph;
+  check_status(scope.ToGraphDef(&graph), "Cannot build the JPEG encoding graph");
+  std::unique_ptr<tensorflow::Session> session(tensorflow::NewSession(tensorflow::SessionOptions()));
+  check_status(session->Create(graph), "Cannot start the JPEG encoding session");
+  std::vector<tensorflow::Tensor> outputs;
+  check_status(session->Run({}, {"encoded"}, {}, &outputs), "Cannot encode the JPEG image");
+  return std::string(outputs[0].scalar<tensorflow::tstring>()());
+}
+
+}  // namespace mlworker::tf

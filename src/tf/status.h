@@ -1,0 +1,16 @@
+// TensorFlow status -> WorkerError. Included only inside src/tf/.
+#pragma once
+
+#include <string>
+
+#include "absl/status/status.h"
+#include "common/failure.h"
+
+namespace mlworker::tf {
+
+inline void check_status(const absl::Status& status, const std::string& what,
+                         SourcePlace where = SourcePlace::here()) {
+  if (!status.ok()) throw WorkerError(what + ": " + std::string(status.message()), where);
+}
+
+}  // namespace mlworker::tf

@@ -1,0 +1,18 @@
+// Runs a program to its end and captures what it wrote and how it exited.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace mlworker::testing {
+
+struct ProcessResult {
+  int exit_status = -1;  // 0-255, or -1 when killed by a signal
+  std::string out;
+  std::string err;
+  double seconds = 0;
+};
+
+ProcessResult run_process(const std::vector<std::string>& argv);
+
+}  // namespace mlworker::testing
