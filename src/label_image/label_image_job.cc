@@ -1,16 +1,175 @@
 #include "label_image/label_image_job.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include <fmt/format.h>
+
 #include "common/failure.h"
+#include "common/files.h"
+#include "common/json_file.h"
+#include "host/http_client.h"
+#include "host/image_download.h"
 #include "host/job_control.h"
 #include "host/request.h"
+#include "host/user_model.h"
+#include "label_image/ranking.h"
+#include "tf/image_ops.h"
+#include "tf/model_graph.h"
 
 namespace mlworker::label_image {
+namespace {
+
+constexpr const char* kModelJson = "model.json";
+
+// "Mul:0" -> node "Mul", output 0. Whatever follows a second colon is ignored.
+struct TensorName {
+  std::string node;
+  int index = 0;
+};
+
+TensorName split_tensor_name(const std::string& name) {
+  const size_t colon = name.find(':');
+  if (colon == std::string::npos) {
+    throw WorkerError("resized_input_tensor_name '" + name + "' lacks the ':<output index>' part");
+  }
+  const size_t end = name.find(':', colon + 1);
+  const std::string index_text = name.substr(colon + 1, end == std::string::npos ? std::string::npos : end - colon - 1);
+  size_t used = 0;
+  int index = 0;
+  try {
+    index = std::stoi(index_text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != index_text.size()) {
+    throw WorkerError("resized_input_tensor_name '" + name + "' has no numeric output index");
+  }
+  return TensorName{name.substr(0, colon), index};
+}
+
+int required_int(const Json& object, const std::string& name, const std::string& where) {
+  const Json& value = require_member(object, name, where);
+  if (!value.is_number_integer()) throw WorkerError("The member '" + name + "' of " + where + " must be an integer");
+  return value.get<int>();
+}
+
+double required_number(const Json& object, const std::string& name, const std::string& where) {
+  const Json& value = require_member(object, name, where);
+  if (!value.is_number()) throw WorkerError("The member '" + name + "' of " + where + " must be a number");
+  return value.get<double>();
+}
+
+// What the job needs to know of the model, from model.json.
+struct ModelSettings {
+  std::string graph_file;
+  std::string labels_file;
+  int input_height = 0;
+  int input_width = 0;
+  float input_mean = 0;
+  float input_std = 0;
+  TensorName input;
+  std::string output_node;
+};
+
+ModelSettings read_model_settings(const std::string& model_dir) {
+  const Json description = read_model_description(path_join(model_dir, kModelJson));
+  const std::string where = "model.json";
+  ModelSettings settings;
+  settings.graph_file = path_join(model_dir, require_string(description, "graph_file_name", where));
+  settings.labels_file = path_join(model_dir, "labels.txt");
+  settings.input_height = required_int(description, "input_height", where);
+  settings.input_width = required_int(description, "input_width", where);
+  settings.input_mean = static_cast<float>(required_number(description, "input_mean", where));
+  settings.input_std = static_cast<float>(required_number(description, "input_std", where));
+  const std::string input_name = require_string(description, "resized_input_tensor_name", where);
+  settings.output_node = require_string(description, "final_tensor_name", where);
+  settings.input = split_tensor_name(input_name);
+  return settings;
+}
+
+struct Thresholds {
+  long long top = -1;
+  double min_confidence = -1;
+};
+
+Thresholds read_thresholds(const Json& request) {
+  Thresholds thresholds;
+  if (const auto top = request.find("top"); top != request.end()) {
+    if (!top->is_number_integer()) throw WorkerError("The request's 'top' must be an integer");
+    thresholds.top = top->get<long long>();
+  }
+  if (const auto min = request.find("min_confidence"); min != request.end()) {
+    if (!min->is_number()) throw WorkerError("The request's 'min_confidence' must be a number");
+    thresholds.min_confidence = min->get<double>();
+  }
+  return thresholds;
+}
+
+void main(const Json& REQUEST, JobControl& JOB_CONTROL) {
+  const std::string user_data_dir = request_string(REQUEST, "user_data_dir");
+  const std::string model_dir_name = request_string(REQUEST, "model_dir");
+  const std::string work_dir = request_string(REQUEST, "work_dir");
+  const std::string base_url = request_string(REQUEST, "baseUrl");
+  const std::string model_dir = user_model_dir(user_data_dir, model_dir_name);
+  const ModelSettings model = read_model_settings(model_dir);
+  const Thresholds thresholds = read_thresholds(REQUEST);
+
+  JOB_CONTROL.update(0, "Initializing...");
+
+  tf::FrozenModel graph = tf::FrozenModel::load(model.graph_file, "import");
+  const std::vector<std::string> labels = load_labels(model.labels_file);
+  const std::string input_op = "import/" + model.input.node;
+  const std::string output_op = "import/" + model.output_node;
+  for (const std::string& op : {input_op, output_op}) {
+    if (!graph.has_operation(op)) throw WorkerError("The model graph " + model.graph_file + " has no operation " + op);
+  }
+
+  const Json& images = request_member(REQUEST, "images");
+  if (!images.is_array()) throw WorkerError("The request's 'images' must be a list of image identifiers");
+  const size_t image_count = images.size();
+  graph.open_session();
+  tf::ImagePreparation preparation(model.input_height, model.input_width, model.input_mean, model.input_std);
+  HttpClient http;
+
+  Json results = Json::object();
+  size_t k = 1;
+  for (const Json& id : images) {
+    JOB_CONTROL.check_cancel();
+    JOB_CONTROL.update(100.0 * static_cast<double>(k) / static_cast<double>(image_count),
+                       fmt::format("Labeling image {} of {}", k, image_count));
+    Json& entry = results[image_id_text(id)];
+    entry = Json::object();
+
+    const std::string image_path = download_image(http, base_url, id, work_dir);
+    const tf::FloatTensor prepared = preparation.prepare(read_file_bytes(image_path));
+    const std::vector<float> confidences = graph.run(prepared, input_op, model.input.index, output_op);
+    for (size_t i : ranked_label_indexes(confidences, thresholds.top)) {
+      const double confidence = confidences[i];
+      if (!(confidence > thresholds.min_confidence)) continue;
+      if (i >= labels.size()) {
+        throw WorkerError(fmt::format("The model's output {} has no line in {} ({} labels)", i, model.labels_file,
+                                      labels.size()));
+      }
+      entry[labels[i]] = confidence;
+    }
+    ::unlink(image_path.c_str());
+    ++k;
+  }
+
+  const std::string output_file = request_string(REQUEST, "output_file");
+  write_file_atomically(output_file, to_json_text(results));
+}
+
+}  // namespace
 
 int run_from_launcher(const std::vector<std::string>& argv) {
   const Json REQUEST = read_request(request_path_argument(argv));
   JobControl JOB_CONTROL(request_member(REQUEST, "job_control"));
   JOB_CONTROL.update(0, "Starting...");
-  run_job_bracket(JOB_CONTROL, [] { throw WorkerError("The label_image job is not built yet"); });
+  run_job_bracket(JOB_CONTROL, [&] { main(REQUEST, JOB_CONTROL); });
   return 0;
 }
 

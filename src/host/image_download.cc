@@ -1,0 +1,35 @@
+#include "host/image_download.h"
+
+#include <cstdio>
+
+#include "common/files.h"
+#include "common/random_id.h"
+#include "host/http_client.h"
+#include "host/request.h"
+
+namespace mlworker {
+
+std::string image_url(const std::string& base_url, const Json& id) {
+  return base_url + "/v1/files/image?auth_token=&imagesize=SMALL&id=" + percent_encode(image_id_text(id));
+}
+
+void announce_image_url(const std::string& url) {
+  std::fwrite(url.data(), 1, url.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void fetch_image(HttpClient& http, const std::string& url, const std::string& target_path) {
+  http.get_to_file(url, target_path);
+}
+
+std::string download_image(HttpClient& http, const std::string& base_url, const Json& file_id,
+                           const std::string& dest_dir) {
+  const std::string url = image_url(base_url, file_id);
+  const std::string path = path_join(dest_dir, random_uuid_hex() + ".jpg");
+  announce_image_url(url);
+  fetch_image(http, url, path);
+  return path;
+}
+
+}  // namespace mlworker

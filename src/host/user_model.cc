@@ -1,0 +1,77 @@
+#include "host/user_model.h"
+
+#include "common/failure.h"
+#include "common/files.h"
+#include "common/json_file.h"
+#include "common/utf8.h"
+
+namespace mlworker {
+namespace {
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Removes trailing white space, walking code points so multi-byte spaces are found.
+std::string strip_trailing_space(const std::string& line) {
+  size_t keep = 0;
+  size_t pos = 0;
+  while (pos < line.size()) {
+    char32_t c = 0;
+    size_t length = decode_code_point(line, pos, c);
+    if (length == 0) {
+      length = 1;
+      c = 0xFFFD;
+    }
+    pos += length;
+    if (!is_unicode_space(c)) keep = pos;
+  }
+  return line.substr(0, keep);
+}
+
+}  // namespace
+
+std::string user_model_dir(const std::string& user_data_dir, const std::string& model_dir) {
+  if (!is_plain_file_name(model_dir)) {
+    throw WorkerError("model_dir must be a plain directory name, not '" + model_dir + "'");
+  }
+  return path_join(path_join(path_join(user_data_dir, "models"), "user"), model_dir);
+}
+
+std::vector<std::string> split_labels(const std::string& text) {
+  std::vector<std::string> labels;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      labels.push_back(strip_trailing_space(text.substr(start)));
+      break;
+    }
+    labels.push_back(strip_trailing_space(text.substr(start, end - start)));
+    start = end + 1;
+  }
+  return labels;
+}
+
+std::vector<std::string> load_labels(const std::string& label_file) {
+  const std::string text = read_file_bytes(label_file);
+  const size_t bad = find_invalid_utf8(text);
+  if (bad != std::string::npos) {
+    throw WorkerError("Labels file " + label_file + " is not UTF-8 (invalid byte at offset " + std::to_string(bad) + ")");
+  }
+  return split_labels(text);
+}
+
+Json read_model_description(const std::string& path) { return read_json_object_file(path, "Model description"); }
+
+std::string labels_text(const std::vector<std::string>& labels) {
+  std::string text;
+  for (const auto& label : labels) {
+    text += label;
+    text += '\n';
+  }
+  return text;
+}
+
+}  // namespace mlworker
