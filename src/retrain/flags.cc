@@ -1,0 +1,137 @@
+#include "retrain/flags.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+#include "common/failure.h"
+#include "common/files.h"
+#include "common/json_file.h"
+#include "retrain/model_catalogue.h"
+
+namespace mlworker::retrain {
+
+bool is_multiple_of(std::int64_t i, const Number& interval, const std::string& setting) {
+  if (interval.real == 0.0) {
+    throw WorkerError(fmt::format("The setting '{}' is {}: step {} cannot be taken modulo zero", setting,
+                                  interval.is_integer ? "0" : format_real(interval.real), i));
+  }
+  if (interval.is_integer) return i % interval.integer == 0;
+  return std::fmod(static_cast<double>(i), interval.real) == 0.0;
+}
+
+Flags::Flags() : settings_(Json::object()) {
+  settings_["how_many_training_steps"] = 4000;
+  settings_["intermediate_store_frequency"] = 0;
+  settings_["learning_rate"] = 0.01;
+  settings_["testing_percentage"] = 10;
+  settings_["validation_percentage"] = 10;
+  settings_["eval_step_interval"] = 10;
+  settings_["train_batch_size"] = 100;
+  settings_["test_batch_size"] = -1;
+  settings_["validation_batch_size"] = 100;
+  settings_["print_misclassified_test_images"] = false;
+  settings_["flip_left_right"] = false;
+  settings_["random_crop"] = 0;
+  settings_["random_scale"] = 0;
+  settings_["random_brightness"] = 0;
+  settings_["architecture"] = "inception_v3";
+  settings_["final_tensor_name"] = "final_result";
+  settings_["model_server_url"] = kDefaultModelServerUrl;
+}
+
+void Flags::update(const Json& d) {
+  if (!d.is_object()) {
+    throw WorkerError(fmt::format("The training settings must be a JSON object, not {}", d.type_name()));
+  }
+  for (const auto& [name, value] : d.items()) settings_[name] = value;
+}
+
+void Flags::assign_derived_settings(const std::string& work_dir, const std::string& user_model_dir,
+                                    const std::string& user_data_dir) {
+  settings_["image_dir"] = path_join(work_dir, "images");
+  settings_["output_graph"] = path_join(user_model_dir, "model_graph.pb");
+  settings_["output_labels"] = path_join(user_model_dir, "labels.txt");
+  settings_["output_model"] = path_join(user_model_dir, "model.json");
+  settings_["summaries_dir"] = path_join(work_dir, "summaries");
+  settings_["temp_dir"] = path_join(work_dir, "temp");
+  settings_["intermediate_output_graphs_dir"] = path_join(work_dir, "intermediate");
+  settings_["model_dir"] = path_join(user_data_dir, "models");
+  settings_["bottleneck_dir"] = path_join(work_dir, "bottleneck");
+}
+
+const Json& Flags::value(const std::string& name) const {
+  const auto it = settings_.find(name);
+  if (it == settings_.end()) throw WorkerError(fmt::format("There is no training setting named '{}'", name));
+  return *it;
+}
+
+Number Flags::number(const std::string& name) const {
+  const Json& v = value(name);
+  Number n;
+  switch (v.type()) {
+    case Json::value_t::boolean:
+      n.integer = v.get<bool>() ? 1 : 0;
+      break;
+    case Json::value_t::number_integer:
+      n.integer = v.get<std::int64_t>();
+      break;
+    case Json::value_t::number_unsigned:
+      if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        throw WorkerError(fmt::format("The training setting '{}' is too large: {}", name, to_json_text(v)));
+      }
+      n.integer = v.get<std::int64_t>();
+      break;
+    case Json::value_t::number_float:
+      n.is_integer = false;
+      n.real = v.get<double>();
+      return n;
+    default:
+      throw WorkerError(fmt::format("The training setting '{}' must be a number, not {}", name, to_json_text(v)));
+  }
+  n.real = static_cast<double>(n.integer);
+  return n;
+}
+
+std::int64_t Flags::count(const std::string& name) const {
+  const Number n = number(name);
+  if (!n.is_integer) {
+    throw WorkerError(fmt::format("The training setting '{}' is a count and must be a JSON integer, not {}",
+                                  name, to_json_text(value(name))));
+  }
+  return n.integer;
+}
+
+BatchSize Flags::batch_size(const std::string& name) const {
+  const Number n = number(name);
+  if (n.real < 0) return BatchSize{true, 0};
+  return BatchSize{false, count(name)};
+}
+
+bool Flags::truth(const std::string& name) const { return json_truth(value(name)); }
+
+std::string Flags::text(const std::string& name) const {
+  const Json& v = value(name);
+  if (!v.is_string()) {
+    throw WorkerError(fmt::format("The training setting '{}' must be a string, not {}", name, to_json_text(v)));
+  }
+  return v.get<std::string>();
+}
+
+Flags from_request_flags(const Json& request) {
+  Flags flags;
+  const auto it = request.find("flags");
+  if (it == request.end()) return flags;
+  if (it->is_null()) {
+    throw WorkerError("The request's member 'flags' is null; it must be an object of training settings");
+  }
+  if (!it->is_object()) {
+    throw WorkerError(fmt::format("The request's member 'flags' must be an object of training settings, not {}",
+                                  it->type_name()));
+  }
+  flags.update(*it);
+  return flags;
+}
+
+}  // namespace mlworker::retrain

@@ -1,0 +1,179 @@
+#include "retrain/flags.h"
+
+#include <gtest/gtest.h>
+
+#include "common/failure.h"
+#include "common/json_file.h"
+
+namespace mlworker::retrain {
+namespace {
+
+Flags flags_from(const char* flags_json) {
+  Json request = Json::object();
+  request["flags"] = parse_json_text(flags_json, "test flags");
+  return from_request_flags(request);
+}
+
+// Runs `use` and returns the failure text, or "" when it did not fail.
+template <typename Use>
+std::string failure_of(Use&& use) {
+  try {
+    use();
+  } catch (const WorkerError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(Flags, DefaultsInOrderWithTheirJsonTypes) {
+  EXPECT_EQ(to_json_text(Flags().settings()),
+            R"({"how_many_training_steps": 4000, "intermediate_store_frequency": 0, "learning_rate": 0.01, )"
+            R"("testing_percentage": 10, "validation_percentage": 10, "eval_step_interval": 10, )"
+            R"("train_batch_size": 100, "test_batch_size": -1, "validation_batch_size": 100, )"
+            R"("print_misclassified_test_images": false, "flip_left_right": false, "random_crop": 0, )"
+            R"("random_scale": 0, "random_brightness": 0, "architecture": "inception_v3", )"
+            R"("final_tensor_name": "final_result", )"
+            R"("model_server_url": "https://storage.googleapis.com/download.tensorflow.org"})");
+}
+
+TEST(Flags, RequestFlagsOverrideByNameAndUnknownNamesChangeNothing) {
+  const Flags flags =
+      flags_from(R"({"how_many_training_steps": 500, "architecture": "Mobilenet_0.50_160", "no_such_setting": [1]})");
+  EXPECT_EQ(flags.how_many_training_steps(), 500);
+  EXPECT_EQ(flags.architecture(), "Mobilenet_0.50_160");
+
+  Json expected = Flags().settings();
+  expected["how_many_training_steps"] = 500;
+  expected["architecture"] = "Mobilenet_0.50_160";
+  expected["no_such_setting"] = Json::array({1});
+  EXPECT_EQ(flags.settings(), expected);
+}
+
+TEST(Flags, RequestWithoutFlagsHasTheDefaults) {
+  EXPECT_EQ(from_request_flags(Json::object()).settings(), Flags().settings());
+  EXPECT_EQ(flags_from("{}").settings(), Flags().settings());
+}
+
+TEST(Flags, FlagsThatAreNotAnObjectFail) {
+  for (const char* flags : {"null", "[]", "\"x\"", "3"}) {
+    const std::string text = failure_of([&] { flags_from(flags); });
+    EXPECT_NE(text.find("'flags'"), std::string::npos) << flags << ": " << text;
+  }
+}
+
+TEST(Flags, TruthRuleForTheTwoSwitches) {
+  const std::pair<const char*, bool> cases[] = {
+      {"true", true}, {"false", false}, {"0", false},   {"1", true},     {"-1", true},   {"0.0", false},
+      {"0.5", true},  {"\"\"", false},  {"\"0\"", true}, {"[]", false},   {"[0]", true},  {"{}", false},
+      {"{\"a\": 0}", true}, {"null", false},
+  };
+  for (const auto& [value, expected] : cases) {
+    const std::string flags = std::string(R"({"flip_left_right": )") + value +
+                              R"(, "print_misclassified_test_images": )" + value + "}";
+    EXPECT_EQ(flags_from(flags.c_str()).flip_left_right(), expected) << value;
+    EXPECT_EQ(flags_from(flags.c_str()).print_misclassified_test_images(), expected) << value;
+  }
+}
+
+TEST(Flags, RealCountFailsOnlyWhenTheCountIsUsed) {
+  const Flags flags = flags_from(R"({"how_many_training_steps": 500.0, "train_batch_size": 100.0})");
+  EXPECT_EQ(flags.architecture(), "inception_v3");
+  EXPECT_EQ(flags.learning_rate(), 0.01);
+
+  const std::string steps = failure_of([&] { flags.how_many_training_steps(); });
+  EXPECT_NE(steps.find("how_many_training_steps"), std::string::npos) << steps;
+  EXPECT_NE(steps.find("500.0"), std::string::npos) << steps;
+  EXPECT_NE(failure_of([&] { flags.train_batch_size(); }).find("train_batch_size"), std::string::npos);
+}
+
+TEST(Flags, BatchSizes) {
+  struct Case {
+    const char* value;
+    bool every;
+    std::int64_t count;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"-1", true, 0, false},  {"-1.0", true, 0, false}, {"-2.5", true, 0, false}, {"0", false, 0, false},
+      {"100", false, 100, false}, {"true", false, 1, false}, {"100.0", false, 0, true}, {"0.0", false, 0, true},
+      {"\"100\"", false, 0, true}, {"null", false, 0, true},
+  };
+  for (const Case& c : cases) {
+    const Flags flags = flags_from((std::string(R"({"validation_batch_size": )") + c.value + "}").c_str());
+    if (c.fails) {
+      EXPECT_NE(failure_of([&] { flags.validation_batch_size(); }).find("validation_batch_size"), std::string::npos)
+          << c.value;
+      continue;
+    }
+    const BatchSize size = flags.validation_batch_size();
+    EXPECT_EQ(size.every, c.every) << c.value;
+    if (!c.every) {
+      EXPECT_EQ(size.count, c.count) << c.value;
+    }
+  }
+  EXPECT_TRUE(Flags().test_batch_size().every);
+  EXPECT_EQ(Flags().train_batch_size().count, 100);
+}
+
+TEST(Flags, OtherNumbersTakeIntegersOrRealsButNotText) {
+  const Flags flags = flags_from(
+      R"({"learning_rate": 1, "testing_percentage": 12.5, "random_crop": true, "random_scale": "5"})");
+  EXPECT_EQ(flags.learning_rate(), 1.0);
+  EXPECT_EQ(flags.testing_percentage(), 12.5);
+  EXPECT_EQ(flags.random_crop(), 1.0);
+  EXPECT_NE(failure_of([&] { flags.random_scale(); }).find("random_scale"), std::string::npos);
+
+  const Number interval = flags_from(R"({"eval_step_interval": 2.5})").eval_step_interval();
+  EXPECT_FALSE(interval.is_integer);
+  EXPECT_EQ(interval.real, 2.5);
+  EXPECT_TRUE(Flags().eval_step_interval().is_integer);
+}
+
+TEST(Flags, MultiplesFollowIntegerOrRealRemainders) {
+  struct Case {
+    Number interval;
+    std::int64_t step;
+    bool multiple;
+  };
+  const Number ten{true, 10, 10.0}, minus_three{true, -3, -3.0}, two_and_a_half{false, 0, 2.5},
+      half{false, 0, 0.5}, three{false, 0, 3.0};
+  const Case cases[] = {
+      {ten, 0, true},           {ten, 5, false},          {ten, 20, true},           {minus_three, 6, true},
+      {minus_three, 7, false},  {two_and_a_half, 0, true}, {two_and_a_half, 5, true}, {two_and_a_half, 7, false},
+      {two_and_a_half, 2, false}, {half, 3, true},         {three, 6, true},          {three, 7, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_multiple_of(c.step, c.interval, "eval_step_interval"), c.multiple)
+        << c.step << " % " << c.interval.real;
+  }
+}
+
+TEST(Flags, ZeroIntervalIsAnOrdinaryFailure) {
+  const Flags integer_zero = flags_from(R"({"eval_step_interval": 0})");
+  const Flags real_zero = flags_from(R"({"eval_step_interval": 0.0})");
+  for (const Flags* flags : {&integer_zero, &real_zero}) {
+    const std::string text = failure_of([&] { is_multiple_of(0, flags->eval_step_interval(), "eval_step_interval"); });
+    EXPECT_NE(text.find("eval_step_interval"), std::string::npos) << text;
+  }
+}
+
+TEST(Flags, DerivedSettingsWinOverTheRequest) {
+  Flags flags = flags_from(R"({"image_dir": "/elsewhere", "model_dir": "/elsewhere", "output_graph": "/x.pb"})");
+  flags.assign_derived_settings("/work/w1", "/data/models/user/m", "/data");
+  EXPECT_EQ(flags.image_dir(), "/work/w1/images");
+  EXPECT_EQ(flags.output_graph(), "/data/models/user/m/model_graph.pb");
+  EXPECT_EQ(flags.output_labels(), "/data/models/user/m/labels.txt");
+  EXPECT_EQ(flags.output_model(), "/data/models/user/m/model.json");
+  EXPECT_EQ(flags.summaries_dir(), "/work/w1/summaries");
+  EXPECT_EQ(flags.temp_dir(), "/work/w1/temp");
+  EXPECT_EQ(flags.intermediate_output_graphs_dir(), "/work/w1/intermediate");
+  EXPECT_EQ(flags.model_dir(), "/data/models");
+  EXPECT_EQ(flags.bottleneck_dir(), "/work/w1/bottleneck");
+}
+
+TEST(Flags, ModelServerUrlIsAnOrdinarySetting) {
+  EXPECT_EQ(flags_from(R"({"model_server_url": "http://127.0.0.1:9"})").model_server_url(), "http://127.0.0.1:9");
+}
+
+}  // namespace
+}  // namespace mlworker::retrain

@@ -1,0 +1,160 @@
+#include "retrain/image_sets.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <unordered_set>
+
+#include "common/failure.h"
+#include "common/files.h"
+#include "common/log.h"
+#include "host/request.h"
+
+namespace mlworker::retrain {
+namespace {
+
+std::string image_file_name(const Json& id) { return image_id_text(id) + ".jpg"; }
+
+const Json& sets_of(const Json& request) {
+  const Json& sets = request_member(request, "sets");
+  if (!sets.is_object()) {
+    throw WorkerError(fmt::format("The request's member 'sets' must be an object of label names to identifier "
+                                  "lists, not {}",
+                                  sets.type_name()));
+  }
+  for (const auto& [label, ids] : sets.items()) {
+    if (!ids.is_array()) {
+      throw WorkerError(fmt::format("The set '{}' of the request must be a list of image identifiers, not {}", label,
+                                    ids.type_name()));
+    }
+  }
+  return sets;
+}
+
+std::array<unsigned char, 20> sha1(const std::string& bytes) {
+  std::array<unsigned char, 20> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha1(), nullptr) != 1 ||
+      length != digest.size()) {
+    throw WorkerError("Cannot compute the SHA-1 digest of " + bytes);
+  }
+  return digest;
+}
+
+}  // namespace
+
+const char* category_name(Category category) {
+  switch (category) {
+    case Category::training: return "training";
+    case Category::testing: return "testing";
+    case Category::validation: return "validation";
+  }
+  return "";
+}
+
+std::string hash_key(const std::string& path) { return path.substr(0, path.find("_nohash_")); }
+
+double percentage_of(const std::string& path) {
+  const auto digest = sha1(hash_key(path));
+  // The digest read as one big-endian number, modulo 2^27: its last 27 bits.
+  const std::uint32_t last_word = (std::uint32_t{digest[16]} << 24) | (std::uint32_t{digest[17]} << 16) |
+                                  (std::uint32_t{digest[18]} << 8) | std::uint32_t{digest[19]};
+  const std::uint32_t remainder = last_word & ((std::uint32_t{1} << 27) - 1);
+  return static_cast<double>(remainder) * (100.0 / static_cast<double>(MAX_NUM_IMAGES_PER_CLASS));
+}
+
+Category category_for(double percentage, double testing_percentage, double validation_percentage) {
+  if (percentage < validation_percentage) return Category::validation;
+  if (percentage < testing_percentage + validation_percentage) return Category::testing;
+  return Category::training;
+}
+
+std::vector<std::string>& LabelImages::in(Category category) {
+  switch (category) {
+    case Category::testing: return testing;
+    case Category::validation: return validation;
+    default: return training;
+  }
+}
+
+const std::vector<std::string>& LabelImages::in(Category category) const {
+  return const_cast<LabelImages*>(this)->in(category);
+}
+
+std::map<std::string, int> label_indexes(const ImageLists& image_lists) {
+  std::map<std::string, int> indexes;
+  for (size_t i = 0; i < image_lists.size(); ++i) indexes.emplace(image_lists[i].label, static_cast<int>(i));
+  return indexes;
+}
+
+GroundTruths build_ground_truths(const ImageLists& image_lists, const Json& sets) {
+  const std::map<std::string, int> indexes = label_indexes(image_lists);
+  GroundTruths truths;
+  for (const auto& [label, ids] : sets.items()) {
+    const auto index = indexes.find(label);
+    if (index == indexes.end()) throw WorkerError("The label '" + label + "' has no image lists");
+    for (const Json& id : ids) truths[image_file_name(id)].push_back(index->second);
+  }
+  return truths;
+}
+
+void check_image_id(const Json& id) {
+  const std::string text = image_id_text(id);
+  if (!is_plain_file_name(text)) {
+    throw WorkerError("Image identifier " + to_json_text(id) +
+                      " cannot name a file: it must not be empty, '.' or '..', nor hold '/' or NUL");
+  }
+}
+
+void check_label_name(const std::string& label) {
+  if (label.find('\n') != std::string::npos) {
+    throw WorkerError("Label name " + to_json_text(Json(label)) +
+                      " holds a line feed and cannot stand on one line of labels.txt");
+  }
+}
+
+ImageLists download_image_lists(const Json& request, const std::string& image_dir, double testing_percentage,
+                                double validation_percentage, const ImageFetching& fetching) {
+  const std::string base_url = request_string(request, "baseUrl");
+  const Json& sets = sets_of(request);
+
+  std::int64_t total = 0;
+  for (const auto& [label, ids] : sets.items()) {
+    check_label_name(label);
+    for (const Json& id : ids) check_image_id(id);
+    total += static_cast<std::int64_t>(ids.size());
+  }
+
+  ImageLists image_lists;
+  std::unordered_set<std::string> fetched;
+  std::int64_t n = 0;
+  for (const auto& [label, ids] : sets.items()) {
+    if (ids.size() < 20) {
+      log_warning(fmt::format("WARNING: {} has less than 20 images, which may cause issues.", label));
+    } else if (ids.size() > static_cast<size_t>(MAX_NUM_IMAGES_PER_CLASS)) {
+      log_warning(fmt::format("WARNING: {} has more than {} images. Some images will never be selected.", label,
+                              MAX_NUM_IMAGES_PER_CLASS));
+    }
+    ensure_dir_exists(image_dir);
+
+    LabelImages lists{label, {}, {}, {}};
+    for (const Json& id : ids) {
+      const std::string url = fetching.image_url(base_url, id);
+      const std::string base_name = image_file_name(id);
+      const std::string path = path_join(image_dir, base_name);
+      fetching.announce(url);
+      if (fetched.insert(image_id_key(id)).second) fetching.fetch(url, path);
+
+      const Category category = category_for(percentage_of(path), testing_percentage, validation_percentage);
+      lists.in(category).push_back(base_name);
+
+      ++n;
+      if (n % 10 == 0) fetching.on_progress(n, total);
+    }
+    image_lists.push_back(std::move(lists));
+  }
+  return image_lists;
+}
+
+}  // namespace mlworker::retrain

@@ -1,0 +1,121 @@
+#include "retrain/model_catalogue.h"
+
+#include <gtest/gtest.h>
+
+#include "common/failure.h"
+
+namespace mlworker::retrain {
+namespace {
+
+const std::string kServer = "http://127.0.0.1:8123";
+
+TEST(ModelCatalogue, InceptionRecordWholeInOrderWithIntegerMeanAndStd) {
+  const auto info = create_model_info("inception_v3", kServer);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(to_json_text(*info),
+            R"({"data_url": "http://127.0.0.1:8123/models/image/imagenet/inception-2015-12-05.tgz", )"
+            R"("package_model_file": "classify_image_graph_def.pb", "graph_file_name": "classify_image_graph_def.pb", )"
+            R"("model_dir_name": "system/inception_v3", "model_name": "Inception v3", )"
+            R"("bottleneck_tensor_name": "pool_3/_reshape:0", "bottleneck_tensor_size": 2048, )"
+            R"("input_width": 299, "input_height": 299, "input_depth": 3, "resized_input_tensor_name": "Mul:0", )"
+            R"("input_mean": 128, "input_std": 128, "quantize_layer": false})");
+}
+
+TEST(ModelCatalogue, LookupIgnoresLetterCase) {
+  EXPECT_EQ(create_model_info("Inception_V3", kServer), create_model_info("inception_v3", kServer));
+  EXPECT_EQ(create_model_info("MobileNet_0.75_192_QUANTIZED", kServer),
+            create_model_info("mobilenet_0.75_192_quantized", kServer));
+}
+
+TEST(ModelCatalogue, FloatMobilenetRecord) {
+  const auto info = create_model_info("mobilenet_1.0_224", kServer);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(to_json_text(*info),
+            R"({"data_url": "http://127.0.0.1:8123/models/mobilenet_v1_1.0_224_frozen.tgz", )"
+            R"("package_model_file": "frozen_graph.pb", "graph_file_name": "frozen_graph.pb", )"
+            R"("model_dir_name": "system/mobilenet_v1_1.0_224", "model_name": "Mobilenet v1 1.0 - 224 x 224", )"
+            R"("bottleneck_tensor_name": "MobilenetV1/Predictions/Reshape:0", "bottleneck_tensor_size": 1001, )"
+            R"("input_width": 224, "input_height": 224, "input_depth": 3, "resized_input_tensor_name": "input:0", )"
+            R"("input_mean": 127.5, "input_std": 127.5, "quantize_layer": false})");
+}
+
+TEST(ModelCatalogue, QuantizedMobilenetRecordHasNoSystemDirectory) {
+  const auto info = create_model_info("mobilenet_0.25_128_quantized", kServer);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(to_json_text(*info),
+            R"({"data_url": "http://127.0.0.1:8123/models/mobilenet_v1_0.25_128_quantized_frozen.tgz", )"
+            R"("package_model_file": "quantized_frozen_graph.pb", "graph_file_name": "quantized_frozen_graph.pb", )"
+            R"("model_dir_name": "mobilenet_v1_0.25_128_quantized_frozen", )"
+            R"("model_name": "Mobilenet v1 0.25 - 128 x 128 - quantized", )"
+            R"("bottleneck_tensor_name": "MobilenetV1/Predictions/Reshape:0", "bottleneck_tensor_size": 1001, )"
+            R"("input_width": 128, "input_height": 128, "input_depth": 3, )"
+            R"("resized_input_tensor_name": "Placeholder:0", "input_mean": 127.5, "input_std": 127.5, )"
+            R"("quantize_layer": true})");
+}
+
+TEST(ModelCatalogue, EveryVersionAndSizeIsKnownAndTheSizeIsAnInteger) {
+  for (const char* version : {"1.0", "0.75", "0.50", "0.25"}) {
+    for (const int size : {224, 192, 160, 128}) {
+      const std::string name = std::string("mobilenet_") + version + "_" + std::to_string(size);
+      const auto info = create_model_info(name, kServer);
+      ASSERT_TRUE(info.has_value()) << name;
+      EXPECT_EQ((*info)["input_width"], Json(size)) << name;
+      EXPECT_TRUE((*info)["input_height"].is_number_integer()) << name;
+      EXPECT_EQ((*info)["model_dir_name"], "system/mobilenet_v1_" + std::string(version) + "_" + std::to_string(size));
+    }
+  }
+}
+
+TEST(ModelCatalogue, MalformedMobilenetNamesAreRefusedWithTheirMessage) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"mobilenet_0.5_224",
+       "\"The Mobilenet version should be '1.0', '0.75', '0.50', or '0.25',\n"
+       "  but found '0.5' for architecture 'mobilenet_0.5_224'"},
+      {"mobilenet_1.0_225",
+       "The Mobilenet input size should be '224', '192', '160', or '128',\n"
+       " but found '225' for architecture 'mobilenet_1.0_225'"},
+      {"mobilenet_1.0_224_int8", "Couldn't understand architecture suffix 'int8' for 'mobilenet_1.0_224_int8'"},
+      {"mobilenet_1.0", "Couldn't understand architecture name 'mobilenet_1.0'"},
+      {"MobileNet_1.0_224_quantized_x", "Couldn't understand architecture name 'mobilenet_1.0_224_quantized_x'"},
+      {"mobilenet_1.0_224_", "Couldn't understand architecture suffix '' for 'mobilenet_1.0_224_'"},
+      {"MOBILENET_0.5_224",
+       "\"The Mobilenet version should be '1.0', '0.75', '0.50', or '0.25',\n"
+       "  but found '0.5' for architecture 'mobilenet_0.5_224'"},
+  };
+  for (const auto& [name, message] : cases) {
+    testing::internal::CaptureStderr();
+    const auto info = create_model_info(name, kServer);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(info.has_value()) << name;
+    EXPECT_EQ(log, "ERROR:mlworker:" + std::string(message) + "\n") << name;
+  }
+}
+
+TEST(ModelCatalogue, NameOfNoFamilyIsLoggedAndFailsWithTheLowerCasedName) {
+  struct Case {
+    std::string name, lower_case, failure;
+  };
+  const Case cases[] = {
+      {"resnet_50", "resnet_50", "('Unknown architecture', 'resnet_50')"},
+      {"ResNet_50", "resnet_50", "('Unknown architecture', 'resnet_50')"},
+      {"mobilenet", "mobilenet", "('Unknown architecture', 'mobilenet')"},
+      {"", "", "('Unknown architecture', '')"},
+      {"O'Neil", "o'neil", "('Unknown architecture', \"o'neil\")"},
+      {"say \"o'k\"", "say \"o'k\"", "('Unknown architecture', 'say \"o\\'k\"')"},
+      {"a\\b\nc", "a\\b\nc", "('Unknown architecture', 'a\\\\b\\nc')"},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    try {
+      create_model_info(c.name, kServer);
+      ADD_FAILURE() << c.name << " was accepted";
+    } catch (const WorkerError& e) {
+      EXPECT_EQ(e.what(), c.failure);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "ERROR:mlworker:Couldn't understand architecture name '" + c.lower_case + "'\n");
+  }
+}
+
+}  // namespace
+}  // namespace mlworker::retrain
