@@ -9,6 +9,8 @@
 #include "tensorflow/cc/ops/math_ops.h"
 #include "tensorflow/core/framework/graph.pb.h"
 #include "tensorflow/core/framework/tensor.h"
+#include "tensorflow/core/protobuf/config.pb.h"
+#include "tensorflow/core/protobuf/rewriter_config.pb.h"
 #include "tensorflow/core/public/session.h"
 #include "tf/status.h"
 
@@ -30,7 +32,11 @@ ImagePreparation::ImagePreparation(int height, int width, float mean, float std)
   ops::Div(scope.WithOpName("prepared"), centred, ops::Const(scope, std));
   tensorflow::GraphDef graph;
   check_status(scope.ToGraphDef(&graph), "Cannot build the image preparation graph");
-  state_->session.reset(tensorflow::NewSession(tensorflow::SessionOptions()));
+  // Grappler's constant folding turns a division by a constant into a multiplication by
+  // its reciprocal, which is one ulp off for many values; the division must stay a division.
+  tensorflow::SessionOptions options;
+  options.config.mutable_graph_options()->mutable_rewrite_options()->set_disable_meta_optimizer(true);
+  state_->session.reset(tensorflow::NewSession(options));
   check_status(state_->session->Create(graph), "Cannot start the image preparation session");
 }
 

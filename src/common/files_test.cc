@@ -1,0 +1,107 @@
+#include "common/files.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "common/failure.h"
+#include "common/random_id.h"
+
+namespace mlworker {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(dir_); }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  std::vector<std::string> names_in(const fs::path& dir) const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  const fs::path dir_ = fs::temp_directory_path() / ("files-test-" + random_uuid_hex());
+};
+
+TEST_F(Files, WriteAtomicallyCreatesThenReplacesAndLeavesNothingElse) {
+  const std::string target = path("model.json");
+  write_file_atomically(target, "first, and longer than the second");
+  EXPECT_EQ(read_file_bytes(target), "first, and longer than the second");
+  write_file_atomically(target, std::string("sec\0nd", 6));
+  EXPECT_EQ(read_file_bytes(target), std::string("sec\0nd", 6));
+  write_file_atomically(target, "");
+  EXPECT_EQ(read_file_bytes(target), "");
+  EXPECT_THAT(names_in(dir_), ElementsAre("model.json"));
+}
+
+TEST_F(Files, WriteAtomicallyIntoAMissingDirectoryFailsNamingThePath) {
+  const std::string target = path("absent/model.json");
+  try {
+    write_file_atomically(target, "x");
+    FAIL() << "no failure";
+  } catch (const WorkerError& e) {
+    EXPECT_THAT(e.what(), HasSubstr(target));
+    EXPECT_THAT(e.what(), HasSubstr("No such file or directory"));
+  }
+  EXPECT_THAT(names_in(dir_), ElementsAre());
+}
+
+TEST_F(Files, ReadingWhatIsNoFileSaysWhy) {
+  ensure_dir_exists(path("folder"));
+  const std::pair<std::string, std::string> cases[] = {
+      {path("absent.json"), "No such file or directory"},
+      {path("folder"), "it is a directory"},
+  };
+  for (const auto& [target, reason] : cases) {
+    try {
+      read_file_bytes(target);
+      ADD_FAILURE() << "read " << target;
+    } catch (const WorkerError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(target));
+      EXPECT_THAT(e.what(), HasSubstr(reason));
+    }
+  }
+}
+
+TEST_F(Files, EnsureDirExistsCreatesParentsAndRefusesAFileInTheWay) {
+  const std::string nested = path("a/b/c");
+  ensure_dir_exists(nested);
+  ensure_dir_exists(nested);  // already there: nothing to do
+  EXPECT_TRUE(fs::is_directory(nested));
+
+  write_file_atomically(path("plain"), "x");
+  EXPECT_THROW(ensure_dir_exists(path("plain")), WorkerError);
+  EXPECT_THROW(ensure_dir_exists(path("plain/below")), WorkerError);
+}
+
+TEST_F(Files, RmtreeRemovesATreeAndIsSilentAboutAMissingOne) {
+  ensure_dir_exists(path("work/bottleneck/cats"));
+  write_file_atomically(path("work/bottleneck/cats/1.jpg_inception_v3.txt"), "0.1,0.2");
+  write_file_atomically(path("work/top.txt"), "x");
+  rmtree(path("work"));
+  EXPECT_FALSE(path_exists(path("work")));
+  EXPECT_NO_THROW(rmtree(path("work")));
+  EXPECT_NO_THROW(rmtree(path("never/was/here")));
+}
+
+TEST(PlainFileName, StaysInsideItsDirectory) {
+  const std::pair<std::string, bool> cases[] = {
+      {"17.jpg", true}, {"abc", true},   {".hidden", true},   {"...", true},      {"a b", true},
+      {"", false},      {".", false},    {"..", false},       {"a/b", false},     {"/etc", false},
+      {"../x", false},  {"x/", false},   {std::string("a\0b", 3), false},
+  };
+  for (const auto& [name, plain] : cases) EXPECT_EQ(is_plain_file_name(name), plain) << testing::PrintToString(name);
+}
+
+}  // namespace
+}  // namespace mlworker

@@ -1,0 +1,122 @@
+#include "launcher/launcher.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <stdexcept>
+
+#include "common/failure.h"
+
+namespace mlworker {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// Runs the launcher with stand-in jobs, capturing the console and every pause asked for.
+struct LauncherRun {
+  std::vector<std::string> job_argv;
+  std::string job_name;  // which entry ran
+  std::vector<int> pauses;
+  std::ostringstream out;
+  std::ostringstream err;
+
+  int run(std::vector<std::string> argv, const std::function<int()>& body = [] { return 0; }) {
+    const auto entry = [&, body](const std::string& name) {
+      return [this, body, name](const std::vector<std::string>& args) {
+        job_name = name;
+        job_argv = args;
+        return body();
+      };
+    };
+    return run_launcher(std::move(argv), Jobs{entry("retrain"), entry("label_image")}, out, err,
+                        [this](int seconds) { pauses.push_back(seconds); });
+  }
+};
+
+TEST(Launcher, VersionPrintsExactlyOnePointZeroAndNeedsNoRequest) {
+  LauncherRun launcher;
+  EXPECT_EQ(launcher.run({"mlworker", "version"}), 0);
+  EXPECT_EQ(launcher.out.str(), "1.0\n");
+  EXPECT_EQ(launcher.err.str(), "");
+  EXPECT_THAT(launcher.pauses, IsEmpty());
+  EXPECT_EQ(launcher.job_name, "");
+}
+
+TEST(Launcher, JobSeesItsArgumentsWithTheCommandWordRemoved) {
+  for (const std::string& command : {"retrain", "label_image"}) {
+    LauncherRun launcher;
+    EXPECT_EQ(launcher.run({"/opt/mlworker", command, "/tmp/request.json", "--extra", ""}), 0);
+    EXPECT_EQ(launcher.job_name, command);
+    EXPECT_THAT(launcher.job_argv, ElementsAre("/opt/mlworker", "/tmp/request.json", "--extra", ""));
+    EXPECT_THAT(launcher.pauses, IsEmpty());
+    EXPECT_EQ(launcher.out.str() + launcher.err.str(), "");
+  }
+}
+
+TEST(Launcher, CommandWordsAreCaseSensitive) {
+  for (const std::string& command : {"Retrain", "VERSION", "label-image", ""}) {
+    LauncherRun launcher;
+    EXPECT_EQ(launcher.run({"mlworker", command, "/tmp/request.json"}), 0) << command;
+    EXPECT_THAT(launcher.err.str(), HasSubstr("Unknown module " + command)) << command;
+    EXPECT_THAT(launcher.pauses, ElementsAre(60)) << command;
+    EXPECT_EQ(launcher.job_name, "") << command;
+    EXPECT_EQ(launcher.out.str(), "") << command;
+  }
+}
+
+TEST(Launcher, OrdinaryFailureIsReportedWithTypeTextAndPlaceThenPausesAndExitsZero) {
+  LauncherRun launcher;
+  const int status = launcher.run({"mlworker", "label_image", "/tmp/request.json"},
+                                  []() -> int { throw WorkerError("the model has no labels"); });
+  EXPECT_EQ(status, 0);
+  EXPECT_THAT(launcher.pauses, ElementsAre(60));
+  const std::string report = launcher.err.str();
+  EXPECT_THAT(report, HasSubstr("mlworker::WorkerError"));
+  EXPECT_THAT(report, HasSubstr("the model has no labels"));
+  EXPECT_THAT(report, HasSubstr("launcher/launcher_test.cc:"));  // where it was raised
+}
+
+TEST(Launcher, ForeignStandardExceptionIsAnOrdinaryFailureToo) {
+  LauncherRun launcher;
+  const int status = launcher.run({"mlworker", "retrain", "/tmp/request.json"},
+                                  []() -> int { throw std::out_of_range("vector index 7"); });
+  EXPECT_EQ(status, 0);
+  EXPECT_THAT(launcher.pauses, ElementsAre(60));
+  EXPECT_THAT(launcher.err.str(), HasSubstr("std::out_of_range"));
+  EXPECT_THAT(launcher.err.str(), HasSubstr("vector index 7"));
+}
+
+TEST(Launcher, CancellationIsReportedWithoutPauseAndExitsNonZero) {
+  for (const std::string& command : {"retrain", "label_image"}) {
+    LauncherRun launcher;
+    const int status =
+        launcher.run({"mlworker", command, "/tmp/request.json"}, []() -> int { throw JobCanceledException(); });
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(status, kCanceledStatus);
+    EXPECT_THAT(launcher.pauses, IsEmpty());
+    EXPECT_THAT(launcher.err.str(), HasSubstr("JobCanceledException"));
+  }
+}
+
+TEST(Launcher, RetrainRefusalStatusPassesThroughUnchanged) {
+  LauncherRun launcher;
+  EXPECT_EQ(launcher.run({"mlworker", "retrain", "/tmp/request.json"}, [] { return -1; }), -1);
+  EXPECT_THAT(launcher.pauses, IsEmpty());
+  EXPECT_EQ(launcher.err.str(), "");  // the job logs its own reasons
+}
+
+TEST(Launcher, MissingCommandWordFailsWithoutPause) {
+  LauncherRun launcher;
+  const int status = launcher.run({"mlworker"});
+  EXPECT_NE(status, 0);
+  EXPECT_NE(status, kCanceledStatus);
+  EXPECT_THAT(launcher.pauses, IsEmpty());
+  EXPECT_THAT(launcher.err.str(), HasSubstr("no command word"));
+  EXPECT_EQ(launcher.job_name, "");
+}
+
+}  // namespace
+}  // namespace mlworker

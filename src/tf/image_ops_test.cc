@@ -1,0 +1,177 @@
+#include "tf/image_ops.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <iomanip>
+
+#include "common/failure.h"
+
+namespace mlworker::tf {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+Image uniform_image(int height, int width, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  Image image{height, width, 3, {}};
+  for (int i = 0; i < height * width; ++i) image.pixels.insert(image.pixels.end(), {r, g, b});
+  return image;
+}
+
+// Grey columns: the left half `left`, the right half `right`, each half a whole number of
+// 8x8 JPEG blocks so that the blocks stay flat through compression.
+Image two_halves(int height, int half_width, std::uint8_t left, std::uint8_t right) {
+  Image image{height, 2 * half_width, 3, {}};
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < 2 * half_width; ++x) {
+      const std::uint8_t v = x < half_width ? left : right;
+      image.pixels.insert(image.pixels.end(), {v, v, v});
+    }
+  }
+  return image;
+}
+
+Image gradient_image(int height, int width) {
+  Image image{height, width, 3, {}};
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      image.pixels.insert(image.pixels.end(), {static_cast<std::uint8_t>(x * 255 / (width - 1)),
+                                               static_cast<std::uint8_t>(y * 255 / (height - 1)), 128});
+    }
+  }
+  return image;
+}
+
+float at(const FloatTensor& t, std::int64_t y, std::int64_t x, int c) {
+  return t.values[static_cast<size_t>((y * t.shape[2] + x) * 3 + c)];
+}
+
+// Bilinear resizing as TensorFlow's legacy mode does it (align_corners and
+// half_pixel_centers both false): output pixel i samples input coordinate i * in / out.
+FloatTensor legacy_bilinear(const FloatTensor& in, int out_h, int out_w) {
+  const std::int64_t in_h = in.shape[1], in_w = in.shape[2];
+  const float scale_y = static_cast<float>(in_h) / out_h, scale_x = static_cast<float>(in_w) / out_w;
+  FloatTensor out{{1, out_h, out_w, 3}, {}};
+  for (int y = 0; y < out_h; ++y) {
+    const float sy = y * scale_y;
+    const auto y0 = static_cast<std::int64_t>(std::floor(sy));
+    const std::int64_t y1 = std::min<std::int64_t>(y0 + 1, in_h - 1);
+    const float dy = sy - y0;
+    for (int x = 0; x < out_w; ++x) {
+      const float sx = x * scale_x;
+      const auto x0 = static_cast<std::int64_t>(std::floor(sx));
+      const std::int64_t x1 = std::min<std::int64_t>(x0 + 1, in_w - 1);
+      const float dx = sx - x0;
+      for (int c = 0; c < 3; ++c) {
+        const float top = at(in, y0, x0, c) + (at(in, y0, x1, c) - at(in, y0, x0, c)) * dx;
+        const float bottom = at(in, y1, x0, c) + (at(in, y1, x1, c) - at(in, y1, x0, c)) * dx;
+        out.values.push_back(top + (bottom - top) * dy);
+      }
+    }
+  }
+  return out;
+}
+
+TEST(ImagePreparation, UniformColourKeepsItsCentredAndScaledValueEverywhere) {
+  const std::string jpeg = encode_jpeg(uniform_image(16, 16, 200, 30, 90));
+  ASSERT_EQ(jpeg.substr(0, 2), "\xFF\xD8");  // JPEG start-of-image marker
+
+  ImagePreparation preparation(24, 20, 128.0f, 64.0f);
+  const auto start = std::chrono::steady_clock::now();
+  const FloatTensor prepared = preparation.prepare(jpeg);
+  const double first_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  RecordProperty("first_prepare_seconds", std::to_string(first_seconds));
+
+  EXPECT_THAT(prepared.shape, ElementsAre(1, 24, 20, 3));
+  ASSERT_EQ(prepared.values.size(), 24u * 20u * 3u);
+  const float expected[3] = {(200 - 128) / 64.0f, (30 - 128) / 64.0f, (90 - 128) / 64.0f};
+  const float jpeg_tolerance = 3 / 64.0f;  // a few levels of colour-conversion rounding
+  for (size_t i = 0; i < prepared.values.size(); ++i) {
+    ASSERT_NEAR(prepared.values[i], expected[i % 3], jpeg_tolerance) << "value " << i;
+  }
+  // Uniform in, uniform out: every pixel equal to the first one.
+  for (size_t i = 3; i < prepared.values.size(); ++i) ASSERT_EQ(prepared.values[i], prepared.values[i % 3]) << i;
+}
+
+TEST(ImagePreparation, DividesByTheStandardDeviationInThirtyTwoBitFloats) {
+  // A flat block at level 1 survives JPEG exactly, and resizing to the same size keeps it.
+  const std::string jpeg = encode_jpeg(uniform_image(8, 8, 1, 1, 1));
+  ImagePreparation identity(8, 8, 0.0f, 1.0f);
+  const FloatTensor decoded = identity.prepare(jpeg);
+  for (float v : decoded.values) ASSERT_EQ(v, 1.0f) << "the JPEG round trip changed the level";
+
+  ImagePreparation preparation(8, 8, 127.5f, 127.5f);
+  const FloatTensor prepared = preparation.prepare(jpeg);
+  ASSERT_EQ(prepared.values.size(), 8u * 8u * 3u);
+  volatile float numerator = -126.5f, denominator = 127.5f;
+  const float quotient = numerator / denominator;
+  EXPECT_EQ(static_cast<double>(quotient), -0.9921568632125854);
+  for (float v : prepared.values) {
+    ASSERT_EQ(static_cast<double>(v), -0.9921568632125854)
+        << std::setprecision(17) << v << " (-0.9921569228172302 is a multiplication by the reciprocal)";
+  }
+}
+
+TEST(ImagePreparation, ResizesBilinearlyWithoutHalfPixelCentres) {
+  // Flat halves 40 | 200, 8 columns each, doubled in width: output column 15 samples input
+  // 7.5, halfway between the halves; half-pixel centres would give 0.75/0.25 blends instead.
+  const std::string halves = encode_jpeg(two_halves(8, 8, 40, 200));
+  ImagePreparation identity(8, 16, 0.0f, 1.0f);
+  const FloatTensor source = identity.prepare(halves);
+  ASSERT_EQ(at(source, 0, 7, 0), 40.0f) << "JPEG changed the flat left half";
+  ASSERT_EQ(at(source, 0, 8, 0), 200.0f) << "JPEG changed the flat right half";
+
+  ImagePreparation doubled(8, 32, 0.0f, 1.0f);
+  const FloatTensor wide = doubled.prepare(halves);
+  EXPECT_THAT(wide.shape, ElementsAre(1, 8, 32, 3));
+  for (int y = 0; y < 8; ++y) {
+    EXPECT_EQ(at(wide, y, 14, 1), 40.0f);
+    EXPECT_EQ(at(wide, y, 15, 1), 120.0f);
+    EXPECT_EQ(at(wide, y, 16, 1), 200.0f);
+    EXPECT_EQ(at(wide, y, 31, 1), 200.0f);  // past the last column: clamped, not blended
+  }
+}
+
+TEST(ImagePreparation, ResizesAGradientLikeLegacyBilinear) {
+  const std::string jpeg = encode_jpeg(gradient_image(12, 16));
+  ImagePreparation identity(12, 16, 0.0f, 1.0f);
+  const FloatTensor source = identity.prepare(jpeg);
+  EXPECT_NEAR(at(source, 0, 0, 0), 0.0f, 8.0f);
+  EXPECT_NEAR(at(source, 11, 15, 0), 255.0f, 8.0f);
+
+  for (const auto& [h, w] : {std::pair{5, 7}, std::pair{29, 21}}) {
+    ImagePreparation resize(h, w, 10.0f, 2.0f);
+    const FloatTensor prepared = resize.prepare(jpeg);
+    const FloatTensor expected = legacy_bilinear(source, h, w);
+    ASSERT_THAT(prepared.shape, ElementsAre(1, h, w, 3));
+    for (size_t i = 0; i < expected.values.size(); ++i) {
+      ASSERT_NEAR(prepared.values[i], (expected.values[i] - 10.0f) / 2.0f, 1e-3) << h << "x" << w << " value " << i;
+    }
+  }
+}
+
+TEST(ImagePreparation, RefusesBytesThatAreNotJpeg) {
+  ImagePreparation preparation(8, 8, 0.0f, 1.0f);
+  for (const std::string& bytes : {std::string("not an image"), std::string(), std::string("\xFF\xD8\xFF\xE0", 4)}) {
+    try {
+      preparation.prepare(bytes);
+      ADD_FAILURE() << "accepted " << testing::PrintToString(bytes);
+    } catch (const WorkerError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("Cannot prepare the image"));
+    }
+  }
+  // The session survives a bad image and prepares the next good one.
+  EXPECT_EQ(preparation.prepare(encode_jpeg(uniform_image(8, 8, 1, 1, 1))).values.size(), 8u * 8u * 3u);
+}
+
+TEST(EncodeJpeg, RefusesPixelsThatDoNotMatchTheSize) {
+  Image image = uniform_image(4, 4, 1, 2, 3);
+  image.pixels.pop_back();
+  EXPECT_THROW(encode_jpeg(image), WorkerError);
+}
+
+}  // namespace
+}  // namespace mlworker::tf
