@@ -18,6 +18,9 @@ namespace fs = std::filesystem;
 std::string path_join(const std::string& a, const std::string& b) { return (fs::path(a) / b).string(); }
 
 std::string read_file_bytes(const std::string& path) {
+  // A directory opens as a stream that reads as empty; say what it is instead.
+  std::error_code ignored;
+  if (fs::is_directory(path, ignored)) throw WorkerError("Cannot read " + path + ": it is a directory");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw WorkerError("Cannot open " + path + ": " + std::strerror(errno));
   std::ostringstream content;
