@@ -1,0 +1,172 @@
+#include "host/http_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "common/failure.h"
+#include "support/host_stub.h"
+
+namespace mlworker {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing::HostStub;
+using testing::ServeOptions;
+
+// Every byte value, several pieces' worth, in an order that shows a shifted or
+// repeated piece.
+std::string sample_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
+  return bytes;
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("http_client_test_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    target = (dir / "image.jpg").string();
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::string image_url(const std::string& id) const {
+    return host.base_url() + "/v1/files/image?auth_token=&imagesize=SMALL&id=" + id;
+  }
+
+  HostStub host;
+  HttpClient client;
+  fs::path dir;
+  std::string target;
+};
+
+TEST_F(HttpClientTest, GetToFileWritesTheExactBytesReplacingAnOldFile) {
+  const std::string bytes = sample_bytes(100000);
+  host.add_image("42", bytes);
+  std::ofstream(target) << std::string(200000, 'x');
+  client.get_to_file(image_url("42"), target);
+  EXPECT_EQ(file_text(target), bytes);
+  EXPECT_THAT(host.image_requests(), ::testing::ElementsAre("/v1/files/image?auth_token=&imagesize=SMALL&id=42"));
+}
+
+TEST_F(HttpClientTest, GetToFileFollowsRedirects) {
+  const std::string bytes = sample_bytes(5000);
+  host.add_image("7", "", ServeOptions::redirect("/moved/7.jpg"));
+  host.serve("/moved/7.jpg", bytes);
+  client.get_to_file(image_url("7"), target);
+  EXPECT_EQ(file_text(target), bytes);
+  EXPECT_THAT(host.file_requests(), ::testing::ElementsAre("/moved/7.jpg"));
+}
+
+TEST_F(HttpClientTest, AnErrorStatusFailsAndCreatesNoFile) {
+  for (int status : {404, 500}) {
+    host.add_image("9", "an error page that must not become the image", ServeOptions::error_status(status));
+    try {
+      client.get_to_file(image_url("9"), target);
+      ADD_FAILURE() << "status " << status << " passed";
+    } catch (const WorkerError& failure) {
+      EXPECT_THAT(failure.what(), HasSubstr(image_url("9")));
+      EXPECT_THAT(failure.what(), HasSubstr(std::to_string(status)));
+    }
+    EXPECT_FALSE(fs::exists(target)) << status;
+  }
+  // Also after a redirect: the final status decides.
+  host.add_image("10", "", ServeOptions::redirect("/nowhere.jpg"));
+  EXPECT_THROW(client.get_to_file(image_url("10"), target), WorkerError);
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(HttpClientTest, ASlowAnswerIsWaitedFor) {
+  host.add_image("3", "late", ServeOptions::slow(std::chrono::milliseconds(600)));
+  const auto start = std::chrono::steady_clock::now();
+  client.get_to_file(image_url("3"), target);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(600));
+  EXPECT_EQ(file_text(target), "late");
+}
+
+TEST_F(HttpClientTest, ABodyCutShortFailsAfterWritingWhatArrived) {
+  const std::string bytes = sample_bytes(100000);
+  for (bool chunked : {false, true}) {
+    host.add_image("5", bytes, ServeOptions::cut_short(40000, chunked));
+    try {
+      client.get_to_file(image_url("5"), target);
+      ADD_FAILURE() << "chunked " << chunked << ": a short body passed";
+    } catch (const WorkerError& failure) {
+      EXPECT_THAT(failure.what(), HasSubstr(image_url("5")));
+    }
+    EXPECT_EQ(file_text(target), bytes.substr(0, 40000)) << "chunked " << chunked;
+  }
+  // The client is still usable after a broken connection.
+  host.add_image("6", bytes);
+  client.get_to_file(image_url("6"), target);
+  EXPECT_EQ(file_text(target), bytes);
+}
+
+TEST_F(HttpClientTest, AnUnreachableHostFailsNamingTheUrl) {
+  const std::string url = testing::closed_port_url("/v1/files/image?id=1");
+  try {
+    client.get_to_file(url, target);
+    ADD_FAILURE() << "no failure";
+  } catch (const WorkerError& failure) {
+    EXPECT_THAT(failure.what(), HasSubstr(url));
+  }
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(HttpClientTest, ProgressSeesTheTotalOnlyWhenAnnounced) {
+  const std::string bytes = sample_bytes(200000);
+  for (bool chunked : {false, true}) {
+    host.serve("/archive.tgz", bytes, chunked ? ServeOptions::without_length() : ServeOptions());
+    std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> calls;
+    client.get_to_file(host.base_url() + "/archive.tgz", target,
+                       [&](std::uint64_t received, std::optional<std::uint64_t> total) {
+                         calls.emplace_back(received, total);
+                       });
+    ASSERT_FALSE(calls.empty()) << "chunked " << chunked;
+    EXPECT_EQ(calls.back().first, bytes.size()) << "chunked " << chunked;
+    for (const auto& [received, total] : calls) {
+      if (chunked) {
+        EXPECT_FALSE(total.has_value());
+      } else {
+        EXPECT_EQ(total, std::optional<std::uint64_t>(bytes.size()));
+      }
+    }
+    EXPECT_EQ(file_text(target), bytes);
+  }
+}
+
+TEST_F(HttpClientTest, GetBodyReturnsTheBodyWhateverTheStatus) {
+  host.serve("/state", R"({"value": "{}"})", ServeOptions::error_status(503));
+  EXPECT_EQ(client.get_body(host.base_url() + "/state"), R"({"value": "{}"})");
+}
+
+TEST(FormEncoding, EncodesEveryByteOutsideTheUnreservedSet) {
+  const std::pair<std::string, std::string> percent_cases[] = {
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"a b", "a%20b"},
+      {"&=+%/?#", "%26%3D%2B%25%2F%3F%23"},
+      {"\xc3\xa9", "%C3%A9"},
+      {std::string("\0\x7f\xff", 3), "%00%7F%FF"},
+  };
+  for (const auto& [text, encoded] : percent_cases) EXPECT_EQ(percent_encode(text), encoded) << encoded;
+
+  EXPECT_EQ(form_urlencode({{"auth token", "a b+c"}, {"value", R"({"x": 1})"}, {"empty", ""}}),
+            "auth+token=a+b%2Bc&value=%7B%22x%22%3A+1%7D&empty=");
+  EXPECT_EQ(form_urlencode({}), "");
+}
+
+}  // namespace
+}  // namespace mlworker

@@ -1,0 +1,150 @@
+// HostStub: an in-process stand-in for the host's web service, for tests.
+//
+// It listens on 127.0.0.1 on a free port from construction to destruction and offers
+//   - the job-control write endpoint, which records every POST with its form fields
+//     decoded in the order they were sent;
+//   - the job-control read endpoint, which answers the cancellation question from a
+//     switch the test flips (or with any raw body, to test malformed answers);
+//   - the image endpoint /v1/files/image, serving bytes by identifier;
+//   - any other file at any path (e.g. a model-download server's archives).
+// Images and files can misbehave on demand: error status, redirect, slow answer, body
+// cut short after a larger length was announced, or no length at all (chunked).
+//
+// Handlers run on the server's threads; every accessor is safe to call from the test.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/json_text.h"
+#include "host/http_client.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}
+
+namespace mlworker::testing {
+
+// Decodes application/x-www-form-urlencoded text ('+' as space, %XX as a byte), keeping
+// the fields in order.
+FormFields decode_form(const std::string& body);
+
+// http://127.0.0.1:<port><path> for a port that nothing listens on (bound and released
+// just now), for tests of a host that cannot be reached.
+std::string closed_port_url(const std::string& path = "/");
+
+// How a served file or image is answered.
+struct ServeOptions {
+  int status = 200;                        // any other: this status, with the bytes as its body
+  std::string redirect_to;                 // non-empty: 302 to this location instead
+  std::chrono::milliseconds delay{0};      // wait before answering
+  std::optional<std::size_t> cut_after;    // announce the full length, send this many bytes, drop the connection
+  bool chunked = false;                    // no Content-Length: chunked transfer
+
+  static ServeOptions error_status(int status);
+  static ServeOptions redirect(const std::string& location);
+  static ServeOptions cut_short(std::size_t bytes_sent, bool chunked = false);
+  static ServeOptions without_length();
+  static ServeOptions slow(std::chrono::milliseconds delay);
+};
+
+// One POST received at the write endpoint.
+struct StatusReport {
+  std::string target;        // path and query as requested
+  std::string content_type;
+  std::string body;          // as received
+  FormFields fields;      // decoded, in order
+  Json value;                // the `value` field parsed as JSON; null when absent or not JSON
+
+  // The decoded value of the first field called `name`, if there is one.
+  std::optional<std::string> field(const std::string& name) const;
+};
+
+class HostStub {
+ public:
+  HostStub();
+  ~HostStub();
+  HostStub(const HostStub&) = delete;
+  HostStub& operator=(const HostStub&) = delete;
+
+  std::string base_url() const;  // http://127.0.0.1:<port>, no trailing slash
+  std::string read_url() const;
+  std::string write_url() const;
+
+  // A request's job_control member pointing at this host:
+  // {"read": read_url(), "write": {"url": write_url(), "parameters": parameters}}.
+  Json job_control(const Json& parameters = Json{{"auth_token", "stub-token"}}) const;
+
+  // Cancellation. The read endpoint answers {"value": "<inner JSON text>"}; the inner
+  // text is {"cancel": true} when canceled, else {}.
+  void set_canceled(bool canceled);
+  // The inner text to answer with, verbatim (e.g. {"cancel": 0}).
+  void set_read_value(const std::string& inner_text);
+  // The whole answer body, verbatim; overrides the two above.
+  void set_read_body(const std::string& body);
+  // From the n-th read on (counting from 1), answer as canceled.
+  void cancel_from_read(int n);
+  // The status of the read endpoint's answers (its body stays as above).
+  void set_read_status(int status);
+  int read_count() const;
+
+  // Status reports.
+  std::vector<StatusReport> reports() const;
+  void set_write_status(int status);
+
+  // Images, by identifier text, at /v1/files/image?...&id=<id>. Unknown ids get 404.
+  void add_image(const std::string& id, std::string bytes, ServeOptions options = {});
+  // The full target (path and query) of every image request, in order.
+  std::vector<std::string> image_requests() const;
+
+  // Any other GET path (starting with '/'). Unknown paths get 404.
+  void serve(const std::string& path, std::string bytes, ServeOptions options = {});
+  // The target of every request for a served path (known or not), in order.
+  std::vector<std::string> file_requests() const;
+
+  // Every request the stub received, as "<METHOD> <target>", in order.
+  std::vector<std::string> request_log() const;
+
+ private:
+  struct Served {
+    std::string bytes;
+    ServeOptions options;
+  };
+
+  void install_handlers();
+  // Looks `key` up in `table` (404 when absent), recording the request's target.
+  void answer_lookup(const std::map<std::string, std::shared_ptr<const Served>>& table, const std::string& key,
+                     std::vector<std::string>& requests, const httplib::Request& req, httplib::Response& res);
+  static void answer(const std::shared_ptr<const Served>& served, httplib::Response& res);
+  std::string read_answer();
+
+  std::unique_ptr<httplib::Server> server_;
+  int port_ = 0;
+  std::thread thread_;
+
+  mutable std::mutex mutex_;
+  std::string read_value_ = "{}";
+  std::optional<std::string> read_body_;
+  std::optional<int> cancel_from_read_;
+  int read_count_ = 0;
+  int read_status_ = 200;
+  int write_status_ = 200;
+  std::vector<StatusReport> reports_;
+  std::map<std::string, std::shared_ptr<const Served>> images_;
+  std::map<std::string, std::shared_ptr<const Served>> files_;
+  std::vector<std::string> image_requests_;
+  std::vector<std::string> file_requests_;
+  std::vector<std::string> request_log_;
+};
+
+}  // namespace mlworker::testing
