@@ -100,3 +100,30 @@ bool is_plain_file_name(const std::string& name) {
 }
 
 }  // namespace mlworker
+
+namespace mlworker {
+
+void move_file(const std::string& source, const std::string& target) {
+  if (::rename(source.c_str(), target.c_str()) == 0) return;
+  if (errno != EXDEV) throw WorkerError("Cannot move " + source + " to " + target + ": " + std::strerror(errno));
+  const fs::path destination(target);
+  const fs::path temporary =
+      destination.parent_path() / ("." + destination.filename().string() + "." + random_uuid_hex() + ".tmp");
+  std::error_code error;
+  fs::copy_file(source, temporary, fs::copy_options::overwrite_existing, error);
+  if (!error) {
+    const int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      ::fsync(fd);
+      ::close(fd);
+    }
+    fs::rename(temporary, destination, error);
+  }
+  if (error) {
+    fs::remove(temporary, error);
+    throw WorkerError("Cannot move " + source + " to " + target + ": " + error.message());
+  }
+  fs::remove(source, error);
+}
+
+}  // namespace mlworker

@@ -29,3 +29,12 @@ bool path_exists(const std::string& path);
 bool is_plain_file_name(const std::string& name);
 
 }  // namespace mlworker
+
+namespace mlworker {
+
+// Moves a file to `target` (replacing it). Across file systems the bytes are copied to
+// a temporary file beside the target and renamed over it, so the target never holds a
+// partial copy; the source is then removed.
+void move_file(const std::string& source, const std::string& target);
+
+}  // namespace mlworker

@@ -1,0 +1,90 @@
+#include "retrain/model_provisioning.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+#include <fmt/format.h>
+#include <fmt/printf.h>
+
+#include "common/archive.h"
+#include "common/failure.h"
+#include "common/files.h"
+#include "common/json_file.h"
+#include "common/log.h"
+#include "common/random_id.h"
+#include "host/http_client.h"
+#include "host/job_control.h"
+
+namespace mlworker::retrain {
+namespace {
+
+std::string member_string(const Json& model_info, const std::string& name) {
+  return require_string(model_info, name, "model_info");
+}
+
+void write_stdout(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+std::string cached_graph_path(const Json& model_info, const std::string& model_root) {
+  return path_join(path_join(model_root, member_string(model_info, "model_dir_name")),
+                   member_string(model_info, "graph_file_name"));
+}
+
+std::string download_progress_line(const std::string& model_name, std::uint64_t received,
+                                   std::optional<std::uint64_t> total) {
+  if (!total || *total == 0) return fmt::format("\r>> Downloading {} {} bytes", model_name, received);
+  return fmt::sprintf("\r>> Downloading %s %.1f%%", model_name,
+                      static_cast<double>(received) / static_cast<double>(*total) * 100.0);
+}
+
+void maybe_download_and_extract(const Json& model_info, const std::string& model_root, const std::string& temp_dir,
+                                JobControl& job_control, HttpClient& http) {
+  const std::string dest_directory = path_join(model_root, member_string(model_info, "model_dir_name"));
+  ensure_dir_exists(dest_directory);
+  if (path_exists(cached_graph_path(model_info, model_root))) {
+    write_stdout("Not extracting or downloading files, model already present in disk\n");
+    return;
+  }
+
+  job_control.check_cancel();
+  job_control.update(0, "Downloading model...");
+
+  const std::string model_name = member_string(model_info, "model_name");
+  const std::string download_dir = path_join(temp_dir, random_uuid_hex());
+  ensure_dir_exists(download_dir);
+  const std::string archive_path = path_join(download_dir, "model.tgz");
+  http.get_to_file(member_string(model_info, "data_url"), archive_path,
+                   [&](std::uint64_t received, std::optional<std::uint64_t> total) {
+                     write_stdout(download_progress_line(model_name, received, total));
+                   });
+  write_stdout("\n");
+  log_info(fmt::format("Successfully downloaded {} {} bytes.", model_name, std::filesystem::file_size(archive_path)));
+  write_stdout("Extracting file from  " + archive_path + "\n");
+  extract_tgz(archive_path, download_dir);
+
+  const std::string package_file = member_string(model_info, "package_model_file");
+  const std::string extracted = path_join(download_dir, package_file);
+  std::error_code error;
+  if (std::filesystem::symlink_status(extracted, error).type() != std::filesystem::file_type::regular) {
+    throw WorkerError("The archive " + member_string(model_info, "data_url") + " holds no file " + package_file +
+                      " at its top level");
+  }
+  move_file(extracted, path_join(dest_directory, package_file));
+}
+
+BaseNetwork create_model_graph(const Json& model_info, const std::string& model_root) {
+  const std::string path = cached_graph_path(model_info, model_root);
+  write_stdout("Model path:  " + path + "\n");
+  BaseNetwork network;
+  network.graph = tf::TrainingGraph::import_base_network(path);
+  network.bottleneck_tensor = network.graph->tensor(member_string(model_info, "bottleneck_tensor_name"));
+  network.resized_input_tensor = network.graph->tensor(member_string(model_info, "resized_input_tensor_name"));
+  return network;
+}
+
+}  // namespace mlworker::retrain
