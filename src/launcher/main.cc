@@ -3,8 +3,10 @@
 #include <iostream>
 
 #include "launcher/launcher.h"
+#include "tf/library_logging.h"
 
 int main(int argc, char** argv) {
+  mlworker::tf::quiet_library_logging();
   const std::vector<std::string> args(argv, argv + argc);
   const auto sleep_seconds = [](int seconds) {
     unsigned left = static_cast<unsigned>(seconds);

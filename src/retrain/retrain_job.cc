@@ -1,21 +1,45 @@
 #include "retrain/retrain_job.h"
 
-#include "common/failure.h"
+#include "common/files.h"
+#include "common/random_id.h"
+#include "host/http_client.h"
 #include "host/job_control.h"
 #include "host/request.h"
+#include "host/user_model.h"
+#include "retrain/flags.h"
+#include "retrain/training.h"
 
 namespace mlworker::retrain {
 
 int run_from_launcher(const std::vector<std::string>& argv) {
   const Json REQUEST = read_request(request_path_argument(argv));
+  Flags FLAGS = from_request_flags(REQUEST);
+  request_string(REQUEST, "bin_dir");  // required, though nothing uses it
+  const std::string work_dir_root = request_string(REQUEST, "work_dir");
+  const std::string user_data_dir = request_string(REQUEST, "user_data_dir");
+  const std::string model_dir = request_string(REQUEST, "model_dir");
+
+  // Every run works in a directory of its own; the user model directory exists from
+  // the start and outlives the run, whatever happens.
+  const std::string work_dir = path_join(work_dir_root, random_uuid_hex());
+  const std::string model_path = user_model_dir(user_data_dir, model_dir);
+  ensure_dir_exists(model_path);
+  FLAGS.assign_derived_settings(work_dir, model_path, user_data_dir);
+
   const auto job_control = REQUEST.find("job_control");
   JobControl JOB_CONTROL(job_control == REQUEST.end() ? Json() : *job_control);
   JOB_CONTROL.update(0, "Starting...");
-  run_job_bracket(JOB_CONTROL, [&] {
-    JOB_CONTROL.check_cancel();
-    throw WorkerError("The retrain job is not built yet");
-  });
-  return 0;
+
+  HttpClient http;
+  int status = 0;
+  run_job_bracket(
+      JOB_CONTROL,
+      [&] {
+        JOB_CONTROL.check_cancel();
+        status = main(RetrainJob{REQUEST, FLAGS, JOB_CONTROL, http});
+      },
+      [&] { rmtree(work_dir); });
+  return status;
 }
 
 }  // namespace mlworker::retrain

@@ -1,0 +1,68 @@
+#include "retrain/training.h"
+
+#include <fmt/format.h>
+
+#include "common/failure.h"
+#include "common/log.h"
+#include "host/image_download.h"
+#include "host/job_control.h"
+#include "host/request.h"
+#include "retrain/flags.h"
+#include "retrain/image_sets.h"
+#include "retrain/model_catalogue.h"
+#include "retrain/model_provisioning.h"
+
+namespace mlworker::retrain {
+namespace {
+
+ImageLists fetch_training_images(const RetrainJob& job) {
+  ImageFetching fetching;
+  fetching.image_url = image_url;
+  fetching.announce = announce_image_url;
+  fetching.fetch = [&](const std::string& url, const std::string& path) { fetch_image(job.http, url, path); };
+  fetching.on_progress = [&](std::int64_t n, std::int64_t total) {
+    job.JOB_CONTROL.check_cancel();
+    job.JOB_CONTROL.update(static_cast<double>(100 * n) / static_cast<double>(total),
+                           fmt::format("{} of {} images retrieved", n, total));
+  };
+  return download_image_lists(job.REQUEST, job.FLAGS.image_dir(), job.FLAGS.testing_percentage(),
+                              job.FLAGS.validation_percentage(), fetching);
+}
+
+}  // namespace
+
+int main(const RetrainJob& job) {
+  const Flags& FLAGS = job.FLAGS;
+  JobControl& JOB_CONTROL = job.JOB_CONTROL;
+  set_log_threshold(LogLevel::info);
+
+  JOB_CONTROL.check_cancel();
+  JOB_CONTROL.update(0, "Initializing model");
+  const std::optional<Json> model_info = create_model_info(FLAGS.architecture(), FLAGS.model_server_url());
+  if (!model_info) {
+    log_error("Did not recognize architecture flag");
+    return -1;
+  }
+
+  maybe_download_and_extract(*model_info, FLAGS.model_dir(), FLAGS.temp_dir(), JOB_CONTROL, job.http);
+  const BaseNetwork network = create_model_graph(*model_info, FLAGS.model_dir());
+
+  JOB_CONTROL.set_scale(1, 25);
+  const ImageLists image_lists = fetch_training_images(job);
+  const GroundTruths ground_truths = build_ground_truths(image_lists, request_member(job.REQUEST, "sets"));
+
+  const size_t class_count = image_lists.size();
+  if (class_count == 0) {
+    log_error("No valid folders of images found at " + FLAGS.image_dir());
+    return -1;
+  }
+  if (class_count == 1) {
+    log_error("Only one valid folder of images found at " + FLAGS.image_dir() +
+              " - multiple classes are needed for classification.");
+    return -1;
+  }
+
+  throw WorkerError("Training the final layer is not built yet");
+}
+
+}  // namespace mlworker::retrain

@@ -1,0 +1,28 @@
+// The training routine: the body of the retrain job, run inside its job bracket. It
+// takes the job from the architecture setting to a trained final layer and its export.
+// Returns 0 after training, -1 when it refused to train (an architecture name it could
+// not understand, fewer than two labels).
+#pragma once
+
+#include "common/json_text.h"
+
+namespace mlworker {
+class HttpClient;
+class JobControl;
+}  // namespace mlworker
+
+namespace mlworker::retrain {
+
+class Flags;
+
+// The job-wide values, set once by the job entry and read by every step.
+struct RetrainJob {
+  const Json& REQUEST;
+  const Flags& FLAGS;
+  JobControl& JOB_CONTROL;
+  HttpClient& http;
+};
+
+int main(const RetrainJob& job);
+
+}  // namespace mlworker::retrain
