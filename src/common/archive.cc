@@ -3,15 +3,18 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/failure.h"
-#include "common/files.h"
 
 namespace mlworker {
 namespace {
+
+namespace fs = std::filesystem;
 
 using ArchivePtr = std::unique_ptr<struct archive, int (*)(struct archive*)>;
 
@@ -48,22 +51,84 @@ std::vector<std::string> parent_components(const std::string& member) {
   return parts;
 }
 
-void check_member(const std::string& archive_path, struct archive_entry* entry) {
+// `path` (absolute) with every link on the way followed as the file system stands now,
+// the way the kernel would walk it; components that do not exist are taken as they
+// stand, so a dangling link is judged by where it points. Nothing for a link loop.
+std::optional<fs::path> resolve_links(const fs::path& path) {
+  constexpr int kMaxLinks = 40;
+  int links_followed = 0;
+  fs::path resolved = "/";
+  std::vector<fs::path> pending(path.begin(), path.end());
+  std::reverse(pending.begin(), pending.end());
+  while (!pending.empty()) {
+    const fs::path part = pending.back();
+    pending.pop_back();
+    if (part.empty() || part == "/" || part == ".") continue;
+    if (part == "..") {
+      resolved = resolved.parent_path();
+      continue;
+    }
+    const fs::path next = resolved / part;
+    std::error_code error;
+    if (!fs::is_symlink(fs::symlink_status(next, error))) {
+      resolved = next;
+      continue;
+    }
+    const fs::path link = fs::read_symlink(next, error);
+    if (error || ++links_followed > kMaxLinks) return std::nullopt;
+    if (link.is_absolute()) resolved = "/";
+    std::vector<fs::path> link_parts(link.begin(), link.end());
+    pending.insert(pending.end(), link_parts.rbegin(), link_parts.rend());
+  }
+  return resolved;
+}
+
+// Whether `path` really lies in `root` (itself fully resolved). Text alone cannot
+// tell: "a/b/.." leaves the tree when "a/b" is a link to "..".
+bool resolves_inside(const fs::path& path, const fs::path& root) {
+  const std::optional<fs::path> resolved = resolve_links(path);
+  if (!resolved) return false;
+  const fs::path relative = resolved->lexically_relative(root);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+[[noreturn]] void refuse_member(const std::string& archive_path, const std::string& name, const std::string& why) {
+  throw WorkerError("Archive " + archive_path + " holds a member that " + why + ": '" + name + "'");
+}
+
+// Checked before anything of the member is written; `target` is the resolved target.
+void check_member(const std::string& archive_path, const fs::path& target, struct archive_entry* entry) {
   const char* raw_name = archive_entry_pathname(entry);
   const std::string name = raw_name ? raw_name : "";
-  const auto refuse = [&](const std::string& why) {
-    throw WorkerError("Archive " + archive_path + " holds a member that " + why + ": '" + name + "'");
-  };
+  const auto refuse = [&](const std::string& why) { refuse_member(archive_path, name, why); };
   if (!stays_inside({}, name)) refuse("would land outside its directory");
+  // A hard link has no type of its own in a tar; it is whatever its target is.
   if (const char* link = archive_entry_hardlink(entry)) {
-    if (!stays_inside({}, link)) refuse("links outside its directory");
-  }
-  if (archive_entry_filetype(entry) == AE_IFLNK) {
-    const char* target = archive_entry_symlink(entry);
-    if (!target || !stays_inside(parent_components(name), target)) refuse("links outside its directory");
+    if (!stays_inside({}, link) || !resolves_inside(target / link, target)) refuse("links outside its directory");
+    return;
   }
   const auto type = archive_entry_filetype(entry);
+  if (type == AE_IFLNK) {
+    const char* link = archive_entry_symlink(entry);
+    if (!link || !stays_inside(parent_components(name), link) ||
+        !resolves_inside(target / fs::path(name).parent_path() / link, target)) {
+      refuse("links outside its directory");
+    }
+  }
   if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) refuse("is not a file, directory or link");
+}
+
+// A link can be harmless when written and lead outside once a later member turns a
+// component of its path into a link; so every link is checked again at the end.
+void check_links_after_extraction(const std::string& archive_path, const fs::path& target) {
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(target, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    if (it->is_symlink(error) && !resolves_inside(it->path(), target)) {
+      refuse_member(archive_path, it->path().lexically_relative(target).string(), "links outside its directory");
+    }
+  }
+  if (error) throw WorkerError("Cannot check what was extracted from " + archive_path + ": " + error.message());
 }
 
 }  // namespace
@@ -72,7 +137,7 @@ void extract_tgz(const std::string& archive_path, const std::string& target_dir)
   // libarchive's own guards look at the whole path it writes, so the target is given to
   // it resolved: absolute, without links or "..". Member names are checked above.
   std::error_code error;
-  const std::string target = std::filesystem::canonical(target_dir, error).string();
+  const fs::path target = fs::canonical(target_dir, error);
   if (error) throw WorkerError("Cannot extract into " + target_dir + ": " + error.message());
   ArchivePtr reader(archive_read_new(), archive_read_free);
   archive_read_support_filter_gzip(reader.get());
@@ -92,11 +157,11 @@ void extract_tgz(const std::string& archive_path, const std::string& target_dir)
     const int status = archive_read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) break;
     if (status < ARCHIVE_WARN) fail(reader.get());
-    check_member(archive_path, entry);
+    check_member(archive_path, target, entry);
     const std::string member = archive_entry_pathname(entry);
-    archive_entry_set_pathname(entry, path_join(target, member).c_str());
+    archive_entry_set_pathname(entry, (target / member).c_str());
     if (const char* link = archive_entry_hardlink(entry)) {
-      archive_entry_set_hardlink(entry, path_join(target, link).c_str());
+      archive_entry_set_hardlink(entry, (target / link).c_str());
     }
     if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) fail(writer.get());
     const void* block;
@@ -111,6 +176,7 @@ void extract_tgz(const std::string& archive_path, const std::string& target_dir)
     if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) fail(writer.get());
   }
   if (archive_write_close(writer.get()) != ARCHIVE_OK) fail(writer.get());
+  check_links_after_extraction(archive_path, target);
 }
 
 }  // namespace mlworker

@@ -1,0 +1,263 @@
+#include "retrain/model_provisioning.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "common/failure.h"
+#include "common/files.h"
+#include "common/log.h"
+#include "host/http_client.h"
+#include "host/job_control.h"
+#include "retrain/model_catalogue.h"
+#include "support/archives.h"
+#include "support/host_stub.h"
+#include "support/temp_dir.h"
+#include "tf/stand_in_models.h"
+
+namespace mlworker::retrain {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::HostStub;
+using testing::ServeOptions;
+
+constexpr char kInceptionArchive[] = "/models/image/imagenet/inception-2015-12-05.tgz";
+constexpr char kAlreadyPresent[] = "Not extracting or downloading files, model already present in disk\n";
+
+const std::string& inception_graph() {
+  static const std::string bytes = tf::make_stand_in_base_network({tf::BaseNetworkFamily::inception_v3});
+  return bytes;
+}
+
+const std::string& inception_archive() {
+  static const std::string bytes = testing::make_tgz(
+      std::vector<std::pair<std::string, std::string>>{{"classify_image_graph_def.pb", inception_graph()}});
+  return bytes;
+}
+
+// One provisioning scene: a host (for job control) and a model-download server, the
+// base-network cache under <root>/data/models and a run's temp dir under <root>/work.
+class ModelProvisioning : public ::testing::Test {
+ protected:
+  void SetUp() override { set_log_threshold(LogLevel::info); }
+  void TearDown() override { set_log_threshold(LogLevel::warning); }
+
+  Json inception_info() const { return *create_model_info("inception_v3", server_.base_url()); }
+  std::string model_root() const { return root_ / "data/models"; }
+  std::string temp_dir() const { return root_ / "work/temp"; }
+  std::string cached_inception() const { return model_root() + "/system/inception_v3/classify_image_graph_def.pb"; }
+
+  // Runs maybe_download_and_extract and returns what it wrote to standard output.
+  std::string provision(const Json& model_info) {
+    ::testing::internal::CaptureStdout();
+    try {
+      maybe_download_and_extract(model_info, model_root(), temp_dir(), job_control_, http_);
+    } catch (...) {
+      last_stdout_ = ::testing::internal::GetCapturedStdout();
+      throw;
+    }
+    return last_stdout_ = ::testing::internal::GetCapturedStdout();
+  }
+
+  std::vector<std::string> report_messages() const {
+    std::vector<std::string> messages;
+    for (const auto& report : host_.reports()) messages.push_back(report.value.value("message", ""));
+    return messages;
+  }
+
+  testing::TempDir root_{"model_provisioning_test"};
+  HostStub host_;
+  HostStub server_;
+  JobControl job_control_{host_.job_control()};
+  HttpClient http_;
+  std::string last_stdout_;
+};
+
+TEST_F(ModelProvisioning, FirstCallDownloadsExtractsAndCachesThenTheCacheIsUsed) {
+  server_.serve(kInceptionArchive, inception_archive());
+
+  ::testing::internal::CaptureStderr();
+  const std::string out = provision(inception_info());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  // The progress line is rewritten in place from 0.0% to 100.0%, then ended; the
+  // extraction line names the archive inside a fresh download dir of the temp dir.
+  const std::regex expected(
+      "\r>> Downloading Inception v3 0\\.0%"
+      "(\r>> Downloading Inception v3 [0-9]+\\.[0-9]%)*"
+      "\r>> Downloading Inception v3 100\\.0%\n"
+      "Extracting file from  " +
+      temp_dir() + "/[0-9a-f]{32}/model\\.tgz\n");
+  EXPECT_TRUE(std::regex_match(out, expected)) << out;
+  EXPECT_THAT(err, HasSubstr("Successfully downloaded Inception v3 " + std::to_string(inception_archive().size()) +
+                             " bytes."));
+  EXPECT_EQ(read_file_bytes(cached_inception()), inception_graph());
+  EXPECT_EQ(server_.file_requests(), std::vector<std::string>{kInceptionArchive});
+  EXPECT_EQ(report_messages(), std::vector<std::string>{"Downloading model..."});
+  EXPECT_EQ(host_.reports().at(0).value["progress"], Json(0.0));
+  EXPECT_EQ(host_.read_count(), 1) << "one cancellation check before the download";
+
+  // Second call: the cache answers; no request of any kind.
+  EXPECT_EQ(provision(inception_info()), kAlreadyPresent);
+  EXPECT_EQ(server_.file_requests().size(), 1u);
+  EXPECT_EQ(host_.request_log().size(), 2u) << "no cancellation check and no report";
+
+  // A deleted graph file is downloaded again although its directory is still there.
+  fs::remove(cached_inception());
+  ASSERT_TRUE(fs::is_directory(fs::path(cached_inception()).parent_path()));
+  EXPECT_THAT(provision(inception_info()), HasSubstr("Extracting file from  "));
+  EXPECT_EQ(server_.file_requests().size(), 2u);
+  EXPECT_EQ(read_file_bytes(cached_inception()), inception_graph());
+
+  ::testing::internal::CaptureStdout();
+  const BaseNetwork network = create_model_graph(inception_info(), model_root());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Model path:  " + cached_inception() + "\n");
+  EXPECT_EQ(network.bottleneck_tensor.name(), "pool_3/_reshape:0");
+  EXPECT_EQ(network.resized_input_tensor.name(), "Mul:0");
+}
+
+TEST_F(ModelProvisioning, AServerThatAnnouncesNoSizeStillDelivers) {
+  server_.serve(kInceptionArchive, inception_archive(), ServeOptions::without_length());
+  const std::string out = provision(inception_info());
+  EXPECT_THAT(out, StartsWith("\r>> Downloading Inception v3 "));
+  const std::string size = std::to_string(inception_archive().size());
+  EXPECT_THAT(out, HasSubstr("\r>> Downloading Inception v3 " + size + " bytes\nExtracting file from  "));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("inf")));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("nan")));
+  EXPECT_EQ(read_file_bytes(cached_inception()), inception_graph());
+}
+
+TEST_F(ModelProvisioning, ABadDownloadFailsClearlyAndCachesNothing) {
+  struct Case {
+    std::string what;
+    std::string bytes;
+    ServeOptions options;
+    std::string in_text;
+  };
+  const std::string& archive = inception_archive();
+  const std::string url = server_.base_url() + kInceptionArchive;
+  for (const Case& c : std::vector<Case>{
+           {"not found", "no such archive", ServeOptions::error_status(404), url},
+           {"server error", archive, ServeOptions::error_status(500), url},
+           {"cut short", archive, ServeOptions::cut_short(archive.size() / 2), url},
+           {"not gzip", "<html>moved</html>", {}, "model.tgz"},
+           {"graph file missing", testing::make_tgz(std::vector<std::pair<std::string, std::string>>{
+                                      {"other_graph.pb", inception_graph()}}),
+            {}, "classify_image_graph_def.pb"},
+           {"graph file not at the top level",
+            testing::make_tgz(std::vector<std::pair<std::string, std::string>>{
+                {"inception/classify_image_graph_def.pb", inception_graph()}}),
+            {}, "classify_image_graph_def.pb"},
+           {"graph name is a directory",
+            testing::make_tgz({testing::directory_member("classify_image_graph_def.pb/"),
+                               testing::file_member("classify_image_graph_def.pb/x", "x")}),
+            {}, "classify_image_graph_def.pb"},
+           {"graph name is a link", testing::make_tgz({testing::file_member("real.pb", inception_graph()),
+                                                       testing::symlink_member("classify_image_graph_def.pb",
+                                                                               "real.pb")}),
+            {}, "classify_image_graph_def.pb"},
+       }) {
+    SCOPED_TRACE(c.what);
+    server_.serve(kInceptionArchive, c.bytes, c.options);
+    try {
+      provision(inception_info());
+      ADD_FAILURE() << "provisioned without complaint";
+    } catch (const WorkerError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.in_text));
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(cached_inception()))) << "nothing may reach the cache";
+  }
+}
+
+TEST_F(ModelProvisioning, CancellationIsCheckedBeforeTheDownloadOnly) {
+  server_.serve(kInceptionArchive, inception_archive());
+  host_.set_canceled(true);
+  EXPECT_THROW(provision(inception_info()), JobCanceledException);
+  EXPECT_TRUE(server_.file_requests().empty());
+  EXPECT_TRUE(host_.reports().empty());
+  EXPECT_EQ(last_stdout_, "");
+
+  // With the network cached there is nothing to cancel.
+  fs::create_directories(fs::path(cached_inception()).parent_path());
+  write_file_atomically(cached_inception(), inception_graph());
+  EXPECT_EQ(provision(inception_info()), kAlreadyPresent);
+  EXPECT_EQ(host_.read_count(), 1);
+}
+
+TEST_F(ModelProvisioning, ADamagedCachedGraphFailsEveryRunAndIsNeverReplaced) {
+  server_.serve(kInceptionArchive, inception_archive());
+  const std::string damaged = inception_graph().substr(0, inception_graph().size() / 2);
+  fs::create_directories(fs::path(cached_inception()).parent_path());
+  write_file_atomically(cached_inception(), damaged);
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EQ(provision(inception_info()), kAlreadyPresent);
+    ::testing::internal::CaptureStdout();
+    try {
+      create_model_graph(inception_info(), model_root());
+      ADD_FAILURE() << "a graph cut short was loaded";
+    } catch (const WorkerError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(cached_inception()));
+    }
+    ::testing::internal::GetCapturedStdout();
+  }
+  EXPECT_EQ(read_file_bytes(cached_inception()), damaged);
+  EXPECT_TRUE(server_.file_requests().empty());
+}
+
+TEST_F(ModelProvisioning, EachFamilysGraphYieldsBothTensorsAndAMissingOneIsNamed) {
+  struct Case {
+    std::string architecture;
+    tf::BaseNetworkSpec network;  // what stands in the cache
+    std::string cached_path;      // below the model root
+    std::string missing;          // the tensor the failure names; empty when both exist
+  };
+  tf::BaseNetworkSpec inception{tf::BaseNetworkFamily::inception_v3};
+  tf::BaseNetworkSpec mobilenet{tf::BaseNetworkFamily::mobilenet_v1, 0.25f, 128};
+  tf::BaseNetworkSpec quantized{tf::BaseNetworkFamily::mobilenet_v1_quantized, 0.25f, 128};
+  for (const Case& c : std::vector<Case>{
+           {"inception_v3", inception, "system/inception_v3/classify_image_graph_def.pb", ""},
+           {"mobilenet_0.25_128", mobilenet, "system/mobilenet_v1_0.25_128/frozen_graph.pb", ""},
+           {"mobilenet_0.25_128_quantized", quantized,
+            "mobilenet_v1_0.25_128_quantized_frozen/quantized_frozen_graph.pb", ""},
+           // The quantised network's input is "Placeholder", not the float one's "input".
+           {"mobilenet_0.25_192", quantized, "system/mobilenet_v1_0.25_192/frozen_graph.pb", "input:0"},
+       }) {
+    SCOPED_TRACE(c.architecture);
+    const Json info = *create_model_info(c.architecture, server_.base_url());
+    const std::string path = model_root() + "/" + c.cached_path;
+    fs::create_directories(fs::path(path).parent_path());
+    write_file_atomically(path, tf::make_stand_in_base_network(c.network));
+    ::testing::internal::CaptureStdout();
+    try {
+      const BaseNetwork network = create_model_graph(info, model_root());
+      EXPECT_EQ(c.missing, "") << "loaded a graph that lacks a tensor";
+      EXPECT_EQ(network.bottleneck_tensor.name(), info["bottleneck_tensor_name"].get<std::string>());
+      EXPECT_EQ(network.resized_input_tensor.name(), info["resized_input_tensor_name"].get<std::string>());
+    } catch (const WorkerError& e) {
+      EXPECT_NE(c.missing, "") << e.what();
+      EXPECT_THAT(e.what(), HasSubstr(c.missing));
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Model path:  " + path + "\n");
+  }
+
+  // A graph with the input but without the bottleneck node.
+  tf::TestClassifierSpec classifier;
+  classifier.outputs.resize(2);
+  write_file_atomically(cached_inception(), tf::make_test_classifier_graph(classifier));
+  ::testing::internal::CaptureStdout();
+  try {
+    create_model_graph(inception_info(), model_root());
+    ADD_FAILURE() << "loaded a graph without the bottleneck node";
+  } catch (const WorkerError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("pool_3/_reshape"));
+  }
+  ::testing::internal::GetCapturedStdout();
+}
+
+}  // namespace
+}  // namespace mlworker::retrain
