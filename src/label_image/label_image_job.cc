@@ -144,8 +144,14 @@ void main(const Json& REQUEST, JobControl& JOB_CONTROL) {
     entry = Json::object();
 
     const std::string image_path = download_image(http, base_url, id, work_dir);
-    const tf::FloatTensor prepared = preparation.prepare(read_file_bytes(image_path));
-    const std::vector<float> confidences = graph.run(prepared, input_op, model.input.index, output_op);
+    std::vector<float> confidences;
+    try {
+      const tf::FloatTensor prepared = preparation.prepare(read_file_bytes(image_path));
+      confidences = graph.run(prepared, input_op, model.input.index, output_op);
+    } catch (const std::exception& e) {
+      // TensorFlow's texts do not say which of the job's images they are about.
+      throw WorkerError(fmt::format("Cannot label image {} ({}): {}", image_id_text(id), image_path, e.what()));
+    }
     for (size_t i : ranked_label_indexes(confidences, thresholds.top)) {
       const double confidence = confidences[i];
       if (!(confidence > thresholds.min_confidence)) continue;

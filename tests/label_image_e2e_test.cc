@@ -1,0 +1,609 @@
+// The label_image job as the host meets it: the reports, the result file, the URLs on
+// standard output and what stays in work_dir, for a generated classifier whose
+// confidences follow from an image's mean colour. Successful and cancelled runs use the
+// built binary; failures run the job in-process (the same entry the launcher calls),
+// because the launcher would pause 60 seconds after each of them. Their reports still
+// reach the stub host over HTTP.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "common/files.h"
+#include "common/json_text.h"
+#include "label_image/label_image_job.h"
+#include "launcher/launcher.h"
+#include "support/host_stub.h"
+#include "support/run_process.h"
+#include "support/temp_dir.h"
+#include "tf/image_ops.h"
+#include "tf/stand_in_models.h"
+
+namespace mlworker {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::HostStub;
+using testing::ServeOptions;
+using testing::TempDir;
+
+constexpr int kInputSize = 8;
+// 128 keeps every prepared grey level a short binary fraction, so that averaging over
+// the pixels is exact and the expected confidences depend on the sigmoid alone.
+constexpr int kInputMean = 128;
+constexpr int kInputStd = 128;
+
+struct TestLabel {
+  std::string name;
+  tf::ClassifierOutput output;
+};
+
+// Weights on the prepared channel means, which lie in [-1, 1]. The ranking changes with
+// an image's brightness; "even" is exactly 0.5 for every image.
+const std::vector<TestLabel>& test_labels() {
+  static const std::vector<TestLabel> labels = {
+      {"bright", {{1, 1, 1}, 0}},        {"dark", {{-1, -1, -1}, 0}},  {"even", {{0, 0, 0}, 0}},
+      {"common", {{0, 0, 0.25f}, 2}},    {"rare", {{0.5f, 0, 0}, -10}},
+  };
+  return labels;
+}
+
+// A uniform grey JPEG decodes to exactly its level: each block carries only its DC
+// coefficient, which quality 95 keeps exactly, and grey has no chroma. Resizing a
+// uniform image keeps the level, so its prepared value is known.
+std::string grey_jpeg(int level, int size = 12) {
+  tf::Image image;
+  image.height = image.width = size;
+  image.pixels.assign(static_cast<size_t>(size * size * 3), static_cast<std::uint8_t>(level));
+  return tf::encode_jpeg(image);
+}
+
+// The classifier's formula, evaluated here in 32-bit floats as the graph does, with the
+// sigmoid taken in double and rounded: TensorFlow's own float sigmoid may differ in the
+// last bits, so results are compared to 4 ulps.
+float expected_confidence(const tf::ClassifierOutput& output, int level) {
+  const float prepared = (static_cast<float>(level) - kInputMean) / static_cast<float>(kInputStd);
+  float logit = 0;
+  for (float weight : output.colour_weights) logit += prepared * weight;
+  logit += output.bias;
+  return static_cast<float>(1.0 / (1.0 + std::exp(-static_cast<double>(logit))));
+}
+
+// Label names best first with their confidences, for an image of `level`.
+std::vector<std::pair<std::string, float>> expected_ranking(int level) {
+  std::vector<std::pair<std::string, float>> ranking;
+  for (const TestLabel& label : test_labels()) ranking.emplace_back(label.name, expected_confidence(label.output, level));
+  std::stable_sort(ranking.begin(), ranking.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  return ranking;
+}
+
+std::string report_value(const std::string& progress, const std::string& message, bool completed, bool error) {
+  return fmt::format(R"({{"progress": {}, "message": {}, "completed": {}, "error": {}}})", progress,
+                     to_json_text(message), completed, error);
+}
+
+std::string labeling(int k, int n) { return fmt::format("Labeling image {} of {}", k, n); }
+
+std::vector<std::string> member_names(const Json& object) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : object.items()) names.push_back(name);
+  return names;
+}
+
+// Members are public so that the table of failure cases can arrange them.
+class LabelImageJob : public ::testing::Test {
+ public:
+  void SetUp() override {
+    fs::create_directories(work_dir());
+    write_model(classifier_spec(), label_names());
+    request_ = Json::object();
+    request_["job_control"] = host_.job_control();
+    request_["baseUrl"] = host_.base_url();
+    request_["work_dir"] = work_dir();
+    request_["user_data_dir"] = dir_ / "data";
+    request_["model_dir"] = "greys";
+    request_["images"] = Json::array();
+    request_["output_file"] = output_file();
+  }
+
+  static tf::TestClassifierSpec classifier_spec() {
+    tf::TestClassifierSpec spec;
+    spec.height = spec.width = kInputSize;
+    for (const TestLabel& label : test_labels()) spec.outputs.push_back(label.output);
+    return spec;
+  }
+
+  static std::vector<std::string> label_names() {
+    std::vector<std::string> names;
+    for (const TestLabel& label : test_labels()) names.push_back(label.name);
+    return names;
+  }
+
+  // A user model directory as the retrain job leaves it.
+  void write_model(const tf::TestClassifierSpec& spec, const std::vector<std::string>& labels) {
+    fs::create_directories(model_dir());
+    description_ = Json::object();
+    description_["graph_file_name"] = "model_graph.pb";
+    description_["model_dir_name"] = "greys";
+    description_["model_name"] = "Greys";
+    description_["bottleneck_tensor_name"] = "mean_colour:0";
+    description_["bottleneck_tensor_size"] = 3;
+    description_["input_width"] = spec.width;
+    description_["input_height"] = spec.height;
+    description_["input_depth"] = 3;
+    description_["resized_input_tensor_name"] = spec.input_node + ":" + std::to_string(spec.input_output_index);
+    description_["input_mean"] = kInputMean;
+    description_["input_std"] = kInputStd;
+    description_["quantize_layer"] = false;
+    description_["final_tensor_name"] = spec.final_tensor_name;
+    description_["architecture"] = "colour_test_classifier";
+    description_["accuracy"] = 1.0;
+    description_["accuracy_N"] = 0;
+    write_file_atomically(model_file("model_graph.pb"), tf::make_test_classifier_graph(spec));
+    std::string lines;
+    for (const auto& label : labels) lines += label + "\n";
+    write_file_atomically(model_file("labels.txt"), lines);
+    write_file_atomically(model_file("model.json"), to_json_text(description_));
+  }
+
+  void change_description(const std::function<void(Json&)>& change) {
+    change(description_);
+    write_file_atomically(model_file("model.json"), to_json_text(description_));
+  }
+
+  // Serves a grey image per identifier and lists them as the request's images.
+  void add_images(const std::vector<std::pair<Json, int>>& images) {
+    for (const auto& [id, level] : images) {
+      host_.add_image(id.is_string() ? id.get<std::string>() : id.dump(), grey_jpeg(level));
+      request_["images"].push_back(id);
+    }
+  }
+
+  std::string model_dir() const { return dir_ / "data/models/user/greys"; }
+  std::string model_file(const std::string& name) const { return model_dir() + "/" + name; }
+  std::string work_dir() const { return dir_ / "work"; }
+  std::string output_file() const { return dir_ / "labels.json"; }
+  std::string image_url(const std::string& id) const {
+    return host_.base_url() + "/v1/files/image?auth_token=&imagesize=SMALL&id=" + id;
+  }
+
+  std::string write_request() {
+    const std::string path = dir_ / "request.json";
+    std::ofstream(path) << to_json_text(request_);
+    return path;
+  }
+
+  testing::ProcessResult run_binary() { return testing::run_process({MLWORKER_BINARY, "label_image", write_request()}); }
+
+  // Runs the job in this process, as the launcher would, and keeps what it wrote to
+  // standard output. Returns the failure's text, or nothing when the job ended normally.
+  std::optional<std::string> run_in_process() {
+    const std::vector<std::string> argv = {"mlworker", write_request()};
+    std::optional<std::string> failure;
+    ::testing::internal::CaptureStdout();
+    try {
+      EXPECT_EQ(label_image::run_from_launcher(argv), 0);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    stdout_ = ::testing::internal::GetCapturedStdout();
+    return failure;
+  }
+
+  std::vector<std::string> messages() const {
+    std::vector<std::string> messages;
+    for (const auto& report : host_.reports()) messages.push_back(report.value.value("message", "<none>"));
+    return messages;
+  }
+
+  std::vector<std::string> report_values() const {
+    std::vector<std::string> values;
+    for (const auto& report : host_.reports()) values.push_back(report.field("value").value_or("<none>"));
+    return values;
+  }
+
+  std::vector<std::string> stdout_lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(stdout_);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // Every file left in work_dir, by content.
+  std::vector<std::string> work_dir_contents() const {
+    std::vector<std::string> contents;
+    if (!fs::exists(work_dir())) return contents;
+    for (const auto& entry : fs::directory_iterator(work_dir())) contents.push_back(read_file_bytes(entry.path()));
+    return contents;
+  }
+
+  Json result() const { return Json::parse(read_file_bytes(output_file())); }
+
+  HostStub host_;
+  TempDir dir_{"label_image_e2e"};
+  Json request_;
+  Json description_;
+  std::string stdout_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Runs that succeed
+
+TEST_F(LabelImageJob, LabelsEveryImageBestFirstAndReportsEachStep) {
+  add_images({{7, 255}, {"night", 0}, {12, 200}});
+
+  const auto run = run_binary();
+
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_THAT(report_values(),
+              ElementsAre(report_value("0.0", "Starting...", false, false),
+                          report_value("0.0", "Initializing...", false, false),
+                          report_value("33.333333333333336", labeling(1, 3), false, false),
+                          report_value("66.66666666666667", labeling(2, 3), false, false),
+                          report_value("100.0", labeling(3, 3), false, false),
+                          report_value("100", labeling(3, 3), true, false)));
+
+  // Each URL is on standard output, in the order the images were requested.
+  EXPECT_EQ(run.out, image_url("7") + "\n" + image_url("night") + "\n" + image_url("12") + "\n");
+  EXPECT_THAT(host_.image_requests(),
+              ElementsAre(HasSubstr("&id=7"), HasSubstr("&id=night"), HasSubstr("&id=12")));
+  EXPECT_THAT(work_dir_contents(), IsEmpty());
+
+  const std::string text = read_file_bytes(output_file());
+  const Json labels = Json::parse(text);
+  EXPECT_EQ(to_json_text(labels), text) << "one line in the worker's JSON text form";
+  ASSERT_THAT(member_names(labels), ElementsAre("7", "night", "12"));
+  const std::vector<std::pair<std::string, int>> levels = {{"7", 255}, {"night", 0}, {"12", 200}};
+  for (const auto& [id, level] : levels) {
+    SCOPED_TRACE(id);
+    const auto expected = expected_ranking(level);
+    const Json& image = labels[id];
+    ASSERT_EQ(image.size(), expected.size());
+    size_t i = 0;
+    for (const auto& [name, value] : image.items()) {
+      EXPECT_EQ(name, expected[i].first);
+      EXPECT_FLOAT_EQ(value.get<double>(), expected[i].second) << name;
+      // Written as the network's float widened to double, not as a shorter decimal.
+      EXPECT_EQ(value.get<double>(), static_cast<double>(static_cast<float>(value.get<double>()))) << name;
+      ++i;
+    }
+  }
+  EXPECT_THAT(text, HasSubstr(R"("even": 0.5)"));
+  // sigmoid(-10.5) as a float: an exponent form with all the double's digits.
+  EXPECT_THAT(text, ::testing::ContainsRegex(R"("rare": 2\.75[0-9]{10,}e-05)"));
+}
+
+TEST_F(LabelImageJob, NoImagesWritesAnEmptyObjectAfterOnlyTheFirstTwoReports) {
+  const auto run = run_binary();
+
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_THAT(report_values(), ElementsAre(report_value("0.0", "Starting...", false, false),
+                                           report_value("0.0", "Initializing...", false, false),
+                                           report_value("100", "Initializing...", true, false)));
+  EXPECT_EQ(read_file_bytes(output_file()), "{}");
+  EXPECT_EQ(run.out, "");
+}
+
+TEST_F(LabelImageJob, SixImagesReportProgressAtSixthsOfTheWhole) {
+  add_images({{1, 10}, {2, 60}, {3, 110}, {4, 160}, {5, 210}, {6, 250}});
+
+  ASSERT_EQ(run_in_process(), std::nullopt);
+
+  const std::vector<std::string> progress = {"16.666666666666668", "33.333333333333336", "50.0",
+                                             "66.66666666666667",  "83.33333333333331",  "100.0"};
+  std::vector<std::string> expected = {report_value("0.0", "Starting...", false, false),
+                                       report_value("0.0", "Initializing...", false, false)};
+  for (int k = 1; k <= 6; ++k) expected.push_back(report_value(progress[k - 1], labeling(k, 6), false, false));
+  expected.push_back(report_value("100", labeling(6, 6), true, false));
+  EXPECT_THAT(report_values(), ElementsAreArray(expected));
+  EXPECT_THAT(member_names(result()), ElementsAre("1", "2", "3", "4", "5", "6"));
+}
+
+TEST_F(LabelImageJob, TopAndMinConfidenceChooseTheLabelsReported) {
+  // For a white image: bright 0.95, common 0.90, even exactly 0.5, dark 0.05, rare 7.5e-05.
+  struct Case {
+    const char* name;
+    Json top;             // null: not in the request
+    Json min_confidence;  // null: not in the request
+    std::vector<std::string> labels;
+  };
+  const std::vector<std::string> all = {"bright", "common", "even", "dark", "rare"};
+  const std::vector<Case> cases = {
+      {"defaults", nullptr, nullptr, all},
+      {"top 3", 3, nullptr, {"bright", "common", "even"}},
+      {"top 0", 0, nullptr, all},
+      {"top -1", -1, nullptr, all},
+      {"top beyond the labels", 10, nullptr, all},
+      {"at the threshold is dropped", nullptr, 0.5, {"bright", "common"}},
+      {"just below the threshold passes", nullptr, 0.4999, {"bright", "common", "even"}},
+      {"integer threshold", nullptr, 0, {"bright", "common", "even", "dark", "rare"}},
+      {"top then threshold", 3, 0.9, {"bright", "common"}},
+      {"nothing passes", 1, 0.99, {}},
+  };
+  add_images({{1, 255}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    request_.erase("top");
+    request_.erase("min_confidence");
+    if (!c.top.is_null()) request_["top"] = c.top;
+    if (!c.min_confidence.is_null()) request_["min_confidence"] = c.min_confidence;
+    EXPECT_EQ(run_in_process(), std::nullopt);
+    EXPECT_THAT(member_names(result()["1"]), ElementsAreArray(c.labels));
+  }
+}
+
+TEST_F(LabelImageJob, RepeatedIdentifierIsLabelledAgainAndKeepsItsFirstPlace) {
+  add_images({{17, 255}, {5, 0}});
+  request_["images"].push_back("17");
+  request_["images"].push_back(17);
+
+  ASSERT_EQ(run_in_process(), std::nullopt);
+
+  EXPECT_THAT(host_.image_requests(),
+              ElementsAre(HasSubstr("&id=17"), HasSubstr("&id=5"), HasSubstr("&id=17"), HasSubstr("&id=17")));
+  EXPECT_EQ(messages().back(), labeling(4, 4));
+  EXPECT_THAT(member_names(result()), ElementsAre("17", "5"));
+  EXPECT_EQ(result()["17"].begin().key(), "bright");
+  EXPECT_THAT(work_dir_contents(), IsEmpty());
+}
+
+TEST_F(LabelImageJob, LabelLinesReadingAsOneNameShareAMember) {
+  // The last output (rare, the worst) reads back as "bright": the member takes bright's
+  // place, and its value from whichever of the two passed the threshold last.
+  write_model(classifier_spec(), {"bright", "dark", "even", "common", "bright \t"});
+  add_images({{1, 255}});
+  const float bright = expected_confidence(test_labels()[0].output, 255);
+  const float rare = expected_confidence(test_labels()[4].output, 255);
+
+  ASSERT_EQ(run_in_process(), std::nullopt);
+  EXPECT_THAT(member_names(result()["1"]), ElementsAre("bright", "common", "even", "dark"));
+  EXPECT_FLOAT_EQ(result()["1"]["bright"].get<double>(), rare);
+
+  request_["min_confidence"] = 0.01;
+  ASSERT_EQ(run_in_process(), std::nullopt);
+  EXPECT_FLOAT_EQ(result()["1"]["bright"].get<double>(), bright);
+}
+
+TEST_F(LabelImageJob, OutputWithoutALabelLineIsHarmlessWhileBelowTheThreshold) {
+  write_model(classifier_spec(), {"bright", "dark", "even", "common"});  // none for rare
+  add_images({{1, 255}});
+  request_["min_confidence"] = 0.01;
+
+  ASSERT_EQ(run_in_process(), std::nullopt);
+  EXPECT_THAT(member_names(result()["1"]), ElementsAre("bright", "common", "even", "dark"));
+}
+
+TEST_F(LabelImageJob, InputIsFedThroughTheOutputIndexOfItsName) {
+  tf::TestClassifierSpec spec = classifier_spec();
+  spec.input_node = "Images";
+  spec.input_output_index = 2;
+  write_model(spec, label_names());
+  change_description([](Json& d) { d["resized_input_tensor_name"] = "Images:2:ignored"; });
+  add_images({{1, 0}});
+
+  ASSERT_EQ(run_in_process(), std::nullopt);
+  EXPECT_EQ(result()["1"].begin().key(), "dark");
+  EXPECT_FLOAT_EQ(result()["1"]["dark"].get<double>(), expected_confidence(test_labels()[1].output, 0));
+}
+
+// With the channel means as the model's output, the result file shows the prepared input
+// itself: mean and std 127.5 turn the pixel value 1 into the 32-bit quotient -126.5/127.5.
+// A multiplication by the reciprocal would give -0.9921569228172302.
+TEST_F(LabelImageJob, PreparedInputIsATrue32BitDivision) {
+  tf::TestClassifierSpec spec = classifier_spec();
+  spec.height = spec.width = 1;  // one pixel, so the mean is the value itself
+  write_model(spec, {"r", "g", "b"});
+  change_description([](Json& d) {
+    d["final_tensor_name"] = "mean_colour";
+    d["input_mean"] = 127.5;
+    d["input_std"] = 127.5;
+  });
+  add_images({{1, 1}});
+
+  ASSERT_EQ(run_in_process(), std::nullopt);
+  EXPECT_THAT(read_file_bytes(output_file()), HasSubstr(R"("r": -0.9921568632125854)"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Cancellation
+
+TEST_F(LabelImageJob, CancelledBeforeTheFirstImageEndsWithOnlyTheCompletionReport) {
+  add_images({{1, 255}, {2, 0}});
+  write_file_atomically(output_file(), "earlier result");
+  host_.set_canceled(true);
+
+  const auto run = run_binary();
+
+  EXPECT_EQ(run.exit_status, kCanceledStatus) << run.err;
+  EXPECT_LT(run.seconds, 30) << "a cancelled job must not pause";
+  EXPECT_THAT(report_values(), ElementsAre(report_value("0.0", "Starting...", false, false),
+                                           report_value("0.0", "Initializing...", false, false),
+                                           report_value("100", "Initializing...", true, false)));
+  EXPECT_THAT(host_.image_requests(), IsEmpty());
+  EXPECT_THAT(work_dir_contents(), IsEmpty());
+  EXPECT_EQ(read_file_bytes(output_file()), "earlier result");
+}
+
+TEST_F(LabelImageJob, CancelledAtALaterImageCompletesWithThePreviousImagesMessage) {
+  add_images({{1, 255}, {2, 0}, {3, 100}, {4, 50}});
+  host_.cancel_from_read(3);
+
+  const auto run = run_binary();
+
+  EXPECT_EQ(run.exit_status, kCanceledStatus) << run.err;
+  EXPECT_THAT(report_values(), ElementsAre(report_value("0.0", "Starting...", false, false),
+                                           report_value("0.0", "Initializing...", false, false),
+                                           report_value("25.0", labeling(1, 4), false, false),
+                                           report_value("50.0", labeling(2, 4), false, false),
+                                           report_value("100", labeling(2, 4), true, false)));
+  EXPECT_EQ(run.out, image_url("1") + "\n" + image_url("2") + "\n");
+  EXPECT_THAT(work_dir_contents(), IsEmpty());
+  EXPECT_FALSE(fs::exists(output_file()));
+}
+
+// ---------------------------------------------------------------------------------------
+// Failures: each ends with an error report and a completion report carrying the
+// failure's text, after the reports of what was done before it, and leaves an earlier
+// result file as it was.
+
+// Reports that precede a failure, for a request of images 1 and 2.
+enum class FailsAt { before_initializing, before_first_image, at_first_image, after_last_image };
+
+struct FailureCase {
+  std::string name;
+  std::function<void(LabelImageJob&)> arrange;
+  FailsAt fails_at;
+  std::string text;  // part of the failure's text
+  std::vector<std::string> left_in_work_dir = {};
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
+class LabelImageFailure : public LabelImageJob, public ::testing::WithParamInterface<FailureCase> {};
+
+std::vector<FailureCase> failure_cases() {
+  using Job = LabelImageJob;
+  std::vector<FailureCase> cases;
+  const std::string image_bytes = grey_jpeg(255);
+  const auto before = FailsAt::before_initializing;
+  for (const char* member : {"user_data_dir", "model_dir", "work_dir", "baseUrl"}) {
+    cases.push_back({std::string("RequestLacks_") + member, [=](Job& j) { j.request_.erase(member); }, before, member});
+  }
+  const std::vector<std::pair<std::string, std::string>> refused_model_dirs = {
+      {"Empty", ""}, {"Dot", "."}, {"DotDot", ".."}, {"Nested", "a/b"}, {"Absolute", "/abs"}};
+  for (const auto& [name, model_dir] : refused_model_dirs) {
+    cases.push_back({"ModelDir" + name, [=](Job& j) { j.request_["model_dir"] = model_dir; }, before, "model_dir"});
+  }
+  cases.push_back({"NoModelJson", [](Job& j) { fs::remove(j.model_file("model.json")); }, before, "model.json"});
+  const std::vector<std::pair<std::string, std::string>> bad_descriptions = {
+      {"ModelJsonWithByteOrderMark", "\xEF\xBB\xBF{}"},
+      {"ModelJsonNotUtf8", "{\"graph_file_name\": \"\xFF\"}"},
+      {"ModelJsonNotJson", "graph_file_name = model_graph.pb"},
+  };
+  for (const auto& [name, text] : bad_descriptions) {
+    cases.push_back({name, [=](Job& j) { write_file_atomically(j.model_file("model.json"), text); }, before,
+                     "model.json"});
+  }
+  for (const char* member : {"graph_file_name", "input_height", "input_width", "input_mean", "input_std",
+                             "resized_input_tensor_name", "final_tensor_name"}) {
+    cases.push_back({std::string("ModelJsonLacks_") + member,
+                     [=](Job& j) { j.change_description([=](Json& d) { d.erase(member); }); }, before, member});
+  }
+  for (const auto& [name, input] : std::vector<std::pair<std::string, std::string>>{
+           {"InputNameWithoutColon", "Mul"}, {"InputIndexNotNumeric", "Mul:first"}}) {
+    cases.push_back({name, [=](Job& j) { j.change_description([=](Json& d) { d["resized_input_tensor_name"] = input; }); },
+                     before, "resized_input_tensor_name"});
+  }
+
+  const auto initialized = FailsAt::before_first_image;
+  cases.push_back({"NoGraphFile", [](Job& j) { fs::remove(j.model_file("model_graph.pb")); }, initialized,
+                   "model_graph.pb"});
+  cases.push_back({"GraphDoesNotParse",
+                   [](Job& j) { write_file_atomically(j.model_file("model_graph.pb"), "not a graph"); }, initialized,
+                   "model_graph.pb"});
+  cases.push_back({"NoLabelsFile", [](Job& j) { fs::remove(j.model_file("labels.txt")); }, initialized, "labels.txt"});
+  cases.push_back({"NoInputNode",
+                   [](Job& j) { j.change_description([](Json& d) { d["resized_input_tensor_name"] = "Missing:0"; }); },
+                   initialized, "import/Missing"});
+  cases.push_back({"NoOutputNode",
+                   [](Job& j) { j.change_description([](Json& d) { d["final_tensor_name"] = "missing_result"; }); },
+                   initialized, "import/missing_result"});
+  cases.push_back({"RequestLacksImages", [](Job& j) { j.request_.erase("images"); }, initialized, "images"});
+
+  const auto first_image = FailsAt::at_first_image;
+  cases.push_back({"ImageErrorStatus", [=](Job& j) { j.host_.add_image("1", image_bytes, ServeOptions::error_status(500)); },
+                   first_image, "500"});
+  cases.push_back({"ImageCutShort", [=](Job& j) { j.host_.add_image("1", image_bytes, ServeOptions::cut_short(100)); },
+                   first_image, "id=1", {image_bytes.substr(0, 100)}});
+  cases.push_back({"ImageNotJpeg", [](Job& j) { j.host_.add_image("1", "not an image at all"); }, first_image,
+                   "Cannot label image 1", {"not an image at all"}});
+  // The image goes to an output that the confidences do not depend on, so the session
+  // misses its real input.
+  cases.push_back({"InferenceFails",
+                   [](Job& j) {
+                     tf::TestClassifierSpec spec = j.classifier_spec();
+                     spec.input_node = "Images";
+                     spec.input_output_index = 2;
+                     j.write_model(spec, j.label_names());
+                     j.change_description([](Json& d) { d["resized_input_tensor_name"] = "Images:1"; });
+                   },
+                   first_image, "Cannot label image 1", {image_bytes}});
+  cases.push_back({"WorkDirMissing", [](Job& j) { j.request_["work_dir"] = j.dir_ / "missing"; }, first_image,
+                   "missing"});
+  cases.push_back({"OutputWithoutLabelLine",
+                   [](Job& j) { write_file_atomically(j.model_file("labels.txt"), "bright\ndark\neven\ncommon\n"); },
+                   first_image, "labels.txt", {image_bytes}});
+
+  const auto last_image = FailsAt::after_last_image;
+  cases.push_back({"RequestLacksOutputFile", [](Job& j) { j.request_.erase("output_file"); }, last_image,
+                   "output_file"});
+  cases.push_back({"OutputFileInMissingDirectory",
+                   [](Job& j) { j.request_["output_file"] = j.dir_ / "no/such/dir/labels.json"; }, last_image,
+                   "no/such/dir"});
+  return cases;
+}
+
+TEST_P(LabelImageFailure, EndsWithAnErrorReportAfterWhatWasDone) {
+  const FailureCase& c = GetParam();
+  add_images({{1, 255}, {2, 0}});
+  write_file_atomically(output_file(), "earlier result");
+  c.arrange(*this);
+
+  const std::optional<std::string> failure = run_in_process();
+
+  ASSERT_TRUE(failure.has_value()) << "the job did not fail";
+  EXPECT_THAT(*failure, HasSubstr(c.text));
+  const std::vector<std::string> done = {"Starting...", "Initializing...", labeling(1, 2), labeling(2, 2)};
+  const size_t reports_before = static_cast<size_t>(c.fails_at) + 1;
+  std::vector<std::string> expected(done.begin(), done.begin() + reports_before);
+  expected.push_back(*failure);
+  expected.push_back(*failure);
+  EXPECT_THAT(messages(), ElementsAreArray(expected));
+  const auto values = report_values();
+  if (values.size() >= 2) {
+    EXPECT_EQ(values[values.size() - 2], report_value("100.0", *failure, true, true));
+    EXPECT_EQ(values.back(), report_value("100", *failure, true, true));
+  }
+
+  // Every image reached was announced, also one whose request then failed.
+  std::vector<std::string> announced;
+  if (c.fails_at >= FailsAt::at_first_image) announced.push_back(image_url("1"));
+  if (c.fails_at == FailsAt::after_last_image) announced.push_back(image_url("2"));
+  EXPECT_THAT(stdout_lines(), ElementsAreArray(announced));
+  EXPECT_THAT(work_dir_contents(), ElementsAreArray(c.left_in_work_dir));
+  if (fs::exists(work_dir())) {
+    for (const auto& entry : fs::directory_iterator(work_dir())) {
+      EXPECT_THAT(entry.path().filename().string(), ::testing::MatchesRegex("[0-9a-f]{32}\\.jpg"));
+    }
+  }
+  EXPECT_EQ(read_file_bytes(output_file()), "earlier result");
+  EXPECT_FALSE(fs::exists(dir_ / "no/such/dir/labels.json"));
+}
+
+INSTANTIATE_TEST_SUITE_P(, LabelImageFailure, ::testing::ValuesIn(failure_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(LabelImageJob, MissingGraphFailsEvenWithNoImagesToLabel) {
+  fs::remove(model_file("model_graph.pb"));
+  write_file_atomically(output_file(), "earlier result");
+
+  const auto failure = run_in_process();
+
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_THAT(messages(), ElementsAre("Starting...", "Initializing...", *failure, *failure));
+  EXPECT_EQ(read_file_bytes(output_file()), "earlier result");
+}
+
+}  // namespace
+}  // namespace mlworker
