@@ -42,8 +42,7 @@ const Json& require_member(const Json& object, const std::string& name, const st
 std::string require_string(const Json& object, const std::string& name, const std::string& where) {
   const Json& value = require_member(object, name, where);
   if (!value.is_string()) {
-    throw WorkerError("The member '" + name + "' of " + where + " must be a string, not " +
-                      std::string(value.type_name()));
+    throw WorkerError(where + "'s member '" + name + "' must be a string, not " + std::string(value.type_name()));
   }
   return value.get<std::string>();
 }

@@ -17,7 +17,7 @@ const Json& request_member(const Json& request, const std::string& name) {
 }
 
 std::string request_string(const Json& request, const std::string& name) {
-  return require_string(request, name, "the request");
+  return require_string(request, name, "The request");
 }
 
 std::string image_id_text(const Json& id) {

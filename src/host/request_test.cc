@@ -100,7 +100,7 @@ TEST(RequestMembers, MissingOrMistypedMemberIsNamed) {
   const std::pair<std::function<void()>, std::string> cases[] = {
       {[&] { request_member(request, "images"); }, "The request lacks the member 'images'"},
       {[&] { request_string(request, "baseUrl"); }, "lacks the member 'baseUrl'"},
-      {[&] { request_string(request, "work_dir"); }, "The member 'work_dir' of the request must be a string"},
+      {[&] { request_string(request, "work_dir"); }, "The request's member 'work_dir' must be a string"},
       {[&] { request_string(request, "output_file"); }, "'output_file'"},
   };
   for (const auto& [call, expected] : cases) {
