@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -13,6 +12,7 @@
 #include "launcher/launcher.h"
 #include "support/host_stub.h"
 #include "support/run_process.h"
+#include "support/temp_dir.h"
 
 namespace mlworker {
 namespace {
@@ -20,20 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::HostStub;
 using testing::run_process;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "job_control_e2e_XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 std::string write_request(const fs::path& dir, const Json& request) {
   const fs::path path = dir / "request.json";

@@ -8,6 +8,7 @@
 #include "common/json_file.h"
 #include "support/archives.h"
 #include "support/run_process.h"
+#include "support/temp_dir.h"
 #include "tf/image_ops.h"
 
 namespace mlworker {
@@ -21,13 +22,8 @@ std::string tool(const std::string& name) { return std::string(MLWORKER_TOOLS_DI
 
 class StandInTools : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "stand_in_tools_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string dir_;
+  testing::TempDir temp_{"stand_in_tools"};
+  const std::string dir_ = temp_.path().string();
 };
 
 TEST_F(StandInTools, BaseNetworksLandAtTheServerPathsWithTheGraphFileOnTop) {

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,6 +10,7 @@
 
 #include "common/failure.h"
 #include "support/host_stub.h"
+#include "support/temp_dir.h"
 
 namespace mlworker {
 namespace {
@@ -35,13 +35,7 @@ std::string file_text(const fs::path& path) {
 
 class HttpClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("http_client_test_" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    target = (dir / "image.jpg").string();
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  void SetUp() override { target = (dir / "image.jpg").string(); }
 
   std::string image_url(const std::string& id) const {
     return host.base_url() + "/v1/files/image?auth_token=&imagesize=SMALL&id=" + id;
@@ -49,7 +43,8 @@ class HttpClientTest : public ::testing::Test {
 
   HostStub host;
   HttpClient client;
-  fs::path dir;
+  testing::TempDir temp{"http_client_test"};
+  const fs::path dir = temp.path();
   std::string target;
 };
 
