@@ -1,5 +1,6 @@
 #include "tf/freezing.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -13,28 +14,79 @@ namespace {
 
 bool is_variable(const tensorflow::NodeDef& node) { return node.op() == "VariableV2" || node.op() == "Variable"; }
 
+bool is_assignment(const tensorflow::NodeDef& node) {
+  return node.op() == "Assign" || node.op() == "AssignAdd" || node.op() == "AssignSub";
+}
+
 // "^node" (a control input), "node:1" and "node" all name the node "node".
 std::string input_node_name(const std::string& input) {
   const std::size_t start = !input.empty() && input[0] == '^' ? 1 : 0;
   return input.substr(start, input.find(':') - start);
 }
 
-std::unordered_set<std::string> nodes_needed_by(const tensorflow::GraphDef& graph, const std::string& output_node) {
-  std::unordered_map<std::string, const tensorflow::NodeDef*> by_name;
-  for (const tensorflow::NodeDef& node : graph.node()) by_name[node.name()] = &node;
-  if (by_name.count(output_node) == 0) throw WorkerError("Cannot freeze the graph: it has no node " + output_node);
+// The nodes of a graph by name, and what a node's inputs become when it is frozen.
+class FrozenInputs {
+ public:
+  explicit FrozenInputs(const tensorflow::GraphDef& graph) {
+    for (const tensorflow::NodeDef& node : graph.node()) by_name_[node.name()] = &node;
+  }
+
+  const tensorflow::NodeDef* find(const std::string& name) const {
+    const auto found = by_name_.find(name);
+    return found == by_name_.end() ? nullptr : found->second;
+  }
+
+  // The inputs of `node` as the frozen graph has them. The output of an assignment is
+  // the variable it writes, after the write; frozen, nothing is written, so a read of it
+  // reads that variable (input 0 of the assignment, followed through assignments of
+  // assignments), and waiting for an assignment waits for nothing.
+  std::vector<std::string> of(const tensorflow::NodeDef& node) const {
+    std::vector<std::string> inputs;
+    for (const std::string& input : node.input()) {
+      const tensorflow::NodeDef* assignment = written_by(input);
+      if (!assignment) {
+        inputs.push_back(input);
+        continue;
+      }
+      if (input[0] == '^') continue;
+      std::string read = input;
+      for (std::size_t hops = 0; assignment; assignment = written_by(read), ++hops) {
+        if (assignment->input_size() == 0 || assignment->input(0).empty() || assignment->input(0)[0] == '^' ||
+            hops == by_name_.size()) {
+          throw WorkerError("Cannot freeze the graph: assignment " + assignment->name() + " writes no variable");
+        }
+        read = assignment->input(0);
+      }
+      inputs.push_back(read);
+    }
+    return inputs;
+  }
+
+ private:
+  // The assignment whose output `input` reads, or null.
+  const tensorflow::NodeDef* written_by(const std::string& input) const {
+    if (input.empty()) return nullptr;
+    const tensorflow::NodeDef* node = find(input_node_name(input));
+    return node && is_assignment(*node) ? node : nullptr;
+  }
+
+  std::unordered_map<std::string, const tensorflow::NodeDef*> by_name_;
+};
+
+std::unordered_set<std::string> nodes_needed_by(const FrozenInputs& inputs, const std::string& output_node) {
+  const tensorflow::NodeDef* output = inputs.find(output_node);
+  if (!output) throw WorkerError("Cannot freeze the graph: it has no node " + output_node);
 
   std::unordered_set<std::string> needed = {output_node};
-  std::vector<const tensorflow::NodeDef*> pending = {by_name.at(output_node)};
+  std::vector<const tensorflow::NodeDef*> pending = {output};
   while (!pending.empty()) {
     const tensorflow::NodeDef* node = pending.back();
     pending.pop_back();
-    for (const std::string& input : node->input()) {
+    for (const std::string& input : inputs.of(*node)) {
       const std::string name = input_node_name(input);
-      const auto found = by_name.find(name);
-      if (found == by_name.end())
-        throw WorkerError("Cannot freeze the graph: node " + node->name() + " reads a missing node " + name);
-      if (needed.insert(name).second) pending.push_back(found->second);
+      const tensorflow::NodeDef* found = inputs.find(name);
+      if (!found) throw WorkerError("Cannot freeze the graph: node " + node->name() + " reads a missing node " + name);
+      if (needed.insert(name).second) pending.push_back(found);
     }
   }
   return needed;
@@ -44,7 +96,8 @@ std::unordered_set<std::string> nodes_needed_by(const tensorflow::GraphDef& grap
 
 tensorflow::GraphDef freeze_graph(const tensorflow::GraphDef& graph, const std::string& output_node,
                                   tensorflow::Session& session) {
-  const std::unordered_set<std::string> needed = nodes_needed_by(graph, output_node);
+  const FrozenInputs inputs(graph);
+  const std::unordered_set<std::string> needed = nodes_needed_by(inputs, output_node);
 
   std::vector<std::string> variables;
   for (const tensorflow::NodeDef& node : graph.node()) {
@@ -64,6 +117,11 @@ tensorflow::GraphDef freeze_graph(const tensorflow::GraphDef& graph, const std::
     tensorflow::NodeDef* kept = frozen.add_node();
     if (!is_variable(node)) {
       *kept = node;
+      const std::vector<std::string> frozen_inputs = inputs.of(node);
+      if (!std::equal(frozen_inputs.begin(), frozen_inputs.end(), node.input().begin(), node.input().end())) {
+        kept->clear_input();
+        for (const std::string& input : frozen_inputs) kept->add_input(input);
+      }
       continue;
     }
     const tensorflow::Tensor& value = values[next_value++];

@@ -14,6 +14,7 @@ namespace mlworker::tf {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::UnorderedElementsAre;
 using namespace mlworker::tf::testing;
 using mlworker::testing::TempDir;
@@ -58,6 +59,48 @@ TEST(FreezeGraph, KeepsWhatTheOutputNeedsWithVariablesAsTheirValues) {
               ElementsAre(6, 8));
 
   EXPECT_THROW(freeze_graph(graph, "missing", *session), WorkerError);
+}
+
+TEST(FreezeGraph, ReadsTheVariableAnAssignmentWritesAndDropsWaitsForAssignments) {
+  // out = AssignAdd(v, 1) * 2, after the Assign of w: an update on the data path. Frozen,
+  // out reads v as it is now; the update, w and what only they read fall away.
+  const tensorflow::Scope scope = tensorflow::Scope::NewRootScope();
+  auto v = ops::Variable(scope.WithOpName("v"), {2}, tensorflow::DT_FLOAT);
+  ops::Assign(scope.WithOpName("v/Assign"), v, ops::Const(scope.WithOpName("v/initial"), {3.0f, 4.0f}));
+  auto w = ops::Variable(scope.WithOpName("w"), {}, tensorflow::DT_FLOAT);
+  auto set_w = ops::Assign(scope.WithOpName("w/Assign"), w, ops::Const(scope.WithOpName("w/initial"), 1.0f));
+  auto update = ops::AssignAdd(scope.WithOpName("update"), v, ops::Const(scope.WithOpName("step"), {1.0f, 1.0f}));
+  // An assignment of an assignment's output writes the same variable.
+  auto again = ops::AssignSub(scope.WithOpName("again"), update, ops::Const(scope.WithOpName("step2"), {0.5f, 0.5f}));
+  ops::Mul(scope.WithOpName("out").WithControlDependencies({set_w.operation}), update,
+           ops::Const(scope.WithOpName("c"), 2.0f));
+  ops::Add(scope.WithOpName("out2"), again, ops::Const(scope.WithOpName("d"), 1.0f));
+  tensorflow::GraphDef graph;
+  check_status(scope.ToGraphDef(&graph), "build");
+  std::unique_ptr<tensorflow::Session> session(tensorflow::NewSession(tensorflow::SessionOptions()));
+  check_status(session->Create(graph), "create");
+  check_status(session->Run({}, {}, {"v/Assign"}, nullptr), "assign");
+  check_status(session->Run({}, {"out:0"}, {}, nullptr), "update once");  // v is now [4, 5]
+
+  struct Case {
+    std::string output;
+    std::vector<std::string> nodes;
+    std::vector<float> result;
+  };
+  for (const Case& c : {Case{"out", {"v", "out", "c"}, {8, 10}}, Case{"out2", {"v", "out2", "d"}, {5, 6}}}) {
+    SCOPED_TRACE(c.output);
+    const tensorflow::GraphDef frozen = freeze_graph(graph, c.output, *session);
+    EXPECT_THAT(node_names(frozen), ::testing::UnorderedElementsAreArray(c.nodes));
+    EXPECT_THAT(node_named(frozen, c.output).input(), ElementsAre("v", c.nodes[2]));
+    EXPECT_THAT(constant_values(frozen, "v"), ElementsAre(4.0f, 5.0f));
+
+    std::unique_ptr<tensorflow::Session> alone(tensorflow::NewSession(tensorflow::SessionOptions()));
+    check_status(alone->Create(frozen), "create frozen");
+    std::vector<tensorflow::Tensor> result;
+    check_status(alone->Run({}, {c.output + ":0"}, {}, &result), "run frozen");
+    EXPECT_THAT(std::vector<float>(result[0].flat<float>().data(), result[0].flat<float>().data() + 2),
+                ElementsAreArray(c.result));
+  }
 }
 
 TEST(FrozenGraph, IsTheBaseNetworkAndTheLayerAndRunsAsTheSessionDoes) {
