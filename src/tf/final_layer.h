@@ -18,6 +18,42 @@
 // Summaries, in this order: variable summaries of the weights and of the biases, the
 // histogram pre_activations in Wx_plus_b, and at the root the histogram activations and
 // the scalar cross_entropy.
+//
+// With quantize_layer the layer trains on fake-quantised values, each quantised in a
+// scope MovingAvgQuantize of its own below the scope named:
+//
+//   final_training_ops/weights    the weights' read; ranges from -6 and 6, decay 0.999
+//   final_training_ops/biases     the biases' read; ranges from -6 and 6, decay 0.999
+//   final_training_ops/Wx_plus_b  the logits, MatMul(input, quantised weights) + quantised
+//                                 biases; ranges from -32 and 32, decay 0.5
+//
+// and in each, for a tensor x:
+//
+//   MovingAvgQuantize/min, /max      VariableV2 [], the range, at its initial value until
+//                                    the first update; read only through AssignMinEma/Assign
+//                                    and AssignMaxEma/Assign
+//   MovingAvgQuantize/BatchMin       reduce_min(x), then Minimum: min(0, that)
+//   MovingAvgQuantize/BatchMax       reduce_max(x), then Maximum: max(0, that), so that
+//                                    zero stays representable
+//   MovingAvgQuantize/AssignMinEma/  the zero-debiased moving average of the batch minima
+//                                    (AssignMaxEma/ the same for the maxima):
+//       biased                       VariableV2 [], 0, read through biased/read
+//       local_step                   VariableV2 [], 0, the number of updates t
+//       AssignSub                    biased <- biased - (biased - batch) x (1 - decay)
+//       AssignAdd                    t <- t + 1
+//       Assign                       min <- biased / (1 - decay^t)
+//   MovingAvgQuantize/FakeQuantWithMinMaxVars   x quantised to 8 bits, not narrow, between
+//                                    the outputs of the two Assigns
+//
+// All float; 1 - decay is taken from the float decay, so that the first update sets the
+// range to that batch's range (to the rounding of one product and one quotient). The
+// update is on the data path: every run that computes the logits updates all three
+// ranges once and quantises with the updated ones. <final_tensor_name>, the loss and
+// pre_activations read the quantised logits; gradient descent still trains only the
+// weights and the biases, the quantisation passing the gradient of its input where it
+// lies within the range (FakeQuantWithMinMaxVarsGradient) and none to the range. The
+// summaries of the weights are the variable summaries of the quantised weights, then
+// those of the weights (in summaries_1); the same for the biases.
 #pragma once
 
 #include <vector>

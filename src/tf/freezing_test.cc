@@ -147,6 +147,56 @@ TEST(FrozenGraph, IsTheBaseNetworkAndTheLayerAndRunsAsTheSessionDoes) {
   EXPECT_EQ(model.run(prepared, "import/input", 0, "import/labels"), expected);
 }
 
+TEST(FrozenGraph, OfAQuantisedLayerQuantisesWithTheLastRangesAsConstants) {
+  TempDir dir;
+  const BaseNetworkFile flat = write_flat_image_network(dir, 1, 3, 1);
+  auto session = open_session(flat, {3, 1, 1, 0, 1}, quantized(layer_of(2, 3, 0.5)));
+  const Batch batch{3, {1, 2, 3, -1, 0, 1, 0.5f, -2, 4}, {1, 0, 0, 1, 1, 1}};
+  for (int step = 0; step < 3; ++step) session->train_step(batch);
+  session->evaluate(batch, false);
+
+  const tensorflow::GraphDef frozen = parse_graph(session->frozen_graph());
+  std::set<std::string> ops;
+  for (const auto& node : frozen.node()) ops.insert(node.op());
+  for (const char* gone : {"VariableV2", "Assign", "AssignAdd", "AssignSub"}) EXPECT_EQ(ops.count(gone), 0u) << gone;
+
+  // Each quantisation reads its range as constants holding the session's values.
+  auto& state = RetrainSessionAccess::state(*session);
+  std::vector<std::pair<std::string, tensorflow::Tensor>> ranges;  // the updates' outputs, fed as they stand
+  int fake_quants = 0;
+  for (const auto& node : frozen.node()) {
+    if (node.op() != "FakeQuantWithMinMaxVars") continue;
+    ++fake_quants;
+    SCOPED_TRACE(node.name());
+    const std::string scope = node.name().substr(0, node.name().rfind('/'));
+    ASSERT_THAT(node.input(), ElementsAre(::testing::_, scope + "/min", scope + "/max"));
+    for (const char* end : {"min", "max"}) {
+      std::vector<tensorflow::Tensor> value;
+      check_status(state.session->Run({}, {scope + "/" + end + ":0"}, {}, &value), "read a range");
+      EXPECT_THAT(constant_values(frozen, scope + "/" + end), ElementsAre(value[0].scalar<float>()()));
+      ranges.emplace_back(scope + (end == std::string("min") ? "/AssignMinEma" : "/AssignMaxEma") + "/Assign:0",
+                          value[0]);
+    }
+  }
+  EXPECT_EQ(fake_quants, 3);
+
+  // Alone, it gives what the session gives when the ranges stay as they are.
+  std::unique_ptr<tensorflow::Session> alone(tensorflow::NewSession(tensorflow::SessionOptions()));
+  check_status(alone->Create(frozen), "create frozen");
+  tensorflow::Tensor bottlenecks(tensorflow::DT_FLOAT, tensorflow::TensorShape({3, 3}));
+  std::copy(batch.bottlenecks.begin(), batch.bottlenecks.end(), bottlenecks.flat<float>().data());
+  std::vector<tensorflow::Tensor> frozen_out, session_out;
+  check_status(alone->Run({{"input/BottleneckInputPlaceholder:0", bottlenecks}}, {"final_result:0"}, {}, &frozen_out),
+               "run frozen");
+  ranges.emplace_back(state.batch_feeds[0].first, bottlenecks);
+  check_status(state.session->Run(ranges, {state.output}, {}, &session_out), "run the session");
+  const auto values = [](const tensorflow::Tensor& t) {
+    return std::vector<float>(t.flat<float>().data(), t.flat<float>().data() + t.NumElements());
+  };
+  ASSERT_EQ(frozen_out[0].NumElements(), 6);
+  EXPECT_EQ(values(frozen_out[0]), values(session_out[0]));
+}
+
 TEST(FrozenGraph, KeepsInceptionsOwnDecodingButNotTheTrainingGraphs) {
   TempDir dir;
   const BaseNetworkFile base = write_stand_in(dir, BaseNetworkFamily::inception_v3, 16);

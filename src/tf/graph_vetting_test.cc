@@ -163,27 +163,31 @@ TEST(GraphVetting, AcceptsEveryStandInNetworkAndEveryExportedModel) {
   classifier.outputs.resize(2);
   EXPECT_EQ(refusal(parse_graph(make_test_classifier_graph(classifier))), std::nullopt);
 
-  // The model a retrain exports: the base network frozen with the trained layer.
+  // The model a retrain exports: the base network frozen with the trained layer, which
+  // the quantised network's is fake-quantised.
   struct Exported {
     BaseNetworkFamily family;
     std::string input;
     std::string bottleneck;
     int bottleneck_size;
+    bool quantize_layer;
   };
   TempDir dir;
   const std::string mobilenet_bottleneck = "MobilenetV1/Predictions/Reshape:0";
   for (const Exported& e : std::vector<Exported>{
-           {BaseNetworkFamily::inception_v3, "Mul:0", "pool_3/_reshape:0", 2048},
-           {BaseNetworkFamily::mobilenet_v1, "input:0", mobilenet_bottleneck, 1001},
-           {BaseNetworkFamily::mobilenet_v1_quantized, "Placeholder:0", mobilenet_bottleneck, 1001}}) {
-    SCOPED_TRACE(e.input);
+           {BaseNetworkFamily::inception_v3, "Mul:0", "pool_3/_reshape:0", 2048, false},
+           {BaseNetworkFamily::mobilenet_v1, "input:0", mobilenet_bottleneck, 1001, false},
+           {BaseNetworkFamily::mobilenet_v1_quantized, "Placeholder:0", mobilenet_bottleneck, 1001, false},
+           {BaseNetworkFamily::mobilenet_v1_quantized, "Placeholder:0", mobilenet_bottleneck, 1001, true}}) {
+    SCOPED_TRACE(e.input + (e.quantize_layer ? ", quantised layer" : ""));
     const std::string path = dir / "base.pb";
     write_file_atomically(path, make_stand_in_base_network({e.family, 0.25f, 16}));
     auto graph = TrainingGraph::import_base_network(path);
     const TensorRef input = graph->tensor(e.input);
     const TensorRef bottleneck = graph->tensor(e.bottleneck);
-    RetrainSession session(std::move(graph), input, bottleneck, {16, 16, 3, 127.5, 127.5},
-                           layer_of(2, e.bottleneck_size));
+    FinalLayerSpec layer = layer_of(2, e.bottleneck_size);
+    layer.quantize_layer = e.quantize_layer;
+    RetrainSession session(std::move(graph), input, bottleneck, {16, 16, 3, 127.5, 127.5}, layer);
     EXPECT_EQ(refusal(parse_graph(session.frozen_graph())), std::nullopt);
   }
 }

@@ -20,13 +20,19 @@
 //                cross_entropy/Mean                         mean sigmoid cross-entropy over all
 //                                                           batch x label cells, in its stable form
 //                train/GradientDescent                      gradient descent on weights and biases
+//                with quantize_layer, the weights, the biases and the logits are each
+//                fake-quantised on moving-average ranges below their own scope
+//                (.../MovingAvgQuantize, see final_layer.h), and the layer computes with
+//                the quantised values
 //   evaluation   accuracy/correct_prediction (round half to even, then equal), accuracy/accuracy
 //   summaries    merged into Merge/MergeSummary; a summary's tag is its unique node name:
 //                  final_training_ops/{weights,biases}/summaries/{mean_1,stddev_1,max_1,min_1,histogram}
 //                  final_training_ops/Wx_plus_b/pre_activations, activations,
 //                  cross_entropy_1, accuracy_1
 //                (mean_1, max_1 and min_1 because the scope holds the reductions Mean, Max and
-//                Min; stddev_1, cross_entropy_1 and accuracy_1 because of the scopes of those names)
+//                Min; stddev_1, cross_entropy_1 and accuracy_1 because of the scopes of those names);
+//                with quantize_layer, each of weights and biases has the summaries of its
+//                quantised value first and then those of the variable, in summaries_1/
 //
 // On Inception v3 the decoding nodes become DecodeJpeg_1 and so on; on Mobilenet, whose
 // input node is "input", the inputs' scope becomes input_1.
@@ -76,6 +82,7 @@ struct FinalLayerSpec {
   std::string final_tensor_name = "final_result";
   int bottleneck_size = 0;                  // B
   double learning_rate = 0.01;
+  bool quantize_layer = false;              // train on fake-quantised weights, biases and logits
 };
 
 // A batch as the layer takes it, rows in drawing order.

@@ -326,40 +326,45 @@ TEST(FinalLayerTraining, OneStepIsGradientDescentOnTheMeanCrossEntropy) {
 TEST(FinalLayerTraining, LearnsToTellRedFromBlue) {
   TempDir dir;
   const BaseNetworkFile base = write_stand_in(dir, BaseNetworkFamily::mobilenet_v1, 32);
-  // The stand-in's 1001 bottleneck values have a root mean square near 2, so a step of
-  // 0.5 would part the classes at once; a small one shows the loss going down.
-  auto session = open_session(base, {32, 32, 3, 127.5, 127.5}, layer_of(2, base.bottleneck_size, 0.002));
-  // Labels 0 "red" and 1 "blue", in shades: even shades to train on, odd ones held out.
-  Batch training, held_out;
-  for (int shade = 0; shade < 8; ++shade) {
-    const auto level = static_cast<std::uint8_t>(130 + 15 * shade);
-    const auto other = static_cast<std::uint8_t>(10 * shade);
-    Batch& batch = shade % 2 ? held_out : training;
-    for (const bool red : {true, false}) {
-      const std::vector<float> bottleneck = session->bottleneck_of_jpeg(
-          red ? uniform_jpeg(32, 32, level, other, other) : uniform_jpeg(32, 32, other, other, level));
-      batch.bottlenecks.insert(batch.bottlenecks.end(), bottleneck.begin(), bottleneck.end());
-      batch.ground_truths.insert(batch.ground_truths.end(), {red ? 1.0f : 0.0f, red ? 0.0f : 1.0f});
-      ++batch.rows;
+  for (const bool quantize : {false, true}) {
+    SCOPED_TRACE(quantize ? "quantised" : "float");
+    // The stand-in's 1001 bottleneck values have a root mean square near 2, so a step of
+    // 0.5 would part the classes at once; a small one shows the loss going down.
+    FinalLayerSpec layer = layer_of(2, base.bottleneck_size, 0.002);
+    layer.quantize_layer = quantize;
+    auto session = open_session(base, {32, 32, 3, 127.5, 127.5}, layer);
+    // Labels 0 "red" and 1 "blue", in shades: even shades to train on, odd ones held out.
+    Batch training, held_out;
+    for (int shade = 0; shade < 8; ++shade) {
+      const auto level = static_cast<std::uint8_t>(130 + 15 * shade);
+      const auto other = static_cast<std::uint8_t>(10 * shade);
+      Batch& batch = shade % 2 ? held_out : training;
+      for (const bool red : {true, false}) {
+        const std::vector<float> bottleneck = session->bottleneck_of_jpeg(
+            red ? uniform_jpeg(32, 32, level, other, other) : uniform_jpeg(32, 32, other, other, level));
+        batch.bottlenecks.insert(batch.bottlenecks.end(), bottleneck.begin(), bottleneck.end());
+        batch.ground_truths.insert(batch.ground_truths.end(), {red ? 1.0f : 0.0f, red ? 0.0f : 1.0f});
+        ++batch.rows;
+      }
     }
-  }
-  const Evaluation first = session->evaluate(training, false);
-  EXPECT_NEAR(first.cross_entropy, std::log(2.0), 0.05) << "the initial weights are near zero";
-  float previous = first.cross_entropy;
-  for (int step = 0; step < 30; ++step) {
-    session->train_step(training);
-    if (step % 5 == 4) {
-      const float loss = session->evaluate(training, false).cross_entropy;
-      EXPECT_LT(loss, previous) << "step " << step;
-      previous = loss;
+    const Evaluation first = session->evaluate(training, false);
+    EXPECT_NEAR(first.cross_entropy, std::log(2.0), 0.05) << "the initial weights are near zero";
+    float previous = first.cross_entropy;
+    for (int step = 0; step < 30; ++step) {
+      session->train_step(training);
+      if (step % 5 == 4) {
+        const float loss = session->evaluate(training, false).cross_entropy;
+        EXPECT_LT(loss, previous) << "step " << step;
+        previous = loss;
+      }
     }
+    EXPECT_LT(previous, first.cross_entropy / 4);
+    const Evaluation last = session->evaluate(training, false);
+    EXPECT_EQ(last.accuracy, 1.0f);
+    const Evaluation unseen = session->evaluate(held_out, false);
+    EXPECT_EQ(unseen.accuracy, 1.0f);
+    EXPECT_EQ(unseen.predictions, held_out.ground_truths);
   }
-  EXPECT_LT(previous, first.cross_entropy / 4);
-  const Evaluation last = session->evaluate(training, false);
-  EXPECT_EQ(last.accuracy, 1.0f);
-  const Evaluation unseen = session->evaluate(held_out, false);
-  EXPECT_EQ(unseen.accuracy, 1.0f);
-  EXPECT_EQ(unseen.predictions, held_out.ground_truths);
 }
 
 TEST(Evaluation, CountsCellsAndRoundsHalvesToEven) {
@@ -427,43 +432,74 @@ TEST(FinalLayerTraining, RefusesBatchesThatDoNotFitBeforeAnyRun) {
 // ---------------------------------------------------------------------------------------
 // Summaries
 
+std::vector<std::string> variable_summary_tags(const std::string& scope) {
+  return {scope + "/mean_1", scope + "/stddev_1", scope + "/max_1", scope + "/min_1", scope + "/histogram"};
+}
+
+// The scalars of a variable summary in `scope` are those of `values`.
+void expect_variable_summary_of(const std::string& summary, const std::string& scope,
+                                const std::vector<float>& values) {
+  SCOPED_TRACE(scope);
+  const double n = static_cast<double>(values.size());
+  double mean = 0, squares = 0;
+  for (float v : values) mean += v / n;
+  for (float v : values) squares += (v - mean) * (v - mean) / n;
+  EXPECT_NEAR(scalar_of(summary, scope + "/mean_1"), mean, 1e-7);
+  EXPECT_NEAR(scalar_of(summary, scope + "/stddev_1"), std::sqrt(squares), 1e-6);
+  EXPECT_EQ(scalar_of(summary, scope + "/max_1"), *std::max_element(values.begin(), values.end()));
+  EXPECT_EQ(scalar_of(summary, scope + "/min_1"), *std::min_element(values.begin(), values.end()));
+}
+
 TEST(Summaries, CarryTheirTagsInOrderAndReadTheRightTensors) {
   TempDir dir;
   const BaseNetworkFile flat = write_flat_image_network(dir, 1, 3, 1);
-  auto session = open_session(flat, {3, 1, 1, 0, 1}, layer_of(2, 3, 0.5));
   const Batch batch{2, {1, 2, 3, -1, 0, 1}, {1, 0, 0, 1}};
+  const std::string weights = "final_training_ops/weights/";
+  const std::string biases = "final_training_ops/biases/";
+  struct Case {
+    bool quantize;
+    std::vector<std::string> variable_summaries;  // the scopes of the summaries, in order
+    std::string of_weights;                       // the one of the weights themselves
+  };
+  for (const Case& c :
+       {Case{false, {weights + "summaries", biases + "summaries"}, weights + "summaries"},
+        // The quantised value's first, then the variable's.
+        Case{true,
+             {weights + "summaries", weights + "summaries_1", biases + "summaries", biases + "summaries_1"},
+             weights + "summaries_1"}}) {
+    SCOPED_TRACE(c.quantize ? "quantised" : "float");
+    FinalLayerSpec layer = layer_of(2, 3, 0.5);
+    layer.quantize_layer = c.quantize;
+    auto session = open_session(flat, {3, 1, 1, 0, 1}, layer);
 
-  const std::vector<std::string> expected = {"final_training_ops/weights/summaries/mean_1",
-                                             "final_training_ops/weights/summaries/stddev_1",
-                                             "final_training_ops/weights/summaries/max_1",
-                                             "final_training_ops/weights/summaries/min_1",
-                                             "final_training_ops/weights/summaries/histogram",
-                                             "final_training_ops/biases/summaries/mean_1",
-                                             "final_training_ops/biases/summaries/stddev_1",
-                                             "final_training_ops/biases/summaries/max_1",
-                                             "final_training_ops/biases/summaries/min_1",
-                                             "final_training_ops/biases/summaries/histogram",
-                                             "final_training_ops/Wx_plus_b/pre_activations",
-                                             "activations",
-                                             "cross_entropy_1",
-                                             "accuracy_1"};
-  EXPECT_THAT(tags_of(session->train_step(batch)), ElementsAreArray(expected));
+    std::vector<std::string> expected;
+    for (const std::string& scope : c.variable_summaries) {
+      for (const std::string& tag : variable_summary_tags(scope)) expected.push_back(tag);
+    }
+    expected.insert(expected.end(),
+                    {"final_training_ops/Wx_plus_b/pre_activations", "activations", "cross_entropy_1", "accuracy_1"});
+    EXPECT_THAT(tags_of(session->train_step(batch)), ElementsAreArray(expected));
 
-  const Evaluation evaluation = session->evaluate(batch, true);
-  ASSERT_THAT(tags_of(evaluation.summary), ElementsAreArray(expected));
-  EXPECT_EQ(scalar_of(evaluation.summary, "cross_entropy_1"), evaluation.cross_entropy);
-  EXPECT_EQ(scalar_of(evaluation.summary, "accuracy_1"), evaluation.accuracy);
+    const Evaluation evaluation = session->evaluate(batch, true);
+    ASSERT_THAT(tags_of(evaluation.summary), ElementsAreArray(expected));
+    EXPECT_EQ(scalar_of(evaluation.summary, "cross_entropy_1"), evaluation.cross_entropy);
+    EXPECT_EQ(scalar_of(evaluation.summary, "accuracy_1"), evaluation.accuracy);
 
-  const std::vector<float> w = constant_values(parse_graph(session->frozen_graph()), kWeights);
-  double mean = 0, squares = 0;
-  for (float v : w) mean += v / 6.0;
-  for (float v : w) squares += (v - mean) * (v - mean) / 6.0;
-  EXPECT_NEAR(scalar_of(evaluation.summary, "final_training_ops/weights/summaries/mean_1"), mean, 1e-7);
-  EXPECT_NEAR(scalar_of(evaluation.summary, "final_training_ops/weights/summaries/stddev_1"), std::sqrt(squares), 1e-6);
-  EXPECT_EQ(scalar_of(evaluation.summary, "final_training_ops/weights/summaries/max_1"),
-            *std::max_element(w.begin(), w.end()));
-  EXPECT_EQ(scalar_of(evaluation.summary, "final_training_ops/weights/summaries/min_1"),
-            *std::min_element(w.begin(), w.end()));
+    const tensorflow::GraphDef frozen = parse_graph(session->frozen_graph());
+    expect_variable_summary_of(evaluation.summary, c.of_weights, constant_values(frozen, kWeights));
+    if (c.quantize) {
+      // The quantised weights as the evaluation had them: the frozen graph quantises with
+      // the ranges that run left.
+      std::unique_ptr<tensorflow::Session> alone(tensorflow::NewSession(tensorflow::SessionOptions()));
+      check_status(alone->Create(frozen), "create frozen");
+      std::vector<tensorflow::Tensor> out;
+      check_status(alone->Run({}, {"final_training_ops/weights/MovingAvgQuantize/FakeQuantWithMinMaxVars:0"}, {}, &out),
+                   "quantised weights");
+      const std::vector<float> quantized(out[0].flat<float>().data(), out[0].flat<float>().data() + 6);
+      EXPECT_NE(quantized, constant_values(frozen, kWeights));
+      expect_variable_summary_of(evaluation.summary, weights + "summaries", quantized);
+    }
+  }
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ inline BaseNetworkFile write_stand_in(const mlworker::testing::TempDir& dir, Bas
   spec.family = family;
   spec.input_size = input_size;
   const bool inception = family == BaseNetworkFamily::inception_v3;
-  BaseNetworkFile file{dir / (inception ? "inception.pb" : "mobilenet.pb"), inception ? "Mul:0" : "input:0",
+  const char* mobilenet_input = family == BaseNetworkFamily::mobilenet_v1_quantized ? "Placeholder:0" : "input:0";
+  BaseNetworkFile file{dir / (inception ? "inception.pb" : "mobilenet.pb"), inception ? "Mul:0" : mobilenet_input,
                        inception ? "pool_3/_reshape:0" : "MobilenetV1/Predictions/Reshape:0", input_size,
                        inception ? 2048 : 1001};
   write_file_atomically(file.path, make_stand_in_base_network(spec));
@@ -79,6 +80,12 @@ inline FinalLayerSpec layer_of(int class_count, int bottleneck_size, double lear
   layer.bottleneck_size = bottleneck_size;
   layer.learning_rate = learning_rate;
   layer.final_tensor_name = final_tensor_name;
+  return layer;
+}
+
+// The same layer trained on fake-quantised values.
+inline FinalLayerSpec quantized(FinalLayerSpec layer) {
+  layer.quantize_layer = true;
   return layer;
 }
 

@@ -10,16 +10,11 @@ namespace mlworker::tf {
 namespace ops = tensorflow::ops;
 using tensorflow::Output;
 
-namespace {
-
-// Every axis of a value of rank `rank`, for reducing it to a scalar.
 Output all_axes(const NameScope& where, int rank) {
   tensorflow::Tensor axes(tensorflow::DT_INT32, tensorflow::TensorShape({rank}));
   std::iota(axes.flat<int>().data(), axes.flat<int>().data() + rank, 0);
   return ops::Const(where.op("Const"), tensorflow::Input::Initializer(axes));
 }
-
-}  // namespace
 
 void Summaries::scalar(const NameScope& where, const std::string& name, const Output& value) {
   const NameScope summary = where.scope(name);

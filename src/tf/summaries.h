@@ -33,4 +33,8 @@ class Summaries {
   std::vector<tensorflow::Output> summaries_;
 };
 
+// Every axis of a value of rank `rank`, the Const "Const" in `where`, for reducing the
+// value to a scalar.
+tensorflow::Output all_axes(const NameScope& where, int rank);
+
 }  // namespace mlworker::tf

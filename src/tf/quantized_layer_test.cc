@@ -1,0 +1,281 @@
+// The final layer trained on fake-quantised values (FinalLayerSpec::quantize_layer).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <set>
+#include <utility>
+
+#include "tensorflow/core/framework/summary.pb.h"
+#include "tf/model_graph.h"
+#include "tf/retrain_session.h"
+#include "tf/retrain_session_state.h"
+#include "tf/retrain_test_support.h"
+
+namespace mlworker::tf {
+namespace {
+
+using ::testing::ElementsAre;
+using namespace mlworker::tf::testing;
+using mlworker::testing::TempDir;
+
+const std::string kWeightsQuantize = "final_training_ops/weights/MovingAvgQuantize";
+const std::string kBiasesQuantize = "final_training_ops/biases/MovingAvgQuantize";
+const std::string kLogitsQuantize = "final_training_ops/Wx_plus_b/MovingAvgQuantize";
+const std::string kQuantizations[] = {kWeightsQuantize, kBiasesQuantize, kLogitsQuantize};
+
+tensorflow::Tensor matrix(std::int64_t rows, std::int64_t columns, const std::vector<float>& values) {
+  tensorflow::Tensor tensor(tensorflow::DT_FLOAT, tensorflow::TensorShape({rows, columns}));
+  std::copy(values.begin(), values.end(), tensor.flat<float>().data());
+  return tensor;
+}
+
+tensorflow::Tensor vector_of(const std::vector<float>& values) {
+  tensorflow::Tensor tensor(tensorflow::DT_FLOAT, tensorflow::TensorShape({static_cast<std::int64_t>(values.size())}));
+  std::copy(values.begin(), values.end(), tensor.flat<float>().data());
+  return tensor;
+}
+
+std::vector<float> values_of(const tensorflow::Tensor& tensor) {
+  return std::vector<float>(tensor.flat<float>().data(), tensor.flat<float>().data() + tensor.NumElements());
+}
+
+// Scalars held by the session, read directly (a read of a range variable does not update it).
+std::vector<float> read_scalars(RetrainSession& session, const std::vector<std::string>& tensors) {
+  std::vector<tensorflow::Tensor> out;
+  check_status(RetrainSessionAccess::state(session).session->Run({}, tensors, {}, &out), "read");
+  std::vector<float> values;
+  for (const tensorflow::Tensor& t : out) values.push_back(t.scalar<float>()());
+  return values;
+}
+
+std::pair<float, float> range_of(RetrainSession& session, const std::string& quantization) {
+  const std::vector<float> range = read_scalars(session, {quantization + "/min:0", quantization + "/max:0"});
+  return {range[0], range[1]};
+}
+
+using Feeds = std::vector<std::pair<std::string, tensorflow::Tensor>>;
+const std::string kSum = "final_training_ops/Wx_plus_b/add:0";  // the logits before their quantisation
+
+// One run of the layer, fed `feeds` and the ground truth `truths`: the output, the loss
+// and the merged summaries.
+std::vector<tensorflow::Tensor> run_with(RetrainSession& session, Feeds feeds, const tensorflow::Tensor& truths) {
+  auto& state = RetrainSessionAccess::state(session);
+  feeds.emplace_back(state.batch_feeds[1].first, truths);
+  std::vector<tensorflow::Tensor> out;
+  check_status(state.session->Run(feeds, {state.output, state.evaluation_fetches[1], state.train_fetches[0]}, {}, &out),
+               "layer run");
+  return out;
+}
+
+// Feeds of the weights' and the biases' reads and of the bottleneck input.
+Feeds parameters_and_input(RetrainSession& session, const tensorflow::Tensor& weights, const tensorflow::Tensor& biases,
+                           const tensorflow::Tensor& bottlenecks) {
+  return {{kWeights + "/read:0", weights},
+          {kBiases + "/read:0", biases},
+          {RetrainSessionAccess::state(session).batch_feeds[0].first, bottlenecks}};
+}
+
+std::unique_ptr<RetrainSession> open_quantized(const BaseNetworkFile& flat, int classes) {
+  return open_session(flat, {flat.bottleneck_size, 1, 1, 0, 1}, quantized(layer_of(classes, flat.bottleneck_size)));
+}
+
+TEST(QuantizedLayer, RangesAreZeroDebiasedMovingAveragesOfTheBatchRanges) {
+  TempDir dir;
+  const BaseNetworkFile flat = write_flat_image_network(dir, 1, 2, 1);
+  const tensorflow::Tensor truths = matrix(1, 2, {1, 0});
+  {
+    auto session = open_quantized(flat, 2);
+    EXPECT_EQ(range_of(*session, kWeightsQuantize), std::pair(-6.0f, 6.0f));
+    EXPECT_EQ(range_of(*session, kBiasesQuantize), std::pair(-6.0f, 6.0f));
+    EXPECT_EQ(range_of(*session, kLogitsQuantize), std::pair(-32.0f, 32.0f));
+
+    // The logits' ranges (decay 0.5) follow the least and greatest logits, fed for each run.
+    struct Run {
+      std::vector<float> logits;
+      std::pair<float, float> range;
+    };
+    const std::vector<Run> runs = {
+        // Positive values only: the minimum stays 0. The first update is the batch's range.
+        {{2, 1}, {0.0f, 2.0f}},
+        // biased: max 1 -> 1 - (1 - 4) x 0.5 = 2.5; divided by 1 - 0.5^2.
+        {{4, 3}, {0.0f, 2.5f / 0.75f}},
+        // max: 2.5 - (2.5 - 0.5) x 0.5 = 1.5; min: 0 - (0 - -1) x 0.5 = -0.5; both over 1 - 0.5^3.
+        {{-1, 0.5f}, {-0.5f / 0.875f, 1.5f / 0.875f}},
+    };
+    for (const Run& run : runs) {
+      run_with(*session, {{kSum, matrix(1, 2, run.logits)}}, truths);
+      const auto [min, max] = range_of(*session, kLogitsQuantize);
+      EXPECT_FLOAT_EQ(min, run.range.first);
+      EXPECT_FLOAT_EQ(max, run.range.second);
+    }
+  }
+  {
+    // The weights and biases (decay 0.999): the first update is their range with 0 in it.
+    auto session = open_quantized(flat, 2);
+    const tensorflow::Tensor bottleneck = matrix(1, 2, {1, 1});
+    run_with(*session,
+             parameters_and_input(*session, matrix(2, 2, {0.5f, -0.25f, 1.5f, 0.125f}), vector_of({0.25f, 0.5f}),
+                                  bottleneck),
+             truths);
+    EXPECT_EQ(range_of(*session, kWeightsQuantize), std::pair(-0.25f, 1.5f));
+    EXPECT_EQ(range_of(*session, kBiasesQuantize), std::pair(0.0f, 0.5f));
+    // A second batch of maximum 3: (1.5 d + 3) / (1 + d) with d = 0.999, the minimum
+    // likewise with -0.25 then 0 (to float's digits: 1 - d^2 in float keeps few of them).
+    run_with(*session, parameters_and_input(*session, matrix(2, 2, {3, 0, 1, 2}), vector_of({0.25f, 0.5f}), bottleneck),
+             truths);
+    const auto [min, max] = range_of(*session, kWeightsQuantize);
+    EXPECT_NEAR(min, -0.25 * 0.999 / 1.999, 1e-5);
+    EXPECT_NEAR(max, (1.5 * 0.999 + 3) / 1.999, 1e-4);
+  }
+}
+
+TEST(QuantizedLayer, EveryRunThatComputesTheLogitsUpdatesEachRangeOnce) {
+  TempDir dir;
+  const BaseNetworkFile flat = write_flat_image_network(dir, 1, 2, 1);
+  auto session = open_quantized(flat, 2);
+  const Batch batch{2, {1, 2, -1, 0.5f}, {1, 0, 0, 1}};
+  std::vector<std::string> steps;
+  for (const std::string& quantization : kQuantizations) {
+    steps.push_back(quantization + "/AssignMinEma/local_step:0");
+    steps.push_back(quantization + "/AssignMaxEma/local_step:0");
+  }
+  struct Action {
+    const char* what;
+    std::function<void()> run;
+    float updates_since_start;
+  };
+  const std::vector<Action> actions = {
+      {"a training step, with its summaries", [&] { session->train_step(batch); }, 1},
+      {"an evaluation", [&] { session->evaluate(batch, false); }, 2},
+      {"an evaluation with summaries", [&] { session->evaluate(batch, true); }, 3},
+      {"freezing", [&] { session->frozen_graph(); }, 3},
+      {"another training step", [&] { session->train_step(batch); }, 4},
+  };
+  for (const Action& action : actions) {
+    action.run();
+    EXPECT_THAT(read_scalars(*session, steps), ::testing::Each(action.updates_since_start)) << action.what;
+  }
+}
+
+// The fake quantisation of x on a range [0, max] (no nudging: 0 is a step), by hand.
+double fake_quantized(double x, double max) { return std::round(x * 255 / max) * max / 255; }
+
+TEST(QuantizedLayer, OutputLossAndPreActivationsAreOfTheQuantisedLogits) {
+  TempDir dir;
+  const BaseNetworkFile flat = write_flat_image_network(dir, 1, 2, 1);
+  auto session = open_quantized(flat, 2);
+  // Logits in a range [0, 2] after this run's update: steps of 2 / 255, which none of
+  // 0.25, 0.7 and 1.1 is on.
+  const std::vector<float> logits = {2.0f, 0.25f, 0.7f, 1.1f};
+  const std::vector<float> truths = {1, 0, 0, 1};
+  const auto out = run_with(*session, {{kSum, matrix(2, 2, logits)}}, matrix(2, 2, truths));
+
+  const std::vector<float> output = values_of(out[0]);
+  double loss = 0, sum = 0;
+  for (std::size_t i = 0; i < logits.size(); ++i) {
+    const double q = fake_quantized(logits[i], 2.0);
+    EXPECT_NEAR(output[i], 1 / (1 + std::exp(-q)), 1e-6) << i;
+    loss += (q - q * truths[i] + std::log1p(std::exp(-q))) / 4;  // q >= 0
+    sum += q;
+  }
+  EXPECT_NEAR(out[1].scalar<float>()(), loss, 1e-6);
+
+  tensorflow::Summary summary;
+  ASSERT_TRUE(summary.ParseFromString(std::string(out[2].scalar<tensorflow::tstring>()())));
+  const auto pre_activations = std::find_if(summary.value().begin(), summary.value().end(), [](const auto& v) {
+    return v.tag() == "final_training_ops/Wx_plus_b/pre_activations";
+  });
+  ASSERT_NE(pre_activations, summary.value().end());
+  EXPECT_NEAR(pre_activations->histo().sum(), sum, 1e-5);
+  EXPECT_NEAR(pre_activations->histo().min(), fake_quantized(0.25, 2.0), 1e-6);
+}
+
+TEST(QuantizedLayer, QuantisesOnTheDataPathAndTrainsOnlyTheWeightsAndBiases) {
+  TempDir dir;
+  const BaseNetworkFile flat = write_flat_image_network(dir, 1, 3, 1);
+  auto session = open_quantized(flat, 2);
+  const tensorflow::GraphDef graph = parse_graph(session->graph_def());
+  const auto ops = ops_by_name(graph);
+  EXPECT_EQ(graph.node_size(), static_cast<int>(ops.size())) << "two nodes share a name";
+
+  const auto fake_quant = [](const std::string& quantization) { return quantization + "/FakeQuantWithMinMaxVars"; };
+  struct Quantized {
+    std::string quantization;
+    std::string values;
+  };
+  for (const Quantized& q :
+       {Quantized{kWeightsQuantize, kWeights + "/read"}, Quantized{kBiasesQuantize, kBiases + "/read"},
+        Quantized{kLogitsQuantize, "final_training_ops/Wx_plus_b/add"}}) {
+    SCOPED_TRACE(q.quantization);
+    const tensorflow::NodeDef& node = node_named(graph, fake_quant(q.quantization));
+    EXPECT_EQ(node.op(), "FakeQuantWithMinMaxVars");
+    EXPECT_THAT(node.input(), ElementsAre(q.values, q.quantization + "/AssignMinEma/Assign",
+                                          q.quantization + "/AssignMaxEma/Assign"));
+    EXPECT_EQ(node.attr().at("num_bits").i(), 8);
+    EXPECT_FALSE(node.attr().at("narrow_range").b());
+    for (const char* end : {"Min", "Max"}) {
+      const std::string range = q.quantization + "/" + (end == std::string("Min") ? "min" : "max");
+      EXPECT_EQ(ops.at(range), "VariableV2");
+      EXPECT_EQ(node_named(graph, q.quantization + "/Assign" + end + "Ema/Assign").input(0), range);
+    }
+  }
+  EXPECT_THAT(node_named(graph, "final_training_ops/Wx_plus_b/MatMul").input(),
+              ElementsAre("input/BottleneckInputPlaceholder", fake_quant(kWeightsQuantize)));
+  EXPECT_EQ(node_named(graph, "final_training_ops/Wx_plus_b/add").input(1), fake_quant(kBiasesQuantize));
+  EXPECT_THAT(node_named(graph, "final_result").input(), ElementsAre(fake_quant(kLogitsQuantize)));
+
+  std::set<std::string> trained;
+  for (const auto& node : graph.node()) {
+    if (node.op() == "ApplyGradientDescent") trained.insert(node.input(0));
+  }
+  EXPECT_THAT(trained, ElementsAre(kBiases, kWeights));
+
+  // The float layer has none of it.
+  auto plain = open_session(flat, {3, 1, 1, 0, 1}, layer_of(2, 3));
+  for (const auto& [name, op] : ops_by_name(parse_graph(plain->graph_def()))) {
+    EXPECT_EQ(name.find("MovingAvgQuantize"), std::string::npos) << name;
+    EXPECT_NE(op, "FakeQuantWithMinMaxVars") << name;
+  }
+}
+
+TEST(QuantizedLayer, TrainsAndFreezesOnTheQuantisedMobilenet) {
+  TempDir dir;
+  const BaseNetworkFile base = write_stand_in(dir, BaseNetworkFamily::mobilenet_v1_quantized, 24);
+  auto session = open_session(base, {24, 24, 3, 127.5, 127.5}, quantized(layer_of(2, base.bottleneck_size, 0.002)));
+  const std::string red_jpeg = uniform_jpeg(24, 24, 250, 10, 10);
+  Batch batch{2, session->bottleneck_of_jpeg(red_jpeg), {1, 0, 0, 1}};
+  const std::vector<float> blue = session->bottleneck_of_jpeg(uniform_jpeg(24, 24, 10, 10, 250));
+  batch.bottlenecks.insert(batch.bottlenecks.end(), blue.begin(), blue.end());
+  const float loss = session->evaluate(batch, false).cross_entropy;
+  session->train_step(batch);
+  EXPECT_LT(session->evaluate(batch, false).cross_entropy, loss);
+
+  const std::string bytes = session->frozen_graph();
+  const tensorflow::GraphDef frozen = parse_graph(bytes);
+  std::multiset<std::string> ops;
+  for (const auto& node : frozen.node()) ops.insert(node.op());
+  for (const char* gone : {"VariableV2", "Assign", "AssignAdd", "AssignSub"}) EXPECT_EQ(ops.count(gone), 0u) << gone;
+  const auto base_ops = ops_by_name(parse_graph(read_file_bytes(base.path)));
+  const auto base_fake_quants = static_cast<std::size_t>(std::count_if(
+      base_ops.begin(), base_ops.end(), [](const auto& n) { return n.second == "FakeQuantWithMinMaxVars"; }));
+  EXPECT_GT(base_fake_quants, 0u);
+  EXPECT_EQ(ops.count("FakeQuantWithMinMaxVars"), base_fake_quants + 3);
+
+  // The labelling job's loader (which vets the graph) runs it.
+  write_file_atomically(dir / "model_graph.pb", bytes);
+  FrozenModel model = FrozenModel::load(dir / "model_graph.pb", "import");
+  auto& state = RetrainSessionAccess::state(*session);
+  std::vector<tensorflow::Tensor> out;
+  state.jpeg_feed[0].second.scalar<tensorflow::tstring>()() = red_jpeg;
+  check_status(state.session->Run(state.jpeg_feed, {state.decoded_image}, {}, &out), "decode");
+  const std::vector<float> scores =
+      model.run(FloatTensor{{1, 24, 24, 3}, values_of(out[0])}, "import/Placeholder", 0, "import/final_result");
+  ASSERT_EQ(scores.size(), 2u);
+  EXPECT_GT(scores[0], scores[1]) << "the red image";
+}
+
+}  // namespace
+}  // namespace mlworker::tf
