@@ -11,7 +11,9 @@
 // BM_ReadFilesThenTrain reads and parses 100 of the same files with from_chars and trains
 // on the batch they make; BM_ReadFiles and BM_BareTrainStep are its two halves. Training
 // does not run the base network (the bottleneck placeholder is fed), so the small
-// stand-in serves there.
+// stand-in serves there. BM_QuantizedTrainStepFromCache and BM_QuantizedBareTrainStep are
+// the same steps of the quantised layer (quantize_layer), on the same files and batch:
+// their ratios to the float ones are what the quantisation costs.
 //
 // Times are wall-clock: TensorFlow works on threads of its own.
 #include <benchmark/benchmark.h>
@@ -50,7 +52,8 @@ constexpr int kFilesPerLabel = 200;
 constexpr int kBatchSize = 100;
 const char* const kArchitecture = "inception_v3";
 
-std::unique_ptr<tf::RetrainSession> open_inception(const testing::TempDir& dir, bool full_size) {
+std::unique_ptr<tf::RetrainSession> open_inception(const testing::TempDir& dir, bool full_size,
+                                                   bool quantize_layer = false) {
   const std::string path = dir / (full_size ? "inception_full.pb" : "inception_small.pb");
   write_file_atomically(path, tf::make_stand_in_base_network(
                                   tf::BaseNetworkSpec{tf::BaseNetworkFamily::inception_v3, 1.0f, 0, full_size}));
@@ -60,6 +63,7 @@ std::unique_ptr<tf::RetrainSession> open_inception(const testing::TempDir& dir, 
   tf::FinalLayerSpec layer;
   layer.class_count = kLabels;
   layer.bottleneck_size = kBottleneckSize;
+  layer.quantize_layer = quantize_layer;
   return std::make_unique<tf::RetrainSession>(std::move(graph), resized, bottleneck,
                                               tf::InputSpec{299, 299, 3, 128, 128}, layer);
 }
@@ -141,13 +145,14 @@ void BM_BareBottleneck(benchmark::State& state) {
 }
 
 // Training: bottleneck files of random values (as the cache writes them) under three
-// labels, and the small network's session with the same final layer.
+// labels, and the small network's sessions with the same final layer, float and quantised.
 struct TrainingSetup {
   testing::TempDir dir{"retrain_bench_training"};
   retrain::ImageLists image_lists;
   retrain::GroundTruths ground_truths;
   testing::QuietConsole quiet;
   std::unique_ptr<tf::RetrainSession> session = open_inception(dir, false);
+  std::unique_ptr<tf::RetrainSession> quantized_session = open_inception(dir, false, true);
   std::unique_ptr<retrain::BottleneckCache> cache;
   std::mt19937_64 random{11};
   std::unique_ptr<retrain::BatchSampler> sampler;
@@ -185,7 +190,9 @@ struct TrainingSetup {
                                 batch.examples.ground_truths.begin() +
                                     static_cast<std::ptrdiff_t>((row + 1) * kLabels));
     }
-    session->train_step(read_batch());  // the first run prepares the graph: not timed
+    // The first run prepares the graph: not timed.
+    session->train_step(read_batch());
+    quantized_session->train_step(read_batch());
   }
 
   // The batch of batch_files, read and parsed with from_chars and nothing else.
@@ -213,13 +220,19 @@ TrainingSetup& training() {
   return instance;
 }
 
-void BM_TrainStepFromCache(benchmark::State& state) {
+void train_steps_from_cache(benchmark::State& state, tf::RetrainSession& session) {
   TrainingSetup& s = training();
   for (auto _ : state) {
     const retrain::CachedBatch batch =
         s.sampler->get_random_cached_bottlenecks(retrain::BatchSize{false, kBatchSize}, Category::training);
-    benchmark::DoNotOptimize(s.session->train_step(batch.examples));
+    benchmark::DoNotOptimize(session.train_step(batch.examples));
   }
+}
+
+void BM_TrainStepFromCache(benchmark::State& state) { train_steps_from_cache(state, *training().session); }
+
+void BM_QuantizedTrainStepFromCache(benchmark::State& state) {
+  train_steps_from_cache(state, *training().quantized_session);
 }
 
 void BM_ReadFilesThenTrain(benchmark::State& state) {
@@ -232,11 +245,14 @@ void BM_ReadFiles(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(s.read_batch());
 }
 
-void BM_BareTrainStep(benchmark::State& state) {
-  TrainingSetup& s = training();
-  const tf::Batch batch = s.read_batch();
-  for (auto _ : state) benchmark::DoNotOptimize(s.session->train_step(batch));
+void bare_train_steps(benchmark::State& state, tf::RetrainSession& session) {
+  const tf::Batch batch = training().read_batch();
+  for (auto _ : state) benchmark::DoNotOptimize(session.train_step(batch));
 }
+
+void BM_BareTrainStep(benchmark::State& state) { bare_train_steps(state, *training().session); }
+
+void BM_QuantizedBareTrainStep(benchmark::State& state) { bare_train_steps(state, *training().quantized_session); }
 
 // Run with repetitions, interleaved (see bench/run.sh), so that drift in the machine's
 // speed falls on every benchmark alike. Other work on the machine only ever adds time, so
@@ -256,6 +272,8 @@ BENCHMARK(BM_TrainStepFromCache)->Apply([](benchmark::internal::Benchmark* b) { 
 BENCHMARK(BM_ReadFilesThenTrain)->Apply([](benchmark::internal::Benchmark* b) { timed(b); });
 BENCHMARK(BM_ReadFiles)->Apply([](benchmark::internal::Benchmark* b) { timed(b); });
 BENCHMARK(BM_BareTrainStep)->Apply([](benchmark::internal::Benchmark* b) { timed(b); });
+BENCHMARK(BM_QuantizedTrainStepFromCache)->Apply([](benchmark::internal::Benchmark* b) { timed(b); });
+BENCHMARK(BM_QuantizedBareTrainStep)->Apply([](benchmark::internal::Benchmark* b) { timed(b); });
 
 }  // namespace
 }  // namespace mlworker
