@@ -123,7 +123,7 @@ TEST(QuantizedLayer, RangesAreZeroDebiasedMovingAveragesOfTheBatchRanges) {
     EXPECT_EQ(range_of(*session, kWeightsQuantize), std::pair(-0.25f, 1.5f));
     EXPECT_EQ(range_of(*session, kBiasesQuantize), std::pair(0.0f, 0.5f));
     // A second batch of maximum 3: (1.5 d + 3) / (1 + d) with d = 0.999, the minimum
-    // likewise with -0.25 then 0 (to float's digits: 1 - d^2 in float keeps few of them).
+    // likewise with -0.25 then 0; near, as 1 - d^2 keeps few significant digits in float.
     run_with(*session, parameters_and_input(*session, matrix(2, 2, {3, 0, 1, 2}), vector_of({0.25f, 0.5f}), bottleneck),
              truths);
     const auto [min, max] = range_of(*session, kWeightsQuantize);
@@ -216,10 +216,9 @@ TEST(QuantizedLayer, QuantisesOnTheDataPathAndTrainsOnlyTheWeightsAndBiases) {
                                           q.quantization + "/AssignMaxEma/Assign"));
     EXPECT_EQ(node.attr().at("num_bits").i(), 8);
     EXPECT_FALSE(node.attr().at("narrow_range").b());
-    for (const char* end : {"Min", "Max"}) {
-      const std::string range = q.quantization + "/" + (end == std::string("Min") ? "min" : "max");
-      EXPECT_EQ(ops.at(range), "VariableV2");
-      EXPECT_EQ(node_named(graph, q.quantization + "/Assign" + end + "Ema/Assign").input(0), range);
+    for (const auto& [update, range] : {std::pair{"/AssignMinEma/Assign", "/min"}, {"/AssignMaxEma/Assign", "/max"}}) {
+      EXPECT_EQ(ops.at(q.quantization + range), "VariableV2");
+      EXPECT_EQ(node_named(graph, q.quantization + update).input(0), q.quantization + range);
     }
   }
   EXPECT_THAT(node_named(graph, "final_training_ops/Wx_plus_b/MatMul").input(),
