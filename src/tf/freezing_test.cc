@@ -26,6 +26,26 @@ std::vector<std::string> node_names(const tensorflow::GraphDef& graph) {
   return names;
 }
 
+// `scope`'s graph into `graph`, and a session on it in which v/Assign has run.
+std::unique_ptr<tensorflow::Session> session_with_v_assigned(const tensorflow::Scope& scope,
+                                                             tensorflow::GraphDef& graph) {
+  check_status(scope.ToGraphDef(&graph), "build");
+  std::unique_ptr<tensorflow::Session> session(tensorflow::NewSession(tensorflow::SessionOptions()));
+  check_status(session->Create(graph), "create");
+  check_status(session->Run({}, {}, {"v/Assign"}, nullptr), "assign");
+  return session;
+}
+
+// The values of the tensor `fetch` when `graph` runs in a session of its own, fed `feeds`.
+std::vector<float> run_alone(const tensorflow::GraphDef& graph, const std::string& fetch,
+                             const std::vector<std::pair<std::string, tensorflow::Tensor>>& feeds = {}) {
+  std::unique_ptr<tensorflow::Session> alone(tensorflow::NewSession(tensorflow::SessionOptions()));
+  check_status(alone->Create(graph), "create frozen");
+  std::vector<tensorflow::Tensor> result;
+  check_status(alone->Run(feeds, {fetch}, {}, &result), "run frozen");
+  return std::vector<float>(result[0].flat<float>().data(), result[0].flat<float>().data() + result[0].NumElements());
+}
+
 TEST(FreezeGraph, KeepsWhatTheOutputNeedsWithVariablesAsTheirValues) {
   // v (a variable set to [3, 4]) is read through v/read; out = v/read * c, and waits for
   // the NoOp ready. The assignment, the update and the unrelated node fall away.
@@ -39,10 +59,7 @@ TEST(FreezeGraph, KeepsWhatTheOutputNeedsWithVariablesAsTheirValues) {
   ops::AssignAdd(scope.WithOpName("update"), v, ops::Const(scope.WithOpName("step"), {1.0f, 1.0f}));
   ops::Const(scope.WithOpName("unrelated"), 7.0f);
   tensorflow::GraphDef graph;
-  check_status(scope.ToGraphDef(&graph), "build");
-  std::unique_ptr<tensorflow::Session> session(tensorflow::NewSession(tensorflow::SessionOptions()));
-  check_status(session->Create(graph), "create");
-  check_status(session->Run({}, {}, {"v/Assign"}, nullptr), "assign");
+  const auto session = session_with_v_assigned(scope, graph);
 
   const tensorflow::GraphDef frozen = freeze_graph(graph, "out", *session);
   EXPECT_THAT(node_names(frozen), UnorderedElementsAre("v", "v/read", "ready", "out", "c"));
@@ -51,12 +68,7 @@ TEST(FreezeGraph, KeepsWhatTheOutputNeedsWithVariablesAsTheirValues) {
   EXPECT_EQ(node_named(frozen, "v/read").op(), "Identity");
 
   // The frozen graph runs on its own.
-  std::unique_ptr<tensorflow::Session> alone(tensorflow::NewSession(tensorflow::SessionOptions()));
-  check_status(alone->Create(frozen), "create frozen");
-  std::vector<tensorflow::Tensor> result;
-  check_status(alone->Run({}, {"out:0"}, {}, &result), "run frozen");
-  EXPECT_THAT(std::vector<float>(result[0].flat<float>().data(), result[0].flat<float>().data() + 2),
-              ElementsAre(6, 8));
+  EXPECT_THAT(run_alone(frozen, "out:0"), ElementsAre(6, 8));
 
   EXPECT_THROW(freeze_graph(graph, "missing", *session), WorkerError);
 }
@@ -76,10 +88,7 @@ TEST(FreezeGraph, ReadsTheVariableAnAssignmentWritesAndDropsWaitsForAssignments)
            ops::Const(scope.WithOpName("c"), 2.0f));
   ops::Add(scope.WithOpName("out2"), again, ops::Const(scope.WithOpName("d"), 1.0f));
   tensorflow::GraphDef graph;
-  check_status(scope.ToGraphDef(&graph), "build");
-  std::unique_ptr<tensorflow::Session> session(tensorflow::NewSession(tensorflow::SessionOptions()));
-  check_status(session->Create(graph), "create");
-  check_status(session->Run({}, {}, {"v/Assign"}, nullptr), "assign");
+  const auto session = session_with_v_assigned(scope, graph);
   check_status(session->Run({}, {"out:0"}, {}, nullptr), "update once");  // v is now [4, 5]
 
   struct Case {
@@ -93,13 +102,7 @@ TEST(FreezeGraph, ReadsTheVariableAnAssignmentWritesAndDropsWaitsForAssignments)
     EXPECT_THAT(node_names(frozen), ::testing::UnorderedElementsAreArray(c.nodes));
     EXPECT_THAT(node_named(frozen, c.output).input(), ElementsAre("v", c.nodes[2]));
     EXPECT_THAT(constant_values(frozen, "v"), ElementsAre(4.0f, 5.0f));
-
-    std::unique_ptr<tensorflow::Session> alone(tensorflow::NewSession(tensorflow::SessionOptions()));
-    check_status(alone->Create(frozen), "create frozen");
-    std::vector<tensorflow::Tensor> result;
-    check_status(alone->Run({}, {c.output + ":0"}, {}, &result), "run frozen");
-    EXPECT_THAT(std::vector<float>(result[0].flat<float>().data(), result[0].flat<float>().data() + 2),
-                ElementsAreArray(c.result));
+    EXPECT_THAT(run_alone(frozen, c.output + ":0"), ElementsAreArray(c.result));
   }
 }
 
@@ -181,20 +184,15 @@ TEST(FrozenGraph, OfAQuantisedLayerQuantisesWithTheLastRangesAsConstants) {
   EXPECT_EQ(fake_quants, 3);
 
   // Alone, it gives what the session gives when the ranges stay as they are.
-  std::unique_ptr<tensorflow::Session> alone(tensorflow::NewSession(tensorflow::SessionOptions()));
-  check_status(alone->Create(frozen), "create frozen");
   tensorflow::Tensor bottlenecks(tensorflow::DT_FLOAT, tensorflow::TensorShape({3, 3}));
   std::copy(batch.bottlenecks.begin(), batch.bottlenecks.end(), bottlenecks.flat<float>().data());
-  std::vector<tensorflow::Tensor> frozen_out, session_out;
-  check_status(alone->Run({{"input/BottleneckInputPlaceholder:0", bottlenecks}}, {"final_result:0"}, {}, &frozen_out),
-               "run frozen");
+  const std::vector<float> alone =
+      run_alone(frozen, "final_result:0", {{"input/BottleneckInputPlaceholder:0", bottlenecks}});
   ranges.emplace_back(state.batch_feeds[0].first, bottlenecks);
-  check_status(state.session->Run(ranges, {state.output}, {}, &session_out), "run the session");
-  const auto values = [](const tensorflow::Tensor& t) {
-    return std::vector<float>(t.flat<float>().data(), t.flat<float>().data() + t.NumElements());
-  };
-  ASSERT_EQ(frozen_out[0].NumElements(), 6);
-  EXPECT_EQ(values(frozen_out[0]), values(session_out[0]));
+  std::vector<tensorflow::Tensor> out;
+  check_status(state.session->Run(ranges, {state.output}, {}, &out), "run the session");
+  ASSERT_EQ(alone.size(), 6u);
+  EXPECT_EQ(alone, std::vector<float>(out[0].flat<float>().data(), out[0].flat<float>().data() + 6));
 }
 
 TEST(FrozenGraph, KeepsInceptionsOwnDecodingButNotTheTrainingGraphs) {
