@@ -66,23 +66,28 @@ struct RangeAverage {
 constexpr RangeAverage kParameterRange{-6.0f, 6.0f, 0.999f};
 constexpr RangeAverage kLogitsRange{-32.0f, 32.0f, 0.5f};
 
+// The constants of the moving averages of one quantisation.
+struct AverageConstants {
+  Output one;
+  Output decay;
+  Output one_minus_decay;
+};
+
 // `range` <- the zero-debiased moving average of `batch`, in `scope`; the output of the
 // assignment, which carries the new value. Every input of an assignment is computed
-// before it runs, so the accumulator is read for the delta before it changes.
-Output assign_debiased_average(const NameScope& scope, const LayerVariable& range, const Output& batch, float decay,
-                               std::vector<tensorflow::Operation>& initializers) {
+// before it runs, so the accumulator is read for the delta (by `sub`) before it changes.
+Output assign_debiased_average(const NameScope& scope, const LayerVariable& range, const Output& batch,
+                               const AverageConstants& constants, std::vector<tensorflow::Operation>& initializers) {
   const LayerVariable biased = add_scalar_state(scope, "biased", 0.0f);
   const LayerVariable local_step = add_scalar_state(scope, "local_step", 0.0f);
   initializers.insert(initializers.end(), {biased.initializer, local_step.initializer});
 
-  const Output one = ops::Const(scope.op("one"), 1.0f);
-  const Output read = ops::Identity(scope.op("biased/read"), biased.variable);
-  const Output delta = ops::Mul(scope.op("mul"), ops::Sub(scope.op("sub"), read, batch),
-                                ops::Const(scope.op("one_minus_decay"), 1.0f - decay));
+  const Output delta =
+      ops::Mul(scope.op("mul"), ops::Sub(scope.op("sub"), biased.variable, batch), constants.one_minus_decay);
   const Output new_biased = ops::AssignSub(scope.op("AssignSub"), biased.variable, delta);
-  const Output new_step = ops::AssignAdd(scope.op("AssignAdd"), local_step.variable, one);
+  const Output new_step = ops::AssignAdd(scope.op("AssignAdd"), local_step.variable, constants.one);
   const Output correction =
-      ops::Sub(scope.op("sub"), one, ops::Pow(scope.op("Pow"), ops::Const(scope.op("decay"), decay), new_step));
+      ops::Sub(scope.op("sub"), constants.one, ops::Pow(scope.op("Pow"), constants.decay, new_step));
   return ops::Assign(scope.op("Assign"), range.variable, ops::RealDiv(scope.op("truediv"), new_biased, correction));
 }
 
@@ -99,10 +104,10 @@ Output moving_average_quantize(const NameScope& where, const Output& values, int
   const Output zero = ops::Const(scope.op("zero"), 0.0f);
   const Output batch_min = ops::Minimum(scope.op("Minimum"), ops::Min(scope.op("BatchMin"), values, axes), zero);
   const Output batch_max = ops::Maximum(scope.op("Maximum"), ops::Max(scope.op("BatchMax"), values, axes), zero);
-  const Output new_min =
-      assign_debiased_average(scope.scope("AssignMinEma"), min, batch_min, average.decay, initializers);
-  const Output new_max =
-      assign_debiased_average(scope.scope("AssignMaxEma"), max, batch_max, average.decay, initializers);
+  const AverageConstants constants{ops::Const(scope.op("one"), 1.0f), ops::Const(scope.op("decay"), average.decay),
+                                   ops::Const(scope.op("one_minus_decay"), 1.0f - average.decay)};
+  const Output new_min = assign_debiased_average(scope.scope("AssignMinEma"), min, batch_min, constants, initializers);
+  const Output new_max = assign_debiased_average(scope.scope("AssignMaxEma"), max, batch_max, constants, initializers);
   return ops::FakeQuantWithMinMaxVars(scope.op("FakeQuantWithMinMaxVars"), values, new_min, new_max,
                                       ops::FakeQuantWithMinMaxVars::NumBits(8).NarrowRange(false));
 }

@@ -37,13 +37,15 @@
 //                                    zero stays representable
 //   MovingAvgQuantize/AssignMinEma/  the zero-debiased moving average of the batch minima
 //                                    (AssignMaxEma/ the same for the maxima):
-//       biased                       VariableV2 [], 0, read through biased/read
+//       biased                       VariableV2 [], 0, the accumulator, read by sub
 //       local_step                   VariableV2 [], 0, the number of updates t
-//       AssignSub                    biased <- biased - (biased - batch) x (1 - decay)
+//       AssignSub                    biased <- biased - (biased - batch) x (1 - decay), which
+//                                    waits for sub through its input
 //       AssignAdd                    t <- t + 1
 //       Assign                       min <- biased / (1 - decay^t)
 //   MovingAvgQuantize/FakeQuantWithMinMaxVars   x quantised to 8 bits, not narrow, between
 //                                    the outputs of the two Assigns
+//   MovingAvgQuantize/one, /decay, /one_minus_decay   the constants both averages share
 //
 // All float; 1 - decay is taken from the float decay, so that the first update sets the
 // range to that batch's range (to the rounding of one product and one quotient). The
