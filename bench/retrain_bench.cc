@@ -176,7 +176,7 @@ struct TrainingSetup {
         image_lists, retrain::CacheLayout{image_dir, bottleneck_dir, kArchitecture},
         [](const std::string&) -> std::vector<float> { throw std::runtime_error("every file is cached"); }, quiet);
     sampler = std::make_unique<retrain::BatchSampler>(*cache, ground_truths, kBottleneckSize, random);
-    const retrain::CachedBatch batch =
+    const retrain::DrawnBatch batch =
         sampler->get_random_cached_bottlenecks(retrain::BatchSize{false, kBatchSize}, Category::training);
     for (size_t row = 0; row < batch.examples.rows; ++row) {
       const std::string name = batch.image_paths[row].substr(batch.image_paths[row].rfind('/') + 1);
@@ -216,7 +216,7 @@ TrainingSetup& training() {
 void BM_TrainStepFromCache(benchmark::State& state) {
   TrainingSetup& s = training();
   for (auto _ : state) {
-    const retrain::CachedBatch batch =
+    const retrain::DrawnBatch batch =
         s.sampler->get_random_cached_bottlenecks(retrain::BatchSize{false, kBatchSize}, Category::training);
     benchmark::DoNotOptimize(s.session->train_step(batch.examples));
   }
