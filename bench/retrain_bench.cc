@@ -15,6 +15,12 @@
 // the same steps of the quantised layer (quantize_layer), on the same files and batch:
 // their ratios to the float ones are what the quantisation costs.
 //
+// Distortions, batch 100, on the full-size stand-in with all four set:
+// BM_DistortedTrainStep draws the batch (each image read from its file and passed through
+// the distortion graph and the base network) and trains on it, as the loop does;
+// BM_BareDistortedBottlenecks is the raw cost of the same network work, 100 pairs of
+// session runs on JPEG bytes in memory.
+//
 // Times are wall-clock: TensorFlow works on threads of its own.
 #include <benchmark/benchmark.h>
 
@@ -23,6 +29,7 @@
 #include <algorithm>
 #include <charconv>
 #include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -35,6 +42,7 @@
 #include "support/quiet_console.h"
 #include "support/temp_dir.h"
 #include "tf/retrain_session.h"
+#include "tf/retrain_session_state.h"
 #include "tf/stand_ins/jpeg_encoding.h"
 #include "tf/stand_ins/stand_in_models.h"
 #include "tf/training_graph.h"
@@ -53,6 +61,7 @@ constexpr int kBatchSize = 100;
 const char* const kArchitecture = "inception_v3";
 
 std::unique_ptr<tf::RetrainSession> open_inception(const testing::TempDir& dir, bool full_size,
+                                                   const std::optional<tf::Distortions>& distortions = {},
                                                    bool quantize_layer = false) {
   const std::string path = dir / (full_size ? "inception_full.pb" : "inception_small.pb");
   write_file_atomically(path, tf::make_stand_in_base_network(
@@ -65,7 +74,7 @@ std::unique_ptr<tf::RetrainSession> open_inception(const testing::TempDir& dir, 
   layer.bottleneck_size = kBottleneckSize;
   layer.quantize_layer = quantize_layer;
   return std::make_unique<tf::RetrainSession>(std::move(graph), resized, bottleneck,
-                                              tf::InputSpec{299, 299, 3, 128, 128}, layer);
+                                              tf::InputSpec{299, 299, 3, 128, 128}, layer, distortions);
 }
 
 // Caching: a few JPEG files under one label, and the full-size network's session.
@@ -152,7 +161,7 @@ struct TrainingSetup {
   retrain::GroundTruths ground_truths;
   testing::QuietConsole quiet;
   std::unique_ptr<tf::RetrainSession> session = open_inception(dir, false);
-  std::unique_ptr<tf::RetrainSession> quantized_session = open_inception(dir, false, true);
+  std::unique_ptr<tf::RetrainSession> quantized_session = open_inception(dir, false, std::nullopt, true);
   std::unique_ptr<retrain::BottleneckCache> cache;
   std::mt19937_64 random{11};
   std::unique_ptr<retrain::BatchSampler> sampler;
@@ -181,7 +190,7 @@ struct TrainingSetup {
         image_lists, retrain::CacheLayout{image_dir, bottleneck_dir, kArchitecture},
         [](const std::string&) -> std::vector<float> { throw std::runtime_error("every file is cached"); }, quiet);
     sampler = std::make_unique<retrain::BatchSampler>(*cache, ground_truths, kBottleneckSize, random);
-    const retrain::CachedBatch batch =
+    const retrain::DrawnBatch batch =
         sampler->get_random_cached_bottlenecks(retrain::BatchSize{false, kBatchSize}, Category::training);
     for (size_t row = 0; row < batch.examples.rows; ++row) {
       const std::string name = batch.image_paths[row].substr(batch.image_paths[row].rfind('/') + 1);
@@ -223,7 +232,7 @@ TrainingSetup& training() {
 void train_steps_from_cache(benchmark::State& state, tf::RetrainSession& session) {
   TrainingSetup& s = training();
   for (auto _ : state) {
-    const retrain::CachedBatch batch =
+    const retrain::DrawnBatch batch =
         s.sampler->get_random_cached_bottlenecks(retrain::BatchSize{false, kBatchSize}, Category::training);
     benchmark::DoNotOptimize(session.train_step(batch.examples));
   }
@@ -254,6 +263,81 @@ void BM_BareTrainStep(benchmark::State& state) { bare_train_steps(state, *traini
 
 void BM_QuantizedBareTrainStep(benchmark::State& state) { bare_train_steps(state, *training().quantized_session); }
 
+// Training on distorted images: JPEG files under three labels and the full-size
+// network's session with all four distortions.
+struct DistortedSetup {
+  testing::TempDir dir{"retrain_bench_distorted"};
+  std::vector<std::string> jpegs;  // by image number - 1
+  retrain::ImageLists image_lists;
+  retrain::GroundTruths ground_truths;
+  testing::QuietConsole quiet;
+  std::unique_ptr<tf::RetrainSession> session =
+      open_inception(dir, true, tf::Distortions{true, 10, 10, 10});
+  std::unique_ptr<retrain::BottleneckCache> cache;
+  std::mt19937_64 random{13};
+  std::unique_ptr<retrain::BatchSampler> sampler;
+
+  DistortedSetup() {
+    const std::string image_dir = dir / "images";
+    ensure_dir_exists(image_dir);
+    for (int label = 0; label < kLabels; ++label) {
+      image_lists.push_back(retrain::LabelImages{"label" + std::to_string(label), {}, {}, {}});
+      for (int i = 0; i < kCachingImages; ++i) {
+        jpegs.push_back(tf::noisy_jpeg(kImageSize, static_cast<std::uint32_t>(jpegs.size() + 1)));
+        const std::string name = std::to_string(jpegs.size()) + ".jpg";
+        write_file_atomically(path_join(image_dir, name), jpegs.back());
+        image_lists.back().training.push_back(name);
+        ground_truths[name].push_back(label);
+      }
+    }
+    cache = std::make_unique<retrain::BottleneckCache>(
+        image_lists, retrain::CacheLayout{image_dir, dir / "bottleneck", kArchitecture},
+        [](const std::string&) -> std::vector<float> { throw std::runtime_error("distorted batches bypass the cache"); },
+        quiet);
+    sampler = std::make_unique<retrain::BatchSampler>(
+        *cache, ground_truths, kBottleneckSize, random,
+        [this](const std::string& jpeg) { return session->distorted_bottleneck_of_jpeg(jpeg); });
+    // The first runs prepare the graph: not timed.
+    session->train_step(
+        sampler->get_random_distorted_bottlenecks(retrain::BatchSize{false, 2}, Category::training).examples);
+  }
+};
+
+DistortedSetup& distorted() {
+  static DistortedSetup instance;
+  return instance;
+}
+
+// A training step as the loop takes it with distortions: 100 draws, each image read from
+// its file and run through the distortion graph and the base network, then the step.
+void BM_DistortedTrainStep(benchmark::State& state) {
+  DistortedSetup& s = distorted();
+  for (auto _ : state) {
+    const retrain::DrawnBatch batch =
+        s.sampler->get_random_distorted_bottlenecks(retrain::BatchSize{false, kBatchSize}, Category::training);
+    benchmark::DoNotOptimize(s.session->train_step(batch.examples));
+  }
+}
+
+// The same network work, bare: 100 session runs of the distortion graph on JPEG bytes in
+// memory, each result fed to the base network for its bottleneck.
+void BM_BareDistortedBottlenecks(benchmark::State& state) {
+  DistortedSetup& s = distorted();
+  auto& raw = tf::RetrainSessionAccess::state(*s.session);
+  auto jpeg_feed = raw.distort_feed;
+  auto image_feed = raw.image_feed;
+  std::vector<tensorflow::Tensor> outputs;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatchSize; ++i) {
+      jpeg_feed[0].second.scalar<tensorflow::tstring>()() = s.jpegs[static_cast<size_t>(i) % s.jpegs.size()];
+      if (!raw.session->Run(jpeg_feed, raw.distortion_fetches, {}, &outputs).ok()) state.SkipWithError("distortion");
+      image_feed[0].second = outputs[0];
+      if (!raw.session->Run(image_feed, raw.bottleneck_fetches, {}, &outputs).ok()) state.SkipWithError("network");
+      benchmark::DoNotOptimize(outputs[0].flat<float>().data());
+    }
+  }
+}
+
 // Run with repetitions, interleaved (see bench/run.sh), so that drift in the machine's
 // speed falls on every benchmark alike. Other work on the machine only ever adds time, so
 // the least of the repetitions is the steadiest figure; it is reported beside the median.
@@ -274,6 +358,8 @@ BENCHMARK(BM_ReadFiles)->Apply([](benchmark::internal::Benchmark* b) { timed(b);
 BENCHMARK(BM_BareTrainStep)->Apply([](benchmark::internal::Benchmark* b) { timed(b); });
 BENCHMARK(BM_QuantizedTrainStepFromCache)->Apply([](benchmark::internal::Benchmark* b) { timed(b); });
 BENCHMARK(BM_QuantizedBareTrainStep)->Apply([](benchmark::internal::Benchmark* b) { timed(b); });
+BENCHMARK(BM_DistortedTrainStep)->Apply([](benchmark::internal::Benchmark* b) { timed(b)->Iterations(1); });
+BENCHMARK(BM_BareDistortedBottlenecks)->Apply([](benchmark::internal::Benchmark* b) { timed(b)->Iterations(1); });
 
 }  // namespace
 }  // namespace mlworker

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -339,68 +340,83 @@ TEST_F(RetrainJob, UnknownArchitectureEndsWithAnErrorReport) {
   expect_no_work_left();
 }
 
-// Distortions and the quantised final layer are not built yet: a request that needs
-// either ends with an error report once its images are fetched, never training
-// something else instead.
-TEST_F(RetrainJob, WhatCannotBeTrainedYetEndsWithAnErrorReportAfterTheImages) {
+// A distortion amount that is not a number asks for distortions, and fails where it is
+// first read as a number, building the distortion graph, once the images are fetched.
+TEST_F(RetrainJob, ADistortionAmountThatIsNotANumberFailsWhenTheGraphIsBuilt) {
   cache_inception();
-  server_.serve("/models/mobilenet_v1_1.0_224_quantized_frozen.tgz",
-                testing::make_tgz(std::vector<std::pair<std::string, std::string>>{
-                    {"quantized_frozen_graph.pb",
-                     tf::make_stand_in_base_network({tf::BaseNetworkFamily::mobilenet_v1_quantized})}}));
-  struct Case {
-    std::string what;
-    Json flags;
-    std::string failure;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"a flip", Json{{"flip_left_right", true}}, "distortions"},
-           {"a brightness change", Json{{"random_brightness", 5}}, "distortions"},
-           {"a quantized network", Json{{"architecture", "mobilenet_1.0_224_quantized"}}, "quantized network"},
-       }) {
-    SCOPED_TRACE(c.what);
+  for (const char* setting : {"random_crop", "random_scale", "random_brightness"}) {
+    SCOPED_TRACE(setting);
     Json r = request();
     r["sets"] = two_labels();
-    r["flags"].update(c.flags);
+    r["flags"][setting] = "5";
     const size_t reports_before = host_.reports().size();
-    const size_t images_before = host_.image_requests().size();
     const InProcessRun run = run_in_process(r);
     ASSERT_TRUE(run.failure.has_value()) << "status " << run.status.value_or(-99);
-    EXPECT_THAT(*run.failure, HasSubstr(c.failure));
-    EXPECT_THAT(*run.failure, HasSubstr("not available yet"));
-    // The error report stands at the top of the image phase's window.
+    EXPECT_EQ(*run.failure, "The training setting '" + std::string(setting) + "' must be a number, not \"5\"");
     const auto got = values(reports_before);
     ASSERT_GE(got.size(), 2u);
-    EXPECT_EQ(got[got.size() - 2], value("25.0", *run.failure, true, true));
-    EXPECT_EQ(host_.image_requests().size(), images_before + 12);
+    EXPECT_EQ(got[got.size() - 2], value("50.0", *run.failure, true, true));
     EXPECT_THAT(run.err, Not(HasSubstr("Creating bottleneck")));
     EXPECT_TRUE(fs::is_empty(user_model("my_model")));
     expect_no_work_left();
   }
 }
 
-// The job checks for cancellation at every evaluation, after its log lines and before
-// its report: with a cached network the fifth check is the evaluation of step 0.
-TEST_F(RetrainJob, CancellationAtAnEvaluationWritesNoModel) {
+// A drawn training image that does not decode ends the job with the library's own text,
+// not wrapped as a cached bottleneck's failure is.
+TEST_F(RetrainJob, AnImageThatDoesNotDecodeInADistortedBatchEndsTheJobWithTheLibrarysText) {
   cache_inception();
-  host_.cancel_from_read(5);
+  for (int id = 7; id <= 12; ++id) host_.add_image(std::to_string(id), "not a JPEG at all " + std::to_string(id));
   Json r = request();
   r["sets"] = two_labels();
-  // Every entry of the categories, so that no label's list can come out empty.
-  r["flags"].update(Json{{"validation_percentage", 50}, {"testing_percentage", 0}, {"train_batch_size", -1},
-                         {"validation_batch_size", -1}, {"how_many_training_steps", 5}});
-  const ProcessResult result = run_binary(r);
-  EXPECT_EQ(result.exit_status, kCanceledStatus) << result.err;
-  EXPECT_LT(result.seconds, 30) << "a cancelled job must not pause";
-  EXPECT_EQ(host_.read_count(), 5);
-  EXPECT_THAT(result.err, HasSubstr(": Step 0: Validation accuracy = "));
-  EXPECT_THAT(result.err, Not(HasSubstr(": Step 1: ")));
-  const auto got = values();
-  ASSERT_GE(got.size(), 2u);
-  EXPECT_THAT(got[got.size() - 2], HasSubstr("10 of 12 training files created"));
-  EXPECT_THAT(got.back(), HasSubstr(R"("completed": true, "error": false)"));
+  r["flags"].update(Json{{"flip_left_right", true}, {"validation_percentage", 0}, {"testing_percentage", 0},
+                         {"train_batch_size", 20}});
+  const InProcessRun run = run_in_process(r);
+  ASSERT_TRUE(run.failure.has_value()) << "status " << run.status.value_or(-99);
+  EXPECT_THAT(*run.failure, HasSubstr("JPEG"));
+  EXPECT_THAT(*run.failure, Not(HasSubstr("Error during processing file")));
+  EXPECT_THAT(*run.failure, Not(HasSubstr("Cannot")));
+  EXPECT_THAT(run.err, Not(HasSubstr("Creating bottleneck")));
   EXPECT_TRUE(fs::is_empty(user_model("my_model")));
   expect_no_work_left();
+}
+
+// With distortions there is no caching pass, so the first evaluation is one read sooner.
+TEST_F(RetrainJob, CancellationAtAnEvaluationWritesNoModel) {
+  cache_inception();
+  struct Case {
+    std::string what;
+    Json flags;
+    int cancelling_read;
+    std::string last_report;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"cached", Json::object(), 5, "10 of 12 training files created"},
+           {"distorted", Json{{"random_brightness", 10}, {"train_batch_size", 8}}, 4, "10 of 12 images retrieved"},
+       }) {
+    SCOPED_TRACE(c.what);
+    const int reads_before = host_.read_count();
+    host_.cancel_from_read(reads_before + c.cancelling_read);
+    Json r = request();
+    r["sets"] = two_labels();
+    // Every entry of the categories, so that no label's list can come out empty.
+    r["flags"].update(Json{{"validation_percentage", 50}, {"testing_percentage", 0}, {"train_batch_size", -1},
+                           {"validation_batch_size", -1}, {"how_many_training_steps", 5}});
+    r["flags"].update(c.flags);
+    const size_t reports_before = host_.reports().size();
+    const ProcessResult result = run_binary(r);
+    EXPECT_EQ(result.exit_status, kCanceledStatus) << result.err;
+    EXPECT_LT(result.seconds, 30) << "a cancelled job must not pause";
+    EXPECT_EQ(host_.read_count() - reads_before, c.cancelling_read);
+    EXPECT_THAT(result.err, HasSubstr(": Step 0: Validation accuracy = "));
+    EXPECT_THAT(result.err, Not(HasSubstr(": Step 1: ")));
+    const auto got = values(reports_before);
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_THAT(got[got.size() - 2], HasSubstr(c.last_report));
+    EXPECT_THAT(got.back(), HasSubstr(R"("completed": true, "error": false)"));
+    EXPECT_TRUE(fs::is_empty(user_model("my_model")));
+    expect_no_work_left();
+  }
 }
 
 // A run whose base network is cached never reads the server setting.
@@ -559,17 +575,28 @@ struct StandInNetwork {
   tf::BaseNetworkSpec spec;
   std::string input_numbers;  // how model.json writes input_mean and input_std
   std::vector<std::string> head;  // base-network nodes past the bottleneck
+  std::string name;               // of the test instance
+  Json flags = Json::object();    // beyond the training settings every run has
 };
 
-void PrintTo(const StandInNetwork& network, std::ostream* os) { *os << network.architecture; }
+void PrintTo(const StandInNetwork& network, std::ostream* os) { *os << network.name; }
 
-std::vector<StandInNetwork> float_networks() {
+bool distorts(const StandInNetwork& network) { return !network.flags.empty(); }
+
+std::vector<StandInNetwork> stand_in_networks() {
+  const StandInNetwork inception{"inception_v3", kInceptionArchive, "classify_image_graph_def.pb",
+                                 {tf::BaseNetworkFamily::inception_v3}, R"("input_mean": 128, "input_std": 128, )",
+                                 {}, "Inception"};
+  StandInNetwork distorted = inception;
+  distorted.name = "InceptionWithAllDistortions";
+  distorted.flags = Json{{"flip_left_right", true}, {"random_crop", 10}, {"random_scale", 10},
+                         {"random_brightness", 10}};
   tf::BaseNetworkSpec mobilenet{tf::BaseNetworkFamily::mobilenet_v1, 1.0f, 128};
   return {
-      {"inception_v3", kInceptionArchive, "classify_image_graph_def.pb", {tf::BaseNetworkFamily::inception_v3},
-       R"("input_mean": 128, "input_std": 128, )", {}},
+      inception,
+      distorted,
       {"mobilenet_1.0_128", "/models/mobilenet_v1_1.0_128_frozen.tgz", "frozen_graph.pb", mobilenet,
-       R"("input_mean": 127.5, "input_std": 127.5, )", {"MobilenetV1/Predictions/Softmax"}},
+       R"("input_mean": 127.5, "input_std": 127.5, )", {"MobilenetV1/Predictions/Softmax"}, "Mobilenet"},
   };
 }
 
@@ -616,6 +643,7 @@ class TrainingRun : public RetrainJob, public ::testing::WithParamInterface<Stan
     r["flags"]["validation_percentage"] = 25;
     r["flags"]["train_batch_size"] = 16;
     r["flags"]["validation_batch_size"] = -1;
+    r["flags"].update(GetParam().flags);
     return r;
   }
 
@@ -634,6 +662,12 @@ TEST_P(TrainingRun, RetrainsThenLabelsFreshImagesOfItsClassesRight) {
   EXPECT_EQ(reports[reports.size() - 2], value("99.0", "Writing model..."));
   EXPECT_EQ(reports.back(), value("100", "Writing model...", true));
   expect_no_work_left();
+  // With distortions there is no caching pass: only validation and test images get a
+  // bottleneck file, made as they are drawn.
+  const bool cached_all = std::any_of(reports.begin(), reports.end(), [](const std::string& report) {
+    return report.find("training files created") != std::string::npos;
+  });
+  EXPECT_EQ(cached_all, !distorts(network));
 
   const std::string model = user_model("my_model");
   EXPECT_EQ(read_file_bytes(model + "/labels.txt"), "red\nblue\n");
@@ -683,11 +717,8 @@ TEST_P(TrainingRun, RetrainsThenLabelsFreshImagesOfItsClassesRight) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(FloatNetworks, TrainingRun, ::testing::ValuesIn(float_networks()),
-                         [](const ::testing::TestParamInfo<StandInNetwork>& param) {
-                           return param.param.spec.family == tf::BaseNetworkFamily::inception_v3 ? "Inception"
-                                                                                                : "Mobilenet";
-                         });
+INSTANTIATE_TEST_SUITE_P(StandInNetworks, TrainingRun, ::testing::ValuesIn(stand_in_networks()),
+                         [](const ::testing::TestParamInfo<StandInNetwork>& param) { return param.param.name; });
 
 }  // namespace
 }  // namespace mlworker

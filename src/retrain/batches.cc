@@ -1,12 +1,14 @@
 #include "retrain/batches.h"
 
 #include <fmt/format.h>
+#include <fmt/printf.h>
 
-#include <algorithm>
 #include <filesystem>
 
+#include "common/console.h"
 #include "common/failure.h"
-#include "retrain/bottleneck_cache.h"
+#include "common/files.h"
+#include "common/image_header.h"
 
 namespace mlworker::retrain {
 
@@ -28,46 +30,80 @@ std::vector<float> make_ground_truth(const GroundTruths& ground_truths, std::siz
 }
 
 BatchSampler::BatchSampler(BottleneckCache& cache, const GroundTruths& ground_truths, std::size_t bottleneck_size,
-                           std::mt19937_64& random)
-    : cache_(cache), ground_truths_(ground_truths), bottleneck_size_(bottleneck_size), random_(random) {}
+                           std::mt19937_64& random, BottleneckFunction distorted)
+    : cache_(cache),
+      ground_truths_(ground_truths),
+      bottleneck_size_(bottleneck_size),
+      random_(random),
+      distorted_(std::move(distorted)) {}
 
-CachedBatch BatchSampler::get_random_cached_bottlenecks(const BatchSize& how_many, Category category) {
+template <typename AddExample>
+DrawnBatch BatchSampler::draw(std::int64_t how_many, AddExample add_example) {
   const ImageLists& image_lists = cache_.image_lists();
-  CachedBatch batch;
+  DrawnBatch batch;
+  if (how_many <= 0) return batch;
+  if (image_lists.empty()) throw WorkerError("There are no labels to draw examples from");
+  std::uniform_int_distribution<std::size_t> label_index(0, image_lists.size() - 1);
+  std::uniform_int_distribution<std::int64_t> image_index(0, MAX_NUM_IMAGES_PER_CLASS);
+  const auto rows = static_cast<std::size_t>(how_many);
+  batch.examples.bottlenecks.reserve(rows * bottleneck_size_);
+  batch.examples.ground_truths.reserve(rows * image_lists.size());
+  batch.image_paths.reserve(rows);
+  for (std::int64_t drawn = 0; drawn < how_many; ++drawn) {
+    const std::string& label_name = image_lists[label_index(random_)].label;
+    add_example(batch, label_name, image_index(random_));
+  }
+  return batch;
+}
+
+DrawnBatch BatchSampler::get_random_cached_bottlenecks(const BatchSize& how_many, Category category) {
   if (how_many.every) {
-    for (const LabelImages& label : image_lists) {
+    DrawnBatch batch;
+    for (const LabelImages& label : cache_.image_lists()) {
       const auto count = static_cast<std::int64_t>(label.in(category).size());
       for (std::int64_t index = 0; index < count; ++index) add_example(batch, label.label, index, category);
     }
     return batch;
   }
-  if (how_many.count > 0 && image_lists.empty()) throw WorkerError("There are no labels to draw examples from");
-  std::uniform_int_distribution<std::size_t> label_index(0, image_lists.size() - 1);
-  std::uniform_int_distribution<std::int64_t> image_index(0, MAX_NUM_IMAGES_PER_CLASS);
-  const auto rows = static_cast<std::size_t>(std::max<std::int64_t>(how_many.count, 0));
-  batch.examples.bottlenecks.reserve(rows * bottleneck_size_);
-  batch.examples.ground_truths.reserve(rows * image_lists.size());
-  batch.image_paths.reserve(rows);
-  for (std::int64_t drawn = 0; drawn < how_many.count; ++drawn) {
-    const std::string& label_name = image_lists[label_index(random_)].label;
-    add_example(batch, label_name, image_index(random_), category);
-  }
-  return batch;
+  return draw(how_many.count, [&](DrawnBatch& batch, const std::string& label_name, std::int64_t index) {
+    add_example(batch, label_name, index, category);
+  });
 }
 
-void BatchSampler::add_example(CachedBatch& batch, const std::string& label_name, std::int64_t index,
+DrawnBatch BatchSampler::get_random_distorted_bottlenecks(const BatchSize& how_many, Category category) {
+  if (!distorted_) throw WorkerError("This run draws no distorted batches: it was set up without distortions");
+  if (how_many.every) return DrawnBatch{};
+  return draw(how_many.count, [&](DrawnBatch& batch, const std::string& label_name, std::int64_t index) {
+    add_distorted_example(batch, label_name, index, category);
+  });
+}
+
+void BatchSampler::add_example(DrawnBatch& batch, const std::string& label_name, std::int64_t index,
                                Category category) {
-  const CacheLayout& layout = cache_.layout();
-  std::string image_path = get_image_path(cache_.image_lists(), label_name, index, layout.image_dir, category,
-                                          cache_.console());
-  const std::vector<double> bottleneck = cache_.get_or_create_bottleneck(label_name, index, category);
+  std::string image_path = get_image_path(cache_.image_lists(), label_name, index, cache_.layout().image_dir,
+                                          category, cache_.console());
+  const std::vector<double> values = cache_.get_or_create_bottleneck(label_name, index, category);
+  // The values were written from 32-bit floats, so narrowing them again loses nothing.
+  add_row(batch, std::move(image_path), std::vector<float>(values.begin(), values.end()));
+}
+
+void BatchSampler::add_distorted_example(DrawnBatch& batch, const std::string& label_name, std::int64_t index,
+                                         Category category) {
+  std::string image_path = get_image_path(cache_.image_lists(), label_name, index, cache_.layout().image_dir,
+                                          category, cache_.console());
+  if (!path_exists(image_path)) cache_.console().fatal(fmt::sprintf("File does not exist %s", image_path));
+  const std::string jpeg_bytes = read_file_bytes(image_path);
+  check_image_size(jpeg_bytes, image_path);
+  add_row(batch, std::move(image_path), distorted_(jpeg_bytes));
+}
+
+void BatchSampler::add_row(DrawnBatch& batch, std::string image_path, const std::vector<float>& bottleneck) {
   if (bottleneck.size() != bottleneck_size_) {
     throw WorkerError(fmt::format("The bottleneck of {} holds {} values, not {}", image_path, bottleneck.size(),
                                   bottleneck_size_));
   }
   const std::vector<float> truth = make_ground_truth(ground_truths_, cache_.image_lists().size(), image_path);
-  // The values were written from 32-bit floats, so narrowing them again loses nothing.
-  for (const double value : bottleneck) batch.examples.bottlenecks.push_back(static_cast<float>(value));
+  batch.examples.bottlenecks.insert(batch.examples.bottlenecks.end(), bottleneck.begin(), bottleneck.end());
   batch.examples.ground_truths.insert(batch.examples.ground_truths.end(), truth.begin(), truth.end());
   batch.image_paths.push_back(std::move(image_path));
   ++batch.examples.rows;

@@ -3,12 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 
 #include "common/failure.h"
 #include "common/files.h"
 #include "retrain/bottleneck_cache.h"
+#include "support/failure_text.h"
 #include "support/retrain_fakes.h"
 #include "support/temp_dir.h"
 
@@ -39,7 +43,7 @@ class Sampling : public ::testing::Test {
 TEST_F(Sampling, NoDrawsGiveAnEmptyBatch) {
   add_image(0, Category::training, 1);
   add_image(1, Category::training, 2);
-  const CachedBatch batch = sampler().get_random_cached_bottlenecks(BatchSize{false, 0}, Category::training);
+  const DrawnBatch batch = sampler().get_random_cached_bottlenecks(BatchSize{false, 0}, Category::training);
   EXPECT_EQ(batch.examples.rows, 0u);
   EXPECT_TRUE(batch.examples.bottlenecks.empty());
   EXPECT_TRUE(batch.examples.ground_truths.empty());
@@ -52,7 +56,7 @@ TEST_F(Sampling, EveryEntryTakesLabelsAndPositionsInOrderAndAnImageOfTwoLabelsTw
   add_image(0, Category::training, 9);
   add_image(1, Category::validation, 2);
   add_image(1, Category::validation, 3);  // 3.jpg under both labels
-  const CachedBatch batch = sampler().get_random_cached_bottlenecks(BatchSize{true, 0}, Category::validation);
+  const DrawnBatch batch = sampler().get_random_cached_bottlenecks(BatchSize{true, 0}, Category::validation);
   EXPECT_EQ(batch.examples.rows, 4u);
   EXPECT_THAT(batch.image_paths, ElementsAre(image(3), image(1), image(2), image(3)));
   EXPECT_THAT(batch.examples.bottlenecks, ElementsAre(3.0f, -3.0f, 1.0f, -1.0f, 2.0f, -2.0f, 3.0f, -3.0f));
@@ -64,7 +68,7 @@ TEST_F(Sampling, DrawsPickALabelFirstThenAnyOfItsImages) {
   for (int id = 1; id <= 200; ++id) add_image(0, Category::training, id);
   add_image(1, Category::training, 1001);
   add_image(1, Category::training, 1002);
-  const CachedBatch batch = sampler().get_random_cached_bottlenecks(BatchSize{false, 2000}, Category::training);
+  const DrawnBatch batch = sampler().get_random_cached_bottlenecks(BatchSize{false, 2000}, Category::training);
   ASSERT_EQ(batch.examples.rows, 2000u);
   ASSERT_EQ(batch.image_paths.size(), 2000u);
 
@@ -97,6 +101,90 @@ TEST_F(Sampling, ABottleneckOfTheWrongSizeIsAnOrdinaryFailure) {
   add_image(1, Category::training, 2);
   BatchSampler expecting_more(images_.cache(), images_.ground_truths, 2048, images_.random);
   EXPECT_THROW(expecting_more.get_random_cached_bottlenecks(BatchSize{false, 1}, Category::training), WorkerError);
+}
+
+// Distorted batches read each drawn image afresh and pass its bytes on; nothing goes
+// through the cache.
+class DistortedSampling : public Sampling {
+ protected:
+  std::string failure(std::int64_t how_many) {
+    return testing::failure_of(
+        [&] { sampler().get_random_distorted_bottlenecks(BatchSize{false, how_many}, Category::training); });
+  }
+  std::vector<std::string>& seen_ = images_.distorted;
+};
+
+TEST_F(DistortedSampling, EveryDrawReadsItsImageAndComputesItsBottleneckAfresh) {
+  add_image(0, Category::training, 1);
+  add_image(1, Category::training, 2);
+  add_image(1, Category::training, 3);
+  add_image(2, Category::training, 3);  // 3.jpg under labels 1 and 2
+  const DrawnBatch batch = sampler().get_random_distorted_bottlenecks(BatchSize{false, 300}, Category::training);
+  ASSERT_EQ(batch.examples.rows, 300u);
+  ASSERT_EQ(seen_.size(), 300u);
+  std::map<std::string, int> counts;
+  for (std::size_t row = 0; row < batch.examples.rows; ++row) {
+    const float id = std::stof(seen_[row]);
+    EXPECT_EQ(batch.image_paths[row], image(static_cast<int>(id)));
+    EXPECT_EQ(batch.examples.bottlenecks[2 * row], 10 * id);
+    const std::vector<float> truth(batch.examples.ground_truths.begin() + 3 * static_cast<long>(row),
+                                   batch.examples.ground_truths.begin() + 3 * static_cast<long>(row) + 3);
+    const std::map<float, std::vector<float>> expected = {{1.0f, {1, 0, 0}}, {2.0f, {0, 1, 0}}, {3.0f, {0, 1, 1}}};
+    EXPECT_EQ(truth, expected.at(id));
+    ++counts[seen_[row]];
+  }
+  // Label 0 is drawn a third of the time; 3.jpg by label 2 always and by label 1 half the time.
+  EXPECT_NEAR(counts["1"], 100, 35);
+  EXPECT_NEAR(counts["3"], 150, 40);
+  EXPECT_FALSE(path_exists(images_.cache().layout().bottleneck_dir)) << "distorted batches bypass the cache";
+}
+
+TEST_F(DistortedSampling, NoDrawsOrANegativeSizeGiveAnEmptyBatch) {
+  add_image(0, Category::training, 1);
+  add_image(1, Category::training, 2);
+  for (const BatchSize size : {BatchSize{false, 0}, BatchSize{true, 0}}) {
+    const DrawnBatch batch = sampler().get_random_distorted_bottlenecks(size, Category::training);
+    EXPECT_EQ(batch.examples.rows, 0u);
+    EXPECT_TRUE(batch.examples.bottlenecks.empty());
+    EXPECT_TRUE(batch.image_paths.empty());
+  }
+  EXPECT_TRUE(seen_.empty());
+}
+
+TEST_F(DistortedSampling, FailuresEndTheBatch) {
+  add_image(0, Category::training, 1);
+  add_image(1, Category::training, 2);
+  add_image(1, Category::testing, 3);
+
+  // The library's text passes as it comes, not wrapped as the cache wraps it.
+  images_.distortion_failure = "Invalid JPEG data or crop window, data size 1";
+  EXPECT_EQ(failure(1), *images_.distortion_failure);
+  images_.distortion_failure.reset();
+
+  // A file gone from the image directory: the fatal line, then the read fails.
+  std::filesystem::remove(image(1));
+  std::filesystem::remove(image(2));
+  EXPECT_NE(failure(1), "");
+  EXPECT_THAT(images_.console.log(), ::testing::HasSubstr("File does not exist " + images_.image_dir()));
+
+  // An image claiming more pixels than the worker decodes never reaches the network.
+  const std::string huge_png = std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x75\x30\0\0\x75\x30", 24);
+  write_working_file(image(1), huge_png);
+  write_working_file(image(2), huge_png);
+  seen_.clear();
+  EXPECT_THAT(failure(1), ::testing::HasSubstr("30000 x 30000 pixels"));
+  EXPECT_TRUE(seen_.empty());
+
+  // A drawn label with no training images ends the job at its first draw.
+  add_image(2, Category::testing, 4);
+  EXPECT_NE(failure(100), "");
+  EXPECT_THAT(images_.console.log(), ::testing::HasSubstr("Label label2 has no images in the category training."));
+}
+
+TEST_F(Sampling, ASamplerWithoutDistortionsDrawsNoDistortedBatch) {
+  add_image(0, Category::training, 1);
+  BatchSampler cached_only(images_.cache(), images_.ground_truths, 2, images_.random);
+  EXPECT_THROW(cached_only.get_random_distorted_bottlenecks(BatchSize{false, 1}, Category::training), WorkerError);
 }
 
 }  // namespace

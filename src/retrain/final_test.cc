@@ -12,7 +12,7 @@
 namespace mlworker::retrain {
 namespace {
 
-void log_misclassified(const CachedBatch& batch, const tf::Evaluation& evaluation, const ImageLists& image_lists,
+void log_misclassified(const DrawnBatch& batch, const tf::Evaluation& evaluation, const ImageLists& image_lists,
                        Console& console) {
   console.info("=== MISCLASSIFIED TEST IMAGES ===");
   const std::size_t labels = image_lists.size();
@@ -33,8 +33,8 @@ void log_misclassified(const CachedBatch& batch, const tf::Evaluation& evaluatio
 
 TestResult run_final_test(const Flags& FLAGS, LayerTraining& layer, BatchSampler& batches,
                           const ImageLists& image_lists, Console& console) {
-  const CachedBatch batch = batches.get_random_cached_bottlenecks(FLAGS.test_batch_size(), Category::testing);
-  require_examples(batch, "final test", FLAGS, "test_batch_size");
+  const DrawnBatch batch = batches.get_random_cached_bottlenecks(FLAGS.test_batch_size(), Category::testing);
+  require_examples(batch, "final test", FLAGS, "test_batch_size", false);
   const tf::Evaluation evaluation = layer.evaluate(batch.examples, false);
   const auto rows = static_cast<std::int64_t>(batch.examples.rows);
   console.info(fmt::sprintf("Final test accuracy = %.1f%% (N=%d)", percent(evaluation.accuracy), rows));

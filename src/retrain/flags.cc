@@ -24,8 +24,29 @@ bool is_multiple_of(std::int64_t i, const Number& interval, const std::string& s
   return std::fmod(static_cast<double>(i), interval.real) == 0.0;
 }
 
-bool should_distort_images(bool flip_left_right, double random_crop, double random_scale, double random_brightness) {
-  return flip_left_right || random_crop != 0 || random_scale != 0 || random_brightness != 0;
+namespace {
+
+bool equals_zero(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::boolean:
+      return !value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>() == 0;
+    case Json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() == 0;
+    case Json::value_t::number_float:
+      return value.get<double>() == 0.0;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool should_distort_images(const Json& flip_left_right, const Json& random_crop, const Json& random_scale,
+                           const Json& random_brightness) {
+  return json_truth(flip_left_right) || !equals_zero(random_crop) || !equals_zero(random_scale) ||
+         !equals_zero(random_brightness);
 }
 
 Flags::Flags() : settings_(Json::object()) {
@@ -120,6 +141,11 @@ BatchSize Flags::batch_size(const std::string& name) const {
 }
 
 bool Flags::truth(const std::string& name) const { return json_truth(value(name)); }
+
+bool Flags::distort_images() const {
+  return should_distort_images(value("flip_left_right"), value("random_crop"), value("random_scale"),
+                               value("random_brightness"));
+}
 
 std::string Flags::text(const std::string& name) const {
   const Json& v = value(name);

@@ -28,9 +28,13 @@ namespace mlworker::retrain {
 // WorkerError naming `setting`.
 bool is_multiple_of(std::int64_t i, const Number& interval, const std::string& setting);
 
-// Whether a run trains on distorted images: flip_left_right set, or any of the three
-// amounts (random_crop, random_scale, random_brightness) other than 0.
-bool should_distort_images(bool flip_left_right, double random_crop, double random_scale, double random_brightness);
+// Whether a run trains on distorted images: flip_left_right true by the JSON truth rule,
+// or any of the three amounts (random_crop, random_scale, random_brightness) other than
+// 0. The amounts are compared with 0 as they stand: 0, 0.0 and false equal it; any other
+// value, a string or null too, does not (such an amount fails later, where it is first
+// read as a number).
+bool should_distort_images(const Json& flip_left_right, const Json& random_crop, const Json& random_scale,
+                           const Json& random_brightness);
 
 // A batch size: every entry (a negative value) or a count of draws.
 struct BatchSize {
@@ -77,6 +81,8 @@ class Flags {
   BatchSize validation_batch_size() const { return batch_size("validation_batch_size"); }
   bool print_misclassified_test_images() const { return truth("print_misclassified_test_images"); }
   bool flip_left_right() const { return truth("flip_left_right"); }
+  // should_distort_images of the four settings.
+  bool distort_images() const;
   double random_crop() const { return real("random_crop"); }
   double random_scale() const { return real("random_scale"); }
   double random_brightness() const { return real("random_brightness"); }

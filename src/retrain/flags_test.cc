@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <tuple>
+#include <utility>
 
 #include "common/failure.h"
 #include "common/json_file.h"
+#include "support/failure_text.h"
 
 namespace mlworker::retrain {
 namespace {
@@ -16,16 +17,7 @@ Flags flags_from(const char* flags_json) {
   return from_request_flags(request);
 }
 
-// Runs `use` and returns the failure text, or "" when it did not fail.
-template <typename Use>
-std::string failure_of(Use&& use) {
-  try {
-    use();
-  } catch (const WorkerError& e) {
-    return e.what();
-  }
-  return "";
-}
+using testing::failure_of;
 
 TEST(Flags, DefaultsInOrderWithTheirJsonTypes) {
   EXPECT_EQ(to_json_text(Flags().settings()),
@@ -160,14 +152,22 @@ TEST(Flags, ZeroIntervalIsAnOrdinaryFailure) {
 }
 
 TEST(Flags, DistortionsAreAskedForByTheSwitchOrAnyAmountOtherThanZero) {
-  const std::tuple<bool, double, double, double, bool> cases[] = {
-      {false, 0, 0, 0, false}, {false, 0, 0, 5, true}, {false, 0, 0.5, 0, true},
-      {false, -1, 0, 0, true}, {true, 0, 0, 0, true},
+  const std::pair<const char*, bool> cases[] = {
+      {R"({})", false},
+      {R"({"random_crop": 0.0, "flip_left_right": 0})", false},
+      {R"({"flip_left_right": false, "random_crop": 0, "random_scale": -0.0, "random_brightness": false})", false},
+      {R"({"flip_left_right": "", "random_scale": 0})", false},
+      {R"({"random_brightness": 5})", true},
+      {R"({"random_scale": 0.5})", true},
+      {R"({"random_crop": -1})", true},
+      {R"({"flip_left_right": true})", true},
+      {R"({"flip_left_right": "no"})", true},  // a non-empty string is true
+      {R"({"random_crop": true})", true},     // true is 1
+      {R"({"random_crop": "0"})", true},      // a string is not the number 0
+      {R"({"random_scale": null})", true},
+      {R"({"random_brightness": [0]})", true},
   };
-  for (const auto& [flip, crop, scale, brightness, distort] : cases) {
-    EXPECT_EQ(should_distort_images(flip, crop, scale, brightness), distort)
-        << flip << " " << crop << " " << scale << " " << brightness;
-  }
+  for (const auto& [flags, distort] : cases) EXPECT_EQ(flags_from(flags).distort_images(), distort) << flags;
 }
 
 TEST(Flags, DerivedSettingsWinOverTheRequest) {

@@ -40,18 +40,11 @@ ImageLists fetch_training_images(const RetrainJob& job) {
                               job.FLAGS.validation_percentage(), fetching, job.console);
 }
 
-// Distortions and the quantised final layer are not built yet; a request that needs
-// either must not train something else in their place.
-void refuse_what_cannot_be_trained_yet(const Flags& FLAGS, const ModelInfo& model_info) {
-  if (should_distort_images(FLAGS.flip_left_right(), FLAGS.random_crop(), FLAGS.random_scale(),
-                            FLAGS.random_brightness())) {
-    throw WorkerError(
-        "Training with image distortions (flip_left_right, random_crop, random_scale, random_brightness) is not "
-        "available yet");
-  }
-  if (model_info.quantize_layer) {
-    throw WorkerError("Training on a quantized network (" + FLAGS.architecture() + ") is not available yet");
-  }
+// The four settings, each read as what it must be; a setting of the wrong kind is a
+// WorkerError naming it.
+tf::Distortions distortions(const Flags& FLAGS) {
+  return tf::Distortions{FLAGS.flip_left_right(), FLAGS.random_crop(), FLAGS.random_scale(),
+                         FLAGS.random_brightness()};
 }
 
 tf::InputSpec input_spec(const ModelInfo& model_info) {
@@ -141,17 +134,24 @@ int main(const RetrainJob& job) {
                   " - multiple classes are needed for classification.");
     return -1;
   }
-  refuse_what_cannot_be_trained_yet(FLAGS, *model_info);
+  if (model_info->quantize_layer) {
+    throw WorkerError("Training on a quantized network (" + FLAGS.architecture() + ") is not available yet");
+  }
+  const bool distort = FLAGS.distort_images();
 
   JOB_CONTROL.set_scale(25, 50);
-  // The whole graph (decoding, final layer, evaluation, summaries) is built before the
-  // one session opens, so a graph that cannot be built fails before the caching pass.
+  // The whole graph (decoding, distortion, final layer, evaluation, summaries) is built
+  // before the one session opens, so a graph that cannot be built fails before the
+  // caching pass.
   tf::RetrainSession session(std::move(network.graph), network.resized_input_tensor, network.bottleneck_tensor,
-                             input_spec(*model_info), final_layer_spec(FLAGS, *model_info, class_count));
+                             input_spec(*model_info), final_layer_spec(FLAGS, *model_info, class_count),
+                             distort ? std::optional(distortions(FLAGS)) : std::nullopt);
   BottleneckCache cache(image_lists, CacheLayout{FLAGS.image_dir(), FLAGS.bottleneck_dir(), FLAGS.architecture()},
                         [&session](const std::string& jpeg) { return session.bottleneck_of_jpeg(jpeg); }, console);
   JobProgress progress(JOB_CONTROL);
-  cache.cache_bottlenecks(progress);
+  // With distortions every training step computes its own bottlenecks; validation and
+  // the final test fill the cache as they draw.
+  if (!distort) cache.cache_bottlenecks(progress);
 
   EventFile train_writer(FLAGS.summaries_dir() + "/train");
   train_writer.add_graph(session.graph_def());
@@ -159,10 +159,13 @@ int main(const RetrainJob& job) {
 
   JOB_CONTROL.set_scale(50, 99);
   std::mt19937_64 random = seeded_random();
-  BatchSampler batches(cache, ground_truths, static_cast<std::size_t>(model_info->bottleneck_tensor_size), random);
+  BottleneckFunction distorted;
+  if (distort) distorted = [&session](const std::string& jpeg) { return session.distorted_bottleneck_of_jpeg(jpeg); };
+  BatchSampler batches(cache, ground_truths, static_cast<std::size_t>(model_info->bottleneck_tensor_size), random,
+                       std::move(distorted));
   SessionLayer layer(session);
   run_training_loop(FLAGS, TrainingRun{layer, batches, train_writer, validation_writer, progress, console,
-                                       std::chrono::system_clock::now});
+                                       std::chrono::system_clock::now, distort});
   const TestResult test = run_final_test(FLAGS, layer, batches, image_lists, console);
 
   JOB_CONTROL.update(100, "Writing model...");

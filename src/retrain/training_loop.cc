@@ -16,15 +16,15 @@ namespace mlworker::retrain {
 namespace {
 
 // Step 2 of the loop: the evaluation, its log lines and its report.
-void evaluate_at_step(std::int64_t i, std::int64_t steps, const CachedBatch& train_batch, const Flags& FLAGS,
+void evaluate_at_step(std::int64_t i, std::int64_t steps, const DrawnBatch& train_batch, const Flags& FLAGS,
                       const TrainingRun& run) {
   const tf::Evaluation train = run.layer.evaluate(train_batch.examples, false);
   run.console.info(fmt::sprintf("%s: Step %d: Train accuracy = %.1f%%", log_time(run.now()), i, percent(train.accuracy)));
   run.console.info(fmt::sprintf("%s: Step %d: Cross entropy = %f", log_time(run.now()), i, train.cross_entropy));
 
-  const CachedBatch validation_batch =
+  const DrawnBatch validation_batch =
       run.batches.get_random_cached_bottlenecks(FLAGS.validation_batch_size(), Category::validation);
-  require_examples(validation_batch, "validation batch", FLAGS, "validation_batch_size");
+  require_examples(validation_batch, "validation batch", FLAGS, "validation_batch_size", false);
   const tf::Evaluation validation = run.layer.evaluate(validation_batch.examples, true);
   run.validation_writer.add_summary(validation.summary, i);
   run.console.info(fmt::sprintf("%s: Step %d: Validation accuracy = %.1f%% (N=%d)", log_time(run.now()), i,
@@ -48,9 +48,10 @@ void save_intermediate_graph(std::int64_t i, const Flags& FLAGS, const TrainingR
 void run_training_loop(const Flags& FLAGS, const TrainingRun& run) {
   const std::int64_t steps = FLAGS.how_many_training_steps();
   for (std::int64_t i = 0; i < steps; ++i) {
-    const CachedBatch train_batch =
-        run.batches.get_random_cached_bottlenecks(FLAGS.train_batch_size(), Category::training);
-    require_examples(train_batch, "training batch", FLAGS, "train_batch_size");
+    const BatchSize size = FLAGS.train_batch_size();
+    const DrawnBatch train_batch = run.distort ? run.batches.get_random_distorted_bottlenecks(size, Category::training)
+                                               : run.batches.get_random_cached_bottlenecks(size, Category::training);
+    require_examples(train_batch, "training batch", FLAGS, "train_batch_size", run.distort);
     run.train_writer.add_summary(run.layer.train_step(train_batch.examples), i);
 
     // The remainder comes first, so an interval of 0 fails even at the last step.
@@ -80,13 +81,17 @@ std::string log_time(std::chrono::system_clock::time_point time) {
   return result;
 }
 
-void require_examples(const CachedBatch& batch, const std::string& what, const Flags& FLAGS,
-                      const std::string& setting) {
+void require_examples(const DrawnBatch& batch, const std::string& what, const Flags& FLAGS,
+                      const std::string& setting, bool distorted) {
   if (batch.examples.rows > 0) return;
   const BatchSize size = FLAGS.batch_size(setting);
-  throw WorkerError(size.every ? fmt::format("The {} holds no examples: {} takes every entry, and there are none",
-                                             what, setting)
-                               : fmt::format("The {} holds no examples: {} is 0", what, setting));
+  if (!size.every) throw WorkerError(fmt::format("The {} holds no examples: {} is 0", what, setting));
+  if (distorted) {
+    throw WorkerError(fmt::format(
+        "The {} holds no examples: {} is negative, and a batch of distorted images draws none then", what, setting));
+  }
+  throw WorkerError(
+      fmt::format("The {} holds no examples: {} takes every entry, and there are none", what, setting));
 }
 
 }  // namespace mlworker::retrain

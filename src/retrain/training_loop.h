@@ -1,15 +1,18 @@
-// The training run: step after step, a batch of cached bottlenecks trains the new layer;
+// The training run: step after step, a batch of bottlenecks trains the new layer (cached
+// ones, or with distortions ones computed afresh from varied copies of the images);
 // at every evaluation the layer's accuracy on that batch and on a validation batch is
 // logged and reported to the host; now and then the graph so far is kept.
 //
 // For i from 0 to how_many_training_steps - 1:
-//   1. draw a training batch of train_batch_size; run the training step on it; its
-//      summary goes to the train writer under step i;
+//   1. draw a training batch of train_batch_size (distorted when the run distorts,
+//      otherwise cached); run the training step on it; its summary goes to the train
+//      writer under step i;
 //   2. when i is a multiple of eval_step_interval (a real interval uses the real
 //      remainder; 0 is a failure at the first step), or i is the last step: log the
 //      train accuracy and the cross entropy, evaluate a validation batch of
-//      validation_batch_size (its summary to the validation writer, under step i), log
-//      that accuracy, check for a cancellation, and report (i + 1) * 100 / steps;
+//      validation_batch_size, always from the cache (its summary to the validation
+//      writer, under step i), log that accuracy, check for a cancellation, and report
+//      (i + 1) * 100 / steps;
 //   3. when intermediate_store_frequency is positive, i a multiple of it and i > 0:
 //      write the frozen graph to <intermediate_output_graphs_dir>/intermediate_<i>.pb.
 //
@@ -33,7 +36,7 @@ namespace mlworker::retrain {
 class BatchSampler;
 class Flags;
 class Progress;
-struct CachedBatch;
+struct DrawnBatch;
 
 // The new layer as training drives it. In a run this is the RetrainSession.
 class LayerTraining {
@@ -65,6 +68,7 @@ struct TrainingRun {
   Progress& progress;
   Console& console;
   Clock now;
+  bool distort = false;  // training batches through the distortion graph
 };
 
 void run_training_loop(const Flags& FLAGS, const TrainingRun& run);
@@ -74,9 +78,9 @@ void run_training_loop(const Flags& FLAGS, const TrainingRun& run);
 std::string log_time(std::chrono::system_clock::time_point time);
 
 // A batch without examples cannot be run: a WorkerError saying which batch and which
-// setting made it empty.
-void require_examples(const CachedBatch& batch, const std::string& what, const Flags& FLAGS,
-                      const std::string& setting);
+// setting made it empty. A `distorted` batch draws nothing for a negative size.
+void require_examples(const DrawnBatch& batch, const std::string& what, const Flags& FLAGS,
+                      const std::string& setting, bool distorted);
 
 // The percentage a log line or report shows for an accuracy: a 32-bit product, so 35
 // right of 400 shows as 8.8 (a 64-bit product would show 8.7).

@@ -83,10 +83,10 @@ class TrainingLoop : public UtcTest {
     flags_.assign_derived_settings(dir_ / "work", dir_ / "model", dir_ / "data");
   }
 
-  void run(const Json& settings = Json::object()) {
+  void run(const Json& settings = Json::object(), bool distort = false) {
     flags_.update(settings);
     run_training_loop(flags_, TrainingRun{layer_, images_.sampler(), train_writer_, validation_writer_, progress_,
-                                          images_.console, [] { return at(kSomeSecond, 250'000); }});
+                                          images_.console, [] { return at(kSomeSecond, 250'000); }, distort});
   }
 
   std::vector<std::int64_t> steps_of(const testing::RecordingWriter& writer) const {
@@ -216,6 +216,28 @@ TEST_F(TrainingLoop, BatchesWithoutExamplesFailBeforeTheyAreRun) {
     EXPECT_EQ(layer_.calls, c.calls_before);
     flags_.update(Json{{"train_batch_size", 4}, {"validation_batch_size", 5}});
   }
+}
+
+TEST_F(TrainingLoop, WithDistortionsTrainingBatchesAreComputedAfreshAndValidationComesFromTheCache) {
+  run(Json{{"how_many_training_steps", 3}, {"eval_step_interval", 2}}, /*distort=*/true);
+  EXPECT_THAT(layer_.calls, ElementsAre("train_step 4", "evaluate 4", "evaluate 5 with summary", "train_step 4",
+                                        "train_step 4", "evaluate 4", "evaluate 5 with summary"));
+  // Every training draw read its image; no training image got a bottleneck file.
+  ASSERT_EQ(images_.distorted.size(), 12u);
+  for (const std::string& bytes : images_.distorted) EXPECT_THAT(bytes, ::testing::AnyOf("1", "2", "5"));
+  const std::string cache = dir_ / "bottleneck";
+  for (int id : {1, 2, 5}) EXPECT_FALSE(path_exists(cache + "/" + std::to_string(id) + ".jpg_inception_v3.txt"));
+  for (int id : {3, 6}) EXPECT_TRUE(path_exists(cache + "/" + std::to_string(id) + ".jpg_inception_v3.txt"));
+
+  // A negative size draws nothing with distortions.
+  layer_ = {};
+  try {
+    run(Json{{"train_batch_size", -1}}, /*distort=*/true);
+    ADD_FAILURE() << "no failure";
+  } catch (const WorkerError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("train_batch_size is negative"));
+  }
+  EXPECT_THAT(layer_.calls, IsEmpty());
 }
 
 TEST_F(TrainingLoop, ANegativeTrainingBatchSizeTrainsOnEveryTrainingEntry) {

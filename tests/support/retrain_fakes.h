@@ -1,6 +1,8 @@
 // Stand-ins for what the retrain steps work with, for unit tests:
 //   CachedImages   images n.jpg on disk, split into labels and categories, with a
 //                  bottleneck cache whose bottleneck of n.jpg is {n, -n}, and a sampler
+//                  whose distorted bottleneck of n.jpg is {10 n, -10 n}, each image's
+//                  bytes kept as they pass
 //   FakeLayer      a LayerTraining that records its calls and answers with accuracies
 //                  and predictions the test chose
 //   RecordingWriter  a SummaryWriter that keeps (summary, step) pairs
@@ -8,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -15,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "common/failure.h"
 #include "common/files.h"
 #include "retrain/batches.h"
 #include "retrain/bottleneck_cache.h"
@@ -55,10 +59,20 @@ class CachedImages {
     return *cache_;
   }
   retrain::BatchSampler& sampler() {
-    if (!sampler_) sampler_ = std::make_unique<retrain::BatchSampler>(cache(), ground_truths, 2, random);
+    if (!sampler_) {
+      sampler_ = std::make_unique<retrain::BatchSampler>(cache(), ground_truths, 2, random,
+                                                         [this](const std::string& bytes) {
+                                                           distorted.push_back(bytes);
+                                                           if (distortion_failure) throw WorkerError(*distortion_failure);
+                                                           const float id = std::stof(bytes);
+                                                           return std::vector<float>{10 * id, -10 * id};
+                                                         });
+    }
     return *sampler_;
   }
 
+  std::vector<std::string> distorted;             // the bytes of every distorted draw
+  std::optional<std::string> distortion_failure;  // what the distortion throws, when set
   retrain::ImageLists image_lists;
   retrain::GroundTruths ground_truths;
   CapturedConsole console;

@@ -1,0 +1,21 @@
+// The text of the ordinary failure a call ends with.
+#pragma once
+
+#include <string>
+
+#include "common/failure.h"
+
+namespace mlworker::testing {
+
+// Runs `use` and returns the WorkerError's text, or "" when it did not fail.
+template <typename Use>
+std::string failure_of(Use&& use) {
+  try {
+    use();
+  } catch (const WorkerError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+}  // namespace mlworker::testing
