@@ -577,6 +577,7 @@ struct StandInNetwork {
   std::vector<std::string> head;  // base-network nodes past the bottleneck
   std::string name;               // of the test instance
   Json flags = Json::object();    // beyond the training settings every run has
+  bool quantized = false;         // the final layer trained fake-quantised
 };
 
 void PrintTo(const StandInNetwork& network, std::ostream* os) { *os << network.name; }
@@ -592,11 +593,15 @@ std::vector<StandInNetwork> stand_in_networks() {
   distorted.flags = Json{{"flip_left_right", true}, {"random_crop", 10}, {"random_scale", 10},
                          {"random_brightness", 10}};
   tf::BaseNetworkSpec mobilenet{tf::BaseNetworkFamily::mobilenet_v1, 1.0f, 128};
+  tf::BaseNetworkSpec quantized_mobilenet{tf::BaseNetworkFamily::mobilenet_v1_quantized, 1.0f, 128};
   return {
       inception,
       distorted,
       {"mobilenet_1.0_128", "/models/mobilenet_v1_1.0_128_frozen.tgz", "frozen_graph.pb", mobilenet,
        R"("input_mean": 127.5, "input_std": 127.5, )", {"MobilenetV1/Predictions/Softmax"}, "Mobilenet"},
+      {"mobilenet_1.0_128_quantized", "/models/mobilenet_v1_1.0_128_quantized_frozen.tgz",
+       "quantized_frozen_graph.pb", quantized_mobilenet, R"("input_mean": 127.5, "input_std": 127.5, )",
+       {"MobilenetV1/Predictions/Softmax"}, "QuantizedMobilenet", Json::object(), true},
   };
 }
 
@@ -672,7 +677,8 @@ TEST_P(TrainingRun, RetrainsThenLabelsFreshImagesOfItsClassesRight) {
   const std::string model = user_model("my_model");
   EXPECT_EQ(read_file_bytes(model + "/labels.txt"), "red\nblue\n");
   const std::string description = read_file_bytes(model + "/model.json");
-  EXPECT_THAT(description, HasSubstr(network.input_numbers + R"("quantize_layer": false, )"
+  EXPECT_THAT(description, HasSubstr(network.input_numbers + "\"quantize_layer\": " +
+                                     (network.quantized ? "true" : "false") + ", "
                                      R"("final_tensor_name": "final_result", "architecture": ")" +
                                      network.architecture + "\", \"accuracy\": "));
   const Json parsed = Json::parse(description);
@@ -680,15 +686,25 @@ TEST_P(TrainingRun, RetrainsThenLabelsFreshImagesOfItsClassesRight) {
   EXPECT_EQ(accuracy, static_cast<double>(static_cast<float>(accuracy))) << "a 32-bit value widened";
   EXPECT_GT(parsed["accuracy_N"].get<int>(), 0);
 
-  // The frozen graph keeps the base network up to the bottleneck and the new layer.
+  // The frozen graph keeps the base network up to the bottleneck and the new layer; a
+  // quantised layer keeps its fake quantisations, with constant ranges and no updates.
   const std::string graph = read_file_bytes(model + "/model_graph.pb");
-  for (const char* kept : {"BottleneckInputPlaceholder", "final_training_ops/weights/final_weights", "final_result"}) {
-    EXPECT_THAT(graph, HasSubstr(kept));
-  }
+  std::vector<std::string> kept = {"BottleneckInputPlaceholder", "final_training_ops/weights/final_weights",
+                                   "final_result"};
   std::vector<std::string> dropped = {"DecodeJPGInput", "GroundTruthInput", "cross_entropy", "gradients",
                                       "correct_prediction", "ApplyGradientDescent", "HistogramSummary",
-                                      "MergeSummary", "VariableV2"};
+                                      "MergeSummary", "VariableV2", "DistortJPGInput", "DistortResult"};
   dropped.insert(dropped.end(), network.head.begin(), network.head.end());
+  const std::vector<std::string> quantisations = {"weights", "biases", "Wx_plus_b"};
+  for (const std::string& where : quantisations) {
+    const std::string quantisation = "final_training_ops/" + where + "/MovingAvgQuantize/";
+    (network.quantized ? kept : dropped).push_back(quantisation + "FakeQuantWithMinMaxVars");
+    if (network.quantized) kept.push_back(quantisation + "min");
+  }
+  for (const char* update : {"AssignMinEma", "AssignMaxEma", "local_step", "AssignSub", "AssignAdd"}) {
+    dropped.push_back(update);
+  }
+  for (const std::string& name : kept) EXPECT_THAT(graph, HasSubstr(name));
   for (const std::string& name : dropped) EXPECT_THAT(graph, Not(HasSubstr(name)));
 
   // Fresh images of each class, labelled with the new model.

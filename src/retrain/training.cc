@@ -54,7 +54,7 @@ tf::InputSpec input_spec(const ModelInfo& model_info) {
 
 tf::FinalLayerSpec final_layer_spec(const Flags& FLAGS, const ModelInfo& model_info, std::size_t class_count) {
   return tf::FinalLayerSpec{static_cast<int>(class_count), FLAGS.final_tensor_name(),
-                            model_info.bottleneck_tensor_size, FLAGS.learning_rate()};
+                            model_info.bottleneck_tensor_size, FLAGS.learning_rate(), model_info.quantize_layer};
 }
 
 // The host's side of a phase: the job's cancellation flag and progress reports.
@@ -133,9 +133,6 @@ int main(const RetrainJob& job) {
     console.error("Only one valid folder of images found at " + FLAGS.image_dir() +
                   " - multiple classes are needed for classification.");
     return -1;
-  }
-  if (model_info->quantize_layer) {
-    throw WorkerError("Training on a quantized network (" + FLAGS.architecture() + ") is not available yet");
   }
   const bool distort = FLAGS.distort_images();
 
