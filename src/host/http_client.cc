@@ -1,8 +1,8 @@
 #include "host/http_client.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -63,14 +63,6 @@ size_t append_to_string(char* data, size_t size, size_t count, void* target) noe
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
 std::string_view trimmed(std::string_view text) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
@@ -108,7 +100,7 @@ size_t watch_redirects(char* data, size_t size, size_t count, void* target) noex
       guard->status = 0;
       if (space != std::string_view::npos)
         std::from_chars(line.data() + space + 1, line.data() + line.size(), guard->status);
-    } else if (guard->status >= 300 && guard->status < 400 && starts_with_ignoring_case(line, "location:")) {
+    } else if (guard->status >= 300 && guard->status < 400 && line.size() >= 9 && ::strncasecmp(line.data(), "location:", 9) == 0) {
       if (!allows_redirect(*guard, trimmed(line.substr(9)))) return 0;
     }
     return size * count;

@@ -1,14 +1,10 @@
 #include "retrain/batches.h"
 
 #include <fmt/format.h>
-#include <fmt/printf.h>
 
 #include <filesystem>
 
-#include "common/console.h"
 #include "common/failure.h"
-#include "common/files.h"
-#include "common/image_header.h"
 
 namespace mlworker::retrain {
 
@@ -36,6 +32,19 @@ BatchSampler::BatchSampler(BottleneckCache& cache, const GroundTruths& ground_tr
       bottleneck_size_(bottleneck_size),
       random_(random),
       distorted_(std::move(distorted)) {}
+
+template <typename Value>
+void BatchSampler::add_row(DrawnBatch& batch, std::string image_path, const std::vector<Value>& bottleneck) {
+  if (bottleneck.size() != bottleneck_size_) {
+    throw WorkerError(fmt::format("The bottleneck of {} holds {} values, not {}", image_path, bottleneck.size(),
+                                  bottleneck_size_));
+  }
+  const std::vector<float> truth = make_ground_truth(ground_truths_, cache_.image_lists().size(), image_path);
+  batch.examples.bottlenecks.insert(batch.examples.bottlenecks.end(), bottleneck.begin(), bottleneck.end());
+  batch.examples.ground_truths.insert(batch.examples.ground_truths.end(), truth.begin(), truth.end());
+  batch.image_paths.push_back(std::move(image_path));
+  ++batch.examples.rows;
+}
 
 template <typename AddExample>
 DrawnBatch BatchSampler::draw(std::int64_t how_many, AddExample add_example) {
@@ -82,31 +91,16 @@ void BatchSampler::add_example(DrawnBatch& batch, const std::string& label_name,
                                Category category) {
   std::string image_path = get_image_path(cache_.image_lists(), label_name, index, cache_.layout().image_dir,
                                           category, cache_.console());
-  const std::vector<double> values = cache_.get_or_create_bottleneck(label_name, index, category);
   // The values were written from 32-bit floats, so narrowing them again loses nothing.
-  add_row(batch, std::move(image_path), std::vector<float>(values.begin(), values.end()));
+  add_row(batch, std::move(image_path), cache_.get_or_create_bottleneck(label_name, index, category));
 }
 
 void BatchSampler::add_distorted_example(DrawnBatch& batch, const std::string& label_name, std::int64_t index,
                                          Category category) {
   std::string image_path = get_image_path(cache_.image_lists(), label_name, index, cache_.layout().image_dir,
                                           category, cache_.console());
-  if (!path_exists(image_path)) cache_.console().fatal(fmt::sprintf("File does not exist %s", image_path));
-  const std::string jpeg_bytes = read_file_bytes(image_path);
-  check_image_size(jpeg_bytes, image_path);
-  add_row(batch, std::move(image_path), distorted_(jpeg_bytes));
-}
-
-void BatchSampler::add_row(DrawnBatch& batch, std::string image_path, const std::vector<float>& bottleneck) {
-  if (bottleneck.size() != bottleneck_size_) {
-    throw WorkerError(fmt::format("The bottleneck of {} holds {} values, not {}", image_path, bottleneck.size(),
-                                  bottleneck_size_));
-  }
-  const std::vector<float> truth = make_ground_truth(ground_truths_, cache_.image_lists().size(), image_path);
-  batch.examples.bottlenecks.insert(batch.examples.bottlenecks.end(), bottleneck.begin(), bottleneck.end());
-  batch.examples.ground_truths.insert(batch.examples.ground_truths.end(), truth.begin(), truth.end());
-  batch.image_paths.push_back(std::move(image_path));
-  ++batch.examples.rows;
+  const std::vector<float> bottleneck = distorted_(read_image_file(image_path, cache_.console()));
+  add_row(batch, std::move(image_path), bottleneck);
 }
 
 }  // namespace mlworker::retrain

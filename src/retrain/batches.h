@@ -63,7 +63,10 @@ class BatchSampler {
   void add_example(DrawnBatch& batch, const std::string& label_name, std::int64_t index, Category category);
   void add_distorted_example(DrawnBatch& batch, const std::string& label_name, std::int64_t index,
                              Category category);
-  void add_row(DrawnBatch& batch, std::string image_path, const std::vector<float>& bottleneck);
+  // A row of `bottleneck` (floats, or doubles read back from floats) and the image's
+  // ground truth.
+  template <typename Value>
+  void add_row(DrawnBatch& batch, std::string image_path, const std::vector<Value>& bottleneck);
 
   BottleneckCache& cache_;
   const GroundTruths& ground_truths_;

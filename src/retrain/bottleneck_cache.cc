@@ -78,6 +78,13 @@ std::optional<std::vector<double>> parse_bottleneck_text(const std::string& text
   }
 }
 
+std::string read_image_file(const std::string& image_path, Console& console) {
+  if (!path_exists(image_path)) console.fatal(fmt::sprintf("File does not exist %s", image_path));
+  std::string bytes = read_file_bytes(image_path);
+  check_image_size(bytes, image_path);
+  return bytes;
+}
+
 BottleneckCache::BottleneckCache(const ImageLists& image_lists, CacheLayout layout, BottleneckFunction compute,
                                  Console& console)
     : image_lists_(image_lists), layout_(std::move(layout)), compute_(std::move(compute)), console_(console) {}
@@ -87,9 +94,7 @@ void BottleneckCache::create_bottleneck_file(const std::string& bottleneck_path,
   console_.info("Creating bottleneck at " + bottleneck_path);
   const std::string image_path =
       get_image_path(image_lists_, label_name, index, layout_.image_dir, category, console_);
-  if (!path_exists(image_path)) console_.fatal(fmt::sprintf("File does not exist %s", image_path));
-  const std::string jpeg_bytes = read_file_bytes(image_path);
-  check_image_size(jpeg_bytes, image_path);
+  const std::string jpeg_bytes = read_image_file(image_path, console_);
   std::vector<float> values;
   try {
     values = compute_(jpeg_bytes);

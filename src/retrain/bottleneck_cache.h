@@ -47,6 +47,12 @@ std::string get_bottleneck_path(const ImageLists& image_lists, const std::string
                                 const std::string& bottleneck_dir, Category category,
                                 const std::string& architecture, Console& console);
 
+// The bytes of a drawn image's file, for a network to compute its bottleneck from. A file
+// that does not exist is logged at fatal level before its read fails; one whose header
+// claims more pixels than the worker decodes is refused before any decoding
+// (check_image_size, naming the image by its path).
+std::string read_image_file(const std::string& image_path, Console& console);
+
 // The file content for `values`.
 std::string bottleneck_text(const std::vector<float>& values);
 
@@ -71,11 +77,9 @@ class BottleneckCache {
   std::vector<double> get_or_create_bottleneck(const std::string& label_name, std::int64_t index,
                                                Category category);
 
-  // Computes the image's bottleneck and writes it to `bottleneck_path` (atomically). An
-  // image that does not exist is logged at fatal level before its read fails; one whose
-  // header claims more pixels than the worker decodes is refused before the computation
-  // (check_image_size, naming the image by its path); a failure of the computation
-  // becomes "Error during processing file <image> (<why>)".
+  // Computes the image's bottleneck and writes it to `bottleneck_path` (atomically). The
+  // image is read by read_image_file; a failure of the computation becomes
+  // "Error during processing file <image> (<why>)".
   void create_bottleneck_file(const std::string& bottleneck_path, const std::string& label_name,
                               std::int64_t index, Category category);
 
