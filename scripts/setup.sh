@@ -27,8 +27,11 @@ if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -q
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+  # Another package manager holding its lock (an unattended upgrade) is waited for.
+  apt_wait=(-o DPkg::Lock::Timeout=300)
+  "${sudo_cmd[@]}" apt-get "${apt_wait[@]}" update -q
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get "${apt_wait[@]}" install -y -q --no-install-recommends \
+    "${missing[@]}"
 fi
 
 cache=${MLWORKER_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/mlworker}/tensorflow-cpu-${TF_VERSION}

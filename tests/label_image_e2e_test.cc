@@ -603,8 +603,8 @@ std::vector<FailureCase> failure_cases() {
                    },
                    FailsAt::before_first_image, not_regular});
   cases.push_back({"GraphTooLarge",
-                   [=](Job& j) { grow_to(j.model_file("model_graph.pb"), tf::kMaxGraphFileBytes + 1); },
-                   FailsAt::before_first_image, too_large(tf::kMaxGraphFileBytes)});
+                   [=](Job& j) { grow_to(j.model_file("model_graph.pb"), kMaxGraphFileBytes + 1); },
+                   FailsAt::before_first_image, too_large(kMaxGraphFileBytes)});
   cases.push_back({"LabelsAreAFifo", [=](Job& j) { fifo(j.model_file("labels.txt")); }, FailsAt::before_first_image,
                    not_regular});
   cases.push_back({"LabelsAreALinkToADevice", [=](Job& j) { link_to_zero(j.model_file("labels.txt")); },

@@ -69,6 +69,9 @@ void ensure_dir_exists(const std::string& dir_name);
 void rmtree(const std::string& path);
 
 bool is_regular_file(const std::string& path);
+// The size of a file, or a WorkerError naming it.
+std::uint64_t file_size(const std::string& path);
+bool is_directory(const std::string& path);
 bool path_exists(const std::string& path);
 
 // A single plain name that stays inside the directory it is joined to: not empty,

@@ -32,4 +32,11 @@ inline constexpr std::uint64_t kMaxExtractedBytes = std::uint64_t{2} << 30;  // 
 // Members of an archive. The real ones hold fewer than ten.
 inline constexpr std::uint64_t kMaxArchiveMembers = 10'000;
 
+// Bytes of a graph file read, a user model's or a base network's; the retrain job
+// refuses at its start to train a model whose frozen graph would pass it. Protobuf
+// refuses a message of 2 GiB or more anyway; the largest network of the catalogue,
+// Inception v3, freezes to under 100 MB, and a file is held in memory two or three times
+// over while it is parsed and imported.
+inline constexpr std::uint64_t kMaxGraphFileBytes = std::uint64_t{1} << 30;  // 1 GiB
+
 }  // namespace mlworker

@@ -98,7 +98,11 @@ Json parse_json_text(const std::string& text, const std::string& what) {
 }
 
 Json read_json_object_file(const std::string& path, const std::string& what, std::optional<std::uint64_t> max_bytes) {
-  const std::string bytes = max_bytes ? read_regular_file(path, *max_bytes, what) : read_file_bytes(path);
+  return parse_json_object_bytes(max_bytes ? read_regular_file(path, *max_bytes, what) : read_file_bytes(path), path,
+                                 what);
+}
+
+Json parse_json_object_bytes(const std::string& bytes, const std::string& path, const std::string& what) {
   const size_t bad = find_invalid_utf8(bytes);
   if (bad != std::string::npos) {
     throw WorkerError(what + " " + path + " is not UTF-8 (invalid byte at offset " + std::to_string(bad) + ")");

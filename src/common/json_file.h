@@ -26,6 +26,9 @@ inline constexpr std::size_t kMaxJsonNesting = 512;
 Json read_json_object_file(const std::string& path, const std::string& what,
                            std::optional<std::uint64_t> max_bytes = std::nullopt);
 
+// The same checks on bytes already read from `path`.
+Json parse_json_object_bytes(const std::string& bytes, const std::string& path, const std::string& what);
+
 // Parses JSON text held in memory; `what` names it in failure texts.
 Json parse_json_text(const std::string& text, const std::string& what);
 

@@ -55,7 +55,14 @@ std::vector<std::string> split_labels(const std::string& text) {
 }
 
 std::vector<std::string> load_labels(const std::string& label_file) {
-  const std::string text = read_regular_file(label_file, kMaxLabelsFileBytes, "Labels file");
+  return labels_of_file_bytes(read_labels_file_bytes(label_file), label_file);
+}
+
+std::string read_labels_file_bytes(const std::string& label_file) {
+  return read_regular_file(label_file, kMaxLabelsFileBytes, "Labels file");
+}
+
+std::vector<std::string> labels_of_file_bytes(const std::string& text, const std::string& label_file) {
   const size_t bad = find_invalid_utf8(text);
   if (bad != std::string::npos) {
     throw WorkerError("Labels file " + label_file + " is not UTF-8 (invalid byte at offset " + std::to_string(bad) + ")");
@@ -63,8 +70,20 @@ std::vector<std::string> load_labels(const std::string& label_file) {
   return split_labels(text);
 }
 
+namespace {
+constexpr char kModelDescription[] = "Model description";
+}
+
 Json read_model_description(const std::string& path) {
-  return read_json_object_file(path, "Model description", kMaxModelJsonBytes);
+  return read_json_object_file(path, kModelDescription, kMaxModelJsonBytes);
+}
+
+std::string read_model_description_bytes(const std::string& path) {
+  return read_regular_file(path, kMaxModelJsonBytes, kModelDescription);
+}
+
+Json model_description_of_bytes(const std::string& bytes, const std::string& path) {
+  return parse_json_object_bytes(bytes, path, kModelDescription);
 }
 
 std::string labels_text(const std::vector<std::string>& labels) {

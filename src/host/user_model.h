@@ -40,10 +40,15 @@ std::string user_model_dir(const std::string& user_data_dir, const std::string& 
 // The file must be regular and within kMaxLabelsFileBytes.
 std::vector<std::string> load_labels(const std::string& label_file);
 std::vector<std::string> split_labels(const std::string& text);
+// The labels of the bytes read from `label_file` (which only names it in failures).
+std::vector<std::string> labels_of_file_bytes(const std::string& bytes, const std::string& label_file);
+std::string read_labels_file_bytes(const std::string& label_file);
 
 // model.json: strict UTF-8 without a byte-order mark, a JSON object, in a regular file
 // within kMaxModelJsonBytes.
 Json read_model_description(const std::string& path);
+std::string read_model_description_bytes(const std::string& path);
+Json model_description_of_bytes(const std::string& bytes, const std::string& path);
 
 // labels.txt content for `labels`: each followed by a line feed.
 std::string labels_text(const std::vector<std::string>& labels);

@@ -21,6 +21,7 @@
 #include "host/request.h"
 #include "host/user_model.h"
 #include "label_image/label_result.h"
+#include "label_image/model_snapshot.h"
 #include "label_image/ranking.h"
 #include "tf/image_ops.h"
 #include "tf/model_graph.h"
@@ -70,17 +71,6 @@ float preparation_number(const Json& description, const std::string& name, bool 
   return narrowed;
 }
 
-// The graph file must stay inside the model directory: no path, only a name.
-std::string graph_file_name(const Json& description) {
-  const std::string name = require_string(description, "graph_file_name", kModelJsonFile);
-  if (!is_plain_file_name(name)) {
-    throw WorkerError(fmt::format("The member 'graph_file_name' of {} must be a plain file name inside the model "
-                                  "directory, not {}",
-                                  kModelJsonFile, to_json_text(Json(name))));
-  }
-  return name;
-}
-
 // What the job needs to know of the model, from model.json.
 struct ModelSettings {
   std::string graph_file;
@@ -93,8 +83,8 @@ struct ModelSettings {
   std::string output_node;
 };
 
-ModelSettings read_model_settings(const std::string& model_dir) {
-  const Json description = read_model_description(path_join(model_dir, kModelJsonFile));
+ModelSettings model_settings(const std::string& model_dir, const std::string& description_bytes) {
+  const Json description = model_description_of_bytes(description_bytes, path_join(model_dir, kModelJsonFile));
   const std::string where = kModelJsonFile;
   ModelSettings settings;
   settings.graph_file = path_join(model_dir, graph_file_name(description));
@@ -133,13 +123,14 @@ void main(const Json& REQUEST, JobControl& JOB_CONTROL, Console& console) {
   const std::string work_dir = request_path(REQUEST, "work_dir");
   const std::string base_url = request_path(REQUEST, "baseUrl");
   const std::string model_dir = user_model_dir(user_data_dir, model_dir_name);
-  const ModelSettings model = read_model_settings(model_dir);
+  ModelSnapshot snapshot = read_model_snapshot(model_dir, model_access_logging_to(console));
+  const ModelSettings model = model_settings(model_dir, snapshot.description.take());
   const Thresholds thresholds = read_thresholds(REQUEST);
 
   JOB_CONTROL.update(0, "Initializing...");
 
-  tf::FrozenModel graph = tf::FrozenModel::load(model.graph_file, "import");
-  const std::vector<std::string> labels = load_labels(model.labels_file);
+  tf::FrozenModel graph = tf::FrozenModel::load_bytes(snapshot.graph.take(), model.graph_file, "import");
+  const std::vector<std::string> labels = labels_of_file_bytes(snapshot.labels.take(), model.labels_file);
   const std::string input_op = "import/" + model.input.node;
   const std::string output_op = "import/" + model.output_node;
   for (const std::string& op : {input_op, output_op}) {

@@ -1,9 +1,14 @@
 #include "retrain/export.h"
 
+#include <filesystem>
+#include <limits>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "common/failure.h"
 #include "common/files.h"
+#include "common/input_limits.h"
 #include "host/request.h"
 #include "host/user_model.h"
 #include "retrain/flags.h"
@@ -12,51 +17,121 @@
 namespace mlworker::retrain {
 namespace {
 
-// A rename over a directory would fail after the files before it were replaced: refuse
-// it before anything is written.
-void require_replaceable(const std::string& path) {
-  if (path_exists(path) && !is_regular_file(path)) {
-    throw WorkerError("Cannot replace " + path + ": it is not a regular file");
-  }
+std::string model_directory(const Flags& FLAGS) {
+  return std::filesystem::path(FLAGS.output_model()).parent_path().string();
 }
 
-}  // namespace
-
-Json model_description(const ModelExport& model) {
+// The new description; `model_name` as the request gives it.
+Json fresh_description(const ModelExport& model, const std::string& model_name) {
   Json description = model.model_info.to_json("");
   description.erase("data_url");
   description.erase("package_model_file");
   description["graph_file_name"] = kModelGraphFile;
   description["model_dir_name"] = request_string(model.request, "model_dir");
-  description["model_name"] = request_string(model.request, "model_name");
+  description["model_name"] = model_name;
   description["final_tensor_name"] = model.FLAGS.final_tensor_name();
   description["architecture"] = model.FLAGS.architecture();
   description["accuracy"] = static_cast<double>(model.test.accuracy);
   description["accuracy_N"] = model.test.count;
+  return description;
+}
 
-  const std::string existing_path = model.FLAGS.output_model();
+Json merged_into_existing(const std::string& existing_path, const Json& description) {
   if (!is_regular_file(existing_path)) return description;
   Json merged = read_model_description(existing_path);
   for (const auto& [name, value] : description.items()) merged[name] = value;
   return merged;
 }
 
-void export_model(const ModelExport& model, const std::string& frozen_graph) {
-  const Json description = model_description(model);
+void check_labels_fit(std::uint64_t bytes) {
+  if (bytes > kMaxLabelsFileBytes) {
+    throw WorkerError(fmt::format("The label names make a {} of {} bytes, more than the limit of {} bytes that the "
+                                  "labelling job reads",
+                                  kLabelsFile, bytes, kMaxLabelsFileBytes));
+  }
+}
+
+void check_description_fits(std::uint64_t bytes) {
+  if (bytes > kMaxModelJsonBytes) {
+    throw WorkerError(fmt::format("The model description {} would be {} bytes, more than the limit of {} bytes that "
+                                  "the labelling job reads (model_name and the existing members count)",
+                                  kModelJsonFile, bytes, kMaxModelJsonBytes));
+  }
+}
+
+// The new layer as the frozen graph holds it: weights and biases as 32-bit constants.
+std::uint64_t final_layer_bytes(const ModelInfo& model_info, std::size_t label_count) {
+  return (static_cast<std::uint64_t>(model_info.bottleneck_tensor_size) + 1) * label_count * sizeof(float);
+}
+
+}  // namespace
+
+Json model_description(const ModelExport& model) {
+  return merged_into_existing(model.FLAGS.output_model(),
+                              fresh_description(model, request_string(model.request, "model_name")));
+}
+
+void export_model(const ModelExport& model, const std::string& frozen_graph, const ModelAccess& access) {
   std::vector<std::string> labels;
   for (const LabelImages& label : model.image_lists) labels.push_back(label.label);
-
-  const Flags& FLAGS = model.FLAGS;
-  for (const std::string& path : {FLAGS.output_graph(), FLAGS.output_labels(), FLAGS.output_model()}) {
-    require_replaceable(path);
+  const std::string labels_file = labels_text(labels);
+  check_labels_fit(labels_file.size());
+  if (frozen_graph.size() > kMaxGraphFileBytes) {
+    throw WorkerError(fmt::format("The trained graph is {} bytes, more than the limit of {} bytes that the labelling "
+                                  "job reads",
+                                  frozen_graph.size(), kMaxGraphFileBytes));
   }
-  StagedFile graph(FLAGS.output_graph(), frozen_graph);
-  StagedFile labels_file(FLAGS.output_labels(), labels_text(labels));
-  StagedFile description_file(FLAGS.output_model(), to_json_text(description));
-  graph.put_in_place();
-  labels_file.put_in_place();
-  description_file.put_in_place();
-  flush_directory_of(FLAGS.output_model());
+
+  // The existing description is read and merged under the lock, so that no other
+  // export's members are lost between the read and the replacement.
+  const std::string dir = model_directory(model.FLAGS);
+  const DirectoryLock lock = lock_model_for_writing(dir, access);
+  const std::string description = to_json_text(model_description(model));
+  check_description_fits(description.size());
+  replace_files(dir,
+                {{kModelGraphFile, frozen_graph}, {kLabelsFile, labels_file}, {kModelJsonFile, description}},
+                access.replacement);
+}
+
+void check_graph_fits(const ModelInfo& model_info, std::size_t label_count, std::uint64_t base_graph_bytes) {
+  const std::uint64_t layer = final_layer_bytes(model_info, label_count);
+  if (base_graph_bytes + layer > kMaxGraphFileBytes) {
+    throw WorkerError(fmt::format("The trained graph would be about {} bytes (the base network's {} and {} for a "
+                                  "final layer of {} labels), more than the limit of {} bytes that the labelling job "
+                                  "reads",
+                                  base_graph_bytes + layer, base_graph_bytes, layer, label_count, kMaxGraphFileBytes));
+  }
+}
+
+void check_export_fits(const Json& request, const Flags& FLAGS, const ModelInfo& model_info,
+                       const ModelAccess& access) {
+  std::string model_name;
+  if (const auto member = request.find("model_name"); member != request.end()) {
+    if (!member->is_string()) {
+      throw WorkerError(fmt::format("The request's 'model_name' must be a string, not {}", member->type_name()));
+    }
+    model_name = member->get<std::string>();
+  }
+
+  std::size_t label_count = 0;
+  if (const auto sets = request.find("sets"); sets != request.end() && sets->is_object()) {
+    std::uint64_t labels_bytes = 0;
+    for (const auto& [label, ids] : sets->items()) labels_bytes += label.size() + 1;
+    label_count = sets->size();
+    check_labels_fit(labels_bytes);
+  }
+
+  std::error_code no_size;
+  const std::uintmax_t base_bytes = std::filesystem::file_size(cached_graph_path(model_info, FLAGS.model_dir()), no_size);
+  check_graph_fits(model_info, label_count, no_size ? 0 : base_bytes);
+
+  // The longest accuracy and count the export can write stand in for the real ones.
+  const ImageLists no_images;
+  const ModelExport longest{request, FLAGS, model_info, no_images,
+                            TestResult{-1.17549435e-38f, std::numeric_limits<std::int64_t>::max()}};
+  const DirectoryLock lock = lock_model_for_writing(model_directory(FLAGS), access);
+  check_description_fits(
+      to_json_text(merged_into_existing(FLAGS.output_model(), fresh_description(longest, model_name))).size());
 }
 
 }  // namespace mlworker::retrain

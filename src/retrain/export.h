@@ -2,11 +2,15 @@
 // graph), labels.txt (the label names in label order, each followed by a line feed) and
 // model.json (the description).
 //
-// All or nothing: model_name and any existing model.json are read first (a model.json
-// that is not a UTF-8 JSON object is refused); then the three files are written beside
-// their targets and flushed; only then are they renamed into place, graph, labels,
-// description, and the directory flushed. A failure before the renames leaves the
-// directory's three files exactly as they were.
+// One step for every reader: under the model directory's exclusive lock, the existing
+// model.json is read and merged, and the three files replace the earlier ones together
+// (host/model_replacement.h): a failure, or a crash at any moment, leaves the earlier
+// model or the new one, never parts of both.
+//
+// What a run writes, the next run reads: labels.txt, model.json and the graph must stay
+// within the labelling job's limits (host/user_model.h, common/input_limits.h).
+// check_export_fits() checks that at the start of a run, so that a model the labelling
+// job would refuse is never trained; the export checks it again on what it writes.
 //
 // The description: the base network's record without data_url and package_model_file,
 // with graph_file_name, model_dir_name and model_name set in their places, then
@@ -15,9 +19,11 @@
 // new values of those it shares, and gains the others at its end, in that order.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "common/json_text.h"
+#include "host/model_access.h"
 #include "retrain/final_test.h"
 #include "retrain/image_sets.h"
 
@@ -38,6 +44,21 @@ struct ModelExport {
 // The description as model.json is to hold it, merged into the existing file.
 Json model_description(const ModelExport& model);
 
-void export_model(const ModelExport& model, const std::string& frozen_graph);
+void export_model(const ModelExport& model, const std::string& frozen_graph, const ModelAccess& access = {});
+
+// Before a run spends anything: model_name, when the request has one, is a string; the
+// label names of the request's sets (when it is an object) make a labels.txt the
+// labelling job reads; an existing model.json is one it reads, and the merged
+// description stays within its limit; the frozen graph - the cached base network's file
+// when there is one, and the new layer's weights - stays within the graph limit. The
+// model directory's interrupted replacement, if any, is completed first. A WorkerError
+// names the member or file and the limit; members missing or of another kind are left
+// to fail where they are used.
+void check_export_fits(const Json& request, const Flags& FLAGS, const ModelInfo& model_info,
+                       const ModelAccess& access = {});
+
+// The frozen graph's estimate against the graph limit, once the base network's graph
+// file of `base_graph_bytes` is known.
+void check_graph_fits(const ModelInfo& model_info, std::size_t label_count, std::uint64_t base_graph_bytes);
 
 }  // namespace mlworker::retrain

@@ -14,6 +14,7 @@
 #include "retrain/flags.h"
 #include "retrain/model_catalogue.h"
 #include "support/captured_console.h"
+#include "support/failure_text.h"
 #include "support/temp_dir.h"
 
 namespace mlworker::retrain {
@@ -85,7 +86,8 @@ class Export : public ::testing::Test {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(model_dir_)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_THAT(names, ElementsAre("labels.txt", "model.json", "model_graph.pb")) << "nothing else stays";
+    EXPECT_THAT(names, ElementsAre(".mlworker-lock", "labels.txt", "model.json", "model_graph.pb"))
+        << "nothing else stays";
   }
 
   testing::TempDir dir_{"export"};
@@ -181,6 +183,89 @@ TEST_F(Export, ATargetThatIsNoRegularFileIsRefusedBeforeAnythingIsReplaced) {
   EXPECT_THROW(export_model(model(), "new graph"), WorkerError);
   EXPECT_EQ(read_file_bytes(file("model_graph.pb")), "old graph");
   EXPECT_EQ(read_file_bytes(file("labels.txt")), "old\n");
+}
+
+// What an export would write is checked before the run spends anything: a model the
+// labelling job refuses is never trained, and the earlier model stays as it was.
+TEST_F(Export, WhatTheLabellingJobWouldRefuseIsRefusedAtTheStart) {
+  const std::string megabyte(1 << 20, 'x');
+  struct Case {
+    std::string what;
+    std::function<void()> arrange;
+    std::string failure;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"a model_name that is no string", [&] { request_["model_name"] = 17; },
+       "The request's 'model_name' must be a string, not number"},
+      {"label names past the labels file's limit",
+       [&] {
+         request_["sets"] = Json::object();
+         for (int i = 0; i < 17; ++i) request_["sets"][std::to_string(i) + megabyte] = Json::array({1});
+       },
+       "The label names make a labels.txt of 17825833 bytes, more than the limit of 16777216 bytes"},
+      {"a model_name that makes model.json too large", [&] { request_["model_name"] = megabyte; },
+       "The model description model.json would be "},
+      {"an existing model.json that the labelling job cannot read",
+       [&] { write_file_atomically(file("model.json"), "{\"note\": \"" + megabyte + "\"}"); },
+       "is larger than the limit of 1048576 bytes"},
+      {"an existing model.json that merging makes too large",
+       [&] { write_file_atomically(file("model.json"), "{\"note\": \"" + megabyte.substr(200) + "\"}"); },
+       "The model description model.json would be "},
+      {"an existing model.json with a byte-order mark",
+       [&] { write_file_atomically(file("model.json"), "\xEF\xBB\xBF{}"); }, "byte-order mark"},
+      {"a cached base network that leaves no room for the layer",
+       [&] {
+         const std::string cached = cached_graph_path(model_info_, flags_.model_dir());
+         ensure_dir_exists(fs::path(cached).parent_path());
+         write_file_atomically(cached, "");
+         fs::resize_file(cached, (std::uint64_t{1} << 30) - 1000);
+         request_["sets"] = Json{{"cats", Json::array()}};
+       },
+       "the base network's 1073740824 and 8196 for a final layer of 1 labels"},
+      {"no model_name and no sets: they fail where they are used", [&] {
+         request_.erase("model_name");
+         request_.erase("sets");
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    request_["sets"] = Json{{"cats", Json::array({1})}, {"dogs", Json::array({2})}};
+    c.arrange();
+    const std::string before = is_regular_file(file("model.json")) ? read_file_bytes(file("model.json")) : "";
+    const std::string failure = testing::failure_of([&] { check_export_fits(request_, flags_, model_info_); });
+    if (c.failure.empty()) {
+      EXPECT_EQ(failure, "");
+    } else {
+      EXPECT_THAT(failure, HasSubstr(c.failure));
+    }
+    if (!before.empty()) {
+      EXPECT_EQ(read_file_bytes(file("model.json")), before);
+    }
+    EXPECT_FALSE(is_regular_file(file("model_graph.pb")));
+    rmtree(dir_ / "data");
+  }
+}
+
+TEST_F(Export, AFinalLayerWhoseWeightsPassTheGraphLimitIsRefused) {
+  EXPECT_NO_THROW(check_graph_fits(model_info_, 1000, 100'000'000));
+  EXPECT_EQ(testing::failure_of([&] { check_graph_fits(model_info_, 140000, 0); }),
+            "The trained graph would be about 1147440000 bytes (the base network's 0 and 1147440000 for a final layer "
+            "of 140000 labels), more than the limit of 1073741824 bytes that the labelling job reads");
+}
+
+TEST_F(Export, AnInterruptedReplacementIsCompletedBeforeTheDescriptionIsMerged) {
+  write_old_model();
+  // A dead export left its record after staging a description of its own.
+  write_file_atomically(file(".model.json.0123456789abcdef0123456789abcdef.staged"), R"({"note": "theirs"})");
+  write_file_atomically(file(".mlworker-replacement"),
+                        "mlworker replacement record 1\nforward\n"
+                        "file\t.model.json.0123456789abcdef0123456789abcdef.staged\tmodel.json\t-\nend\n");
+  export_model(model(), "new graph");
+  const Json merged = read_json_object_file(file("model.json"), "model.json");
+  EXPECT_EQ(merged["note"], "theirs");
+  EXPECT_FALSE(path_exists(file(".mlworker-replacement")));
 }
 
 }  // namespace

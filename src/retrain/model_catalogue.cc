@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "common/files.h"
 #include "common/console.h"
 
 namespace mlworker::retrain {
@@ -163,6 +164,10 @@ std::optional<ModelInfo> create_model_info(const std::string& architecture, Cons
 
   console.error(fmt::sprintf("Couldn't understand architecture name '%s'", name));
   throw WorkerError("('Unknown architecture', " + quoted_for_failure(name) + ")");
+}
+
+std::string cached_graph_path(const ModelInfo& model_info, const std::string& model_root) {
+  return path_join(path_join(model_root, model_info.model_dir_name), model_info.graph_file_name);
 }
 
 }  // namespace mlworker::retrain

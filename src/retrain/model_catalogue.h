@@ -58,4 +58,7 @@ struct ModelInfo {
 // Refusals are logged to `console`.
 std::optional<ModelInfo> create_model_info(const std::string& architecture, Console& console);
 
+// The graph file of `model_info` in the base-network cache below `model_root`.
+std::string cached_graph_path(const ModelInfo& model_info, const std::string& model_root);
+
 }  // namespace mlworker::retrain

@@ -58,10 +58,6 @@ class TemporaryDirectory {
 
 }  // namespace
 
-std::string cached_graph_path(const ModelInfo& model_info, const std::string& model_root) {
-  return path_join(path_join(model_root, model_info.model_dir_name), model_info.graph_file_name);
-}
-
 std::string download_progress_line(const std::string& model_name, std::uint64_t received,
                                    std::optional<std::uint64_t> total) {
   if (!total || *total == 0) return fmt::format("\r>> Downloading {} {} bytes", model_name, received);

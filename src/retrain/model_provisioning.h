@@ -58,9 +58,6 @@ std::optional<BaseNetwork> maybe_download_and_extract(const ModelInfo& model_inf
 BaseNetwork create_model_graph(const ModelInfo& model_info, const std::string& model_root, Console& console,
                                std::optional<BaseNetwork> downloaded = std::nullopt);
 
-// The cached graph file of `model_info`.
-std::string cached_graph_path(const ModelInfo& model_info, const std::string& model_root);
-
 // The download progress line: "\r>> Downloading <name> 12.5%" (or the bytes so far when
 // the server announced no size).
 std::string download_progress_line(const std::string& model_name, std::uint64_t received,

@@ -8,6 +8,8 @@
 
 #include "common/console.h"
 #include "common/failure.h"
+#include "common/files.h"
+#include "host/model_access.h"
 #include "host/image_download.h"
 #include "host/job_control.h"
 #include "host/request.h"
@@ -115,6 +117,8 @@ int main(const RetrainJob& job) {
     console.error("Did not recognize architecture flag");
     return -1;
   }
+  const ModelAccess model_access = model_access_logging_to(console);
+  check_export_fits(job.REQUEST, FLAGS, *model_info, model_access);
 
   std::optional<BaseNetwork> downloaded =
       maybe_download_and_extract(*model_info, FLAGS, JOB_CONTROL, job.http, console);
@@ -134,6 +138,7 @@ int main(const RetrainJob& job) {
                   " - multiple classes are needed for classification.");
     return -1;
   }
+  check_graph_fits(*model_info, class_count, file_size(cached_graph_path(*model_info, FLAGS.model_dir())));
   const bool distort = FLAGS.distort_images();
 
   JOB_CONTROL.set_scale(25, 50);
@@ -166,7 +171,7 @@ int main(const RetrainJob& job) {
   const TestResult test = run_final_test(FLAGS, layer, batches, image_lists, console);
 
   JOB_CONTROL.update(100, "Writing model...");
-  export_model(ModelExport{job.REQUEST, FLAGS, *model_info, image_lists, test}, session.frozen_graph());
+  export_model(ModelExport{job.REQUEST, FLAGS, *model_info, image_lists, test}, session.frozen_graph(), model_access);
   return 0;
 }
 

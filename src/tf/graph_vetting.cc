@@ -205,8 +205,16 @@ bool reaches_outside_tensors(std::string_view op) {
 void vet_graph(const tensorflow::GraphDef& graph, const std::string& path) { GraphVetting(graph, path).run(); }
 
 tensorflow::GraphDef read_vetted_graph(const std::string& path) {
+  return parse_vetted_graph(read_graph_file_bytes(path), path);
+}
+
+std::string read_graph_file_bytes(const std::string& path) {
+  return read_regular_file(path, kMaxGraphFileBytes, "Graph file");
+}
+
+tensorflow::GraphDef parse_vetted_graph(const std::string& bytes, const std::string& path) {
   tensorflow::GraphDef graph;
-  if (!graph.ParseFromString(read_regular_file(path, kMaxGraphFileBytes, "Graph file"))) {
+  if (!graph.ParseFromString(bytes)) {
     throw WorkerError("Cannot parse the graph in " + path);
   }
   vet_graph(graph, path);

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/input_limits.h"
+
 namespace tensorflow {
 class GraphDef;
 }
@@ -31,15 +33,14 @@ bool reaches_outside_tensors(std::string_view op);
 // `path` only names the graph in the text.
 void vet_graph(const tensorflow::GraphDef& graph, const std::string& path);
 
-// The largest graph file read, a user model's or a base network's. Protobuf refuses a
-// message of 2 GiB or more anyway; the largest network of the catalogue, Inception v3,
-// freezes to under 100 MB, and a file is held in memory two or three times over while it
-// is parsed and imported.
-inline constexpr std::uint64_t kMaxGraphFileBytes = std::uint64_t{1} << 30;  // 1 GiB
-
 // The GraphDef in the file `path`, vetted. The file must be a regular file (links
-// followed) of at most kMaxGraphFileBytes. A WorkerError when the file cannot be read,
+// followed) of at most kMaxGraphFileBytes (common/input_limits.h). A WorkerError when the file cannot be read,
 // does not parse ("Cannot parse the graph in <path>") or is refused.
 tensorflow::GraphDef read_vetted_graph(const std::string& path);
+
+// The file's bytes as read_vetted_graph reads them, for a parse later.
+std::string read_graph_file_bytes(const std::string& path);
+// The GraphDef in `bytes`, read from `path` (which only names it in failures), vetted.
+tensorflow::GraphDef parse_vetted_graph(const std::string& bytes, const std::string& path);
 
 }  // namespace mlworker::tf

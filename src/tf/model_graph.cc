@@ -29,7 +29,11 @@ FrozenModel& FrozenModel::operator=(FrozenModel&&) noexcept = default;
 FrozenModel::~FrozenModel() = default;
 
 FrozenModel FrozenModel::load(const std::string& path, const std::string& prefix) {
-  const tensorflow::GraphDef file_graph = read_vetted_graph(path);
+  return load_bytes(read_graph_file_bytes(path), path, prefix);
+}
+
+FrozenModel FrozenModel::load_bytes(const std::string& bytes, const std::string& path, const std::string& prefix) {
+  const tensorflow::GraphDef file_graph = parse_vetted_graph(bytes, path);
   tensorflow::Graph graph(tensorflow::OpRegistry::Global());
   tensorflow::ImportGraphDefOptions options;
   options.prefix = prefix;

@@ -16,6 +16,8 @@ class FrozenModel {
   // Reads and parses the GraphDef in `path`, vets it (tf/graph_vetting.h) and imports it
   // under `prefix`.
   static FrozenModel load(const std::string& path, const std::string& prefix);
+  // The same from the file's bytes, read before; `path` names the graph in failures.
+  static FrozenModel load_bytes(const std::string& bytes, const std::string& path, const std::string& prefix);
 
   FrozenModel(FrozenModel&&) noexcept;
   FrozenModel& operator=(FrozenModel&&) noexcept;

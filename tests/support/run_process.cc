@@ -10,7 +10,17 @@
 
 namespace mlworker::testing {
 
-ProcessResult run_process(const std::vector<std::string>& argv, bool stdout_closed) {
+ProcessResult run_process(const std::vector<std::string>& argv, bool stdout_closed,
+                          const std::vector<std::string>& extra_environment) {
+  // Built before the fork: the child may only make async-signal-safe calls.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> environment;
+  for (char** e = environ; *e != nullptr; ++e) environment.push_back(*e);
+  for (const auto& e : extra_environment) environment.push_back(const_cast<char*>(e.c_str()));
+  environment.push_back(nullptr);
+
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   const auto start = std::chrono::steady_clock::now();
@@ -26,10 +36,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, bool stdout_clos
     dup2(err_pipe[1], 2);
     const int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
+    execve(args[0], args.data(), environment.data());
     _exit(127);
   }
   close(out_pipe[1]);

@@ -15,6 +15,8 @@ struct ProcessResult {
 
 // With `stdout_closed`, the program's standard output is a pipe that nobody reads: its
 // first write there fails (EPIPE, or SIGPIPE when the signal is not ignored).
-ProcessResult run_process(const std::vector<std::string>& argv, bool stdout_closed = false);
+// `extra_environment` ("NAME=value") is added to this process's environment.
+ProcessResult run_process(const std::vector<std::string>& argv, bool stdout_closed = false,
+                          const std::vector<std::string>& extra_environment = {});
 
 }  // namespace mlworker::testing

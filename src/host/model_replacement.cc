@@ -1,0 +1,395 @@
+#include "host/model_replacement.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/failure.h"
+#include "common/file_error.h"
+#include "common/files.h"
+#include "common/random_id.h"
+
+namespace mlworker {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr char kRecordHeader[] = "mlworker replacement record 1";
+constexpr char kForward[] = "forward";
+constexpr char kRestore[] = "restore";
+constexpr char kEnd[] = "end";
+constexpr char kNoBackup[] = "-";
+constexpr char kStagedSuffix[] = ".staged";
+constexpr char kBackupSuffix[] = ".old";
+constexpr std::uint64_t kMaxRecordBytes = 64 << 10;
+constexpr size_t kRandomDigits = 32;
+
+// One file of a replacement; `backup` is empty when the target did not exist before.
+struct Entry {
+  std::string staged;
+  std::string target;
+  std::string backup;
+};
+
+struct Record {
+  bool restore = false;
+  std::vector<Entry> entries;
+};
+
+std::string reason(int error_number) { return std::error_code(error_number, std::generic_category()).message(); }
+
+bool ends_with(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// `.<target>.<32 hex>.staged` or `.old`: the names this file gives, and the only ones
+// the sweep removes.
+bool is_replacement_leftover(const std::string& name) {
+  std::string stem;
+  if (ends_with(name, kStagedSuffix)) {
+    stem = name.substr(0, name.size() - (sizeof(kStagedSuffix) - 1));
+  } else if (ends_with(name, kBackupSuffix)) {
+    stem = name.substr(0, name.size() - (sizeof(kBackupSuffix) - 1));
+  } else {
+    return false;
+  }
+  if (stem.size() < kRandomDigits + 3 || stem.front() != '.' || stem[stem.size() - kRandomDigits - 1] != '.') {
+    return false;
+  }
+  return stem.find_first_not_of("0123456789abcdef", stem.size() - kRandomDigits) == std::string::npos;
+}
+
+std::string leftover_name(const std::string& target, const char* suffix) {
+  return "." + target + "." + random_uuid_hex() + suffix;
+}
+
+// A name a record may hold: one plain name inside the directory that the record's
+// line format can carry.
+bool is_record_name(const std::string& name) {
+  return is_plain_file_name(name) && name.find_first_of("\t\n\r") == std::string::npos;
+}
+
+std::string record_text(const Record& record) {
+  std::string text = std::string(kRecordHeader) + "\n" + (record.restore ? kRestore : kForward) + "\n";
+  for (const Entry& entry : record.entries) {
+    text += "file\t" + entry.staged + "\t" + entry.target + "\t" + (entry.backup.empty() ? kNoBackup : entry.backup) +
+            "\n";
+  }
+  return text + kEnd + "\n";
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  for (size_t end; (end = text.find(separator, start)) != std::string::npos; start = end + 1) {
+    pieces.push_back(text.substr(start, end - start));
+  }
+  pieces.push_back(text.substr(start));
+  return pieces;
+}
+
+std::optional<Record> read_record(const std::string& dir) {
+  const std::string path = path_join(dir, kReplacementRecordFile);
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw_file_error("read the replacement record", path, errno);
+  }
+  const std::string text = read_regular_file(path, kMaxRecordBytes, "The replacement record");
+  const auto damaged = [&](const std::string& why) {
+    return WorkerError("The replacement record " + path + " is damaged (" + why +
+                       "): the files of the directory cannot be told apart");
+  };
+  std::vector<std::string> lines = split(text, '\n');
+  if (lines.size() < 4 || lines[0] != kRecordHeader) throw damaged("unknown format");
+  if (lines.back() != "" || lines[lines.size() - 2] != kEnd) throw damaged("cut short");
+  Record record;
+  if (lines[1] == kRestore) {
+    record.restore = true;
+  } else if (lines[1] != kForward) {
+    throw damaged("unknown direction");
+  }
+  for (size_t i = 2; i + 2 < lines.size(); ++i) {
+    const std::vector<std::string> fields = split(lines[i], '\t');
+    if (fields.size() != 4 || fields[0] != "file") throw damaged("unknown entry");
+    Entry entry{fields[1], fields[2], fields[3] == kNoBackup ? "" : fields[3]};
+    for (const std::string* name : {&entry.staged, &entry.target}) {
+      if (!is_record_name(*name)) throw damaged("a name that leaves the directory");
+    }
+    if (!entry.backup.empty() && !is_record_name(entry.backup)) throw damaged("a name that leaves the directory");
+    record.entries.push_back(std::move(entry));
+  }
+  return record;
+}
+
+// The steps of one replacement or completion in `dir`.
+class Replacement {
+ public:
+  Replacement(std::string dir, const ReplacementOptions& options) : dir_(std::move(dir)), options_(options) {}
+
+  std::string path(const std::string& name) const { return path_join(dir_, name); }
+
+  // Runs `step` until it succeeds or its attempts are spent; returns the last errno.
+  template <typename Step>
+  int attempt(Step step) const {
+    std::chrono::milliseconds pause(50);
+    int error_number = 0;
+    for (int i = 0; i < options_.attempts; ++i) {
+      if (i > 0) {
+        options_.waiting.sleep(pause);
+        pause *= 2;
+      }
+      error_number = step();
+      if (error_number == 0 || error_number == ENOENT) return error_number;
+    }
+    return error_number;
+  }
+
+  int rename(const std::string& from, const std::string& to) const {
+    return attempt([&] { return files().rename(path(from), path(to)); });
+  }
+  int remove(const std::string& name) const {
+    return attempt([&] { return files().remove(path(name)); });
+  }
+  int flush() const { return files().flush_directory(dir_); }
+
+  // The record in place, whole, and on disk. A record that was renamed into place but
+  // could not be flushed is taken away again, if it can be.
+  int write_record(const Record& record) const {
+    const std::string staged = leftover_name(kReplacementRecordFile, kStagedSuffix);
+    int error_number = files().write(path(staged), record_text(record));
+    if (error_number == 0) error_number = rename(staged, kReplacementRecordFile);
+    if (error_number != 0) {
+      remove(staged);
+      return error_number;
+    }
+    error_number = flush();
+    if (error_number != 0) remove(kReplacementRecordFile);
+    return error_number;
+  }
+
+  // Puts every earlier file back; a file that did not exist before goes. Safe to repeat.
+  int restore(const Record& record) const {
+    for (const Entry& entry : record.entries) {
+      int error_number = entry.backup.empty() ? remove(entry.target) : rename(entry.backup, entry.target);
+      if (error_number == ENOENT) error_number = 0;  // done before
+      if (error_number == 0) error_number = remove(entry.staged);
+      if (error_number != 0 && error_number != ENOENT) return error_number;
+    }
+    return 0;
+  }
+
+  // The renames of the record that are still to do. Safe to repeat.
+  int roll_forward(const Record& record) const {
+    for (const Entry& entry : record.entries) {
+      const int error_number = rename(entry.staged, entry.target);
+      if (error_number != 0 && error_number != ENOENT) return error_number;
+    }
+    return 0;
+  }
+
+  // Once the record's renames (or restores) last, the record and the backups go.
+  int finish(const Record& record) const {
+    int error_number = flush();
+    if (error_number == 0) error_number = remove(kReplacementRecordFile);
+    if (error_number == ENOENT) error_number = 0;
+    if (error_number == 0) error_number = flush();
+    if (error_number != 0) return error_number;
+    for (const Entry& entry : record.entries) {
+      if (!entry.backup.empty()) remove(entry.backup);
+    }
+    return 0;
+  }
+
+  ReplacementFiles& files() const { return *options_.files; }
+
+ private:
+  std::string dir_;
+  const ReplacementOptions& options_;
+};
+
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileId& other) const { return device == other.device && inode == other.inode; }
+};
+
+std::optional<FileId> file_id(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
+  return FileId{status.st_dev, status.st_ino};
+}
+
+}  // namespace
+
+int ReplacementFiles::write(const std::string& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error_number = errno;
+      ::close(fd);
+      return error_number;
+    }
+    written += static_cast<size_t>(n);
+  }
+  const int error_number = ::fsync(fd) == 0 ? 0 : errno;
+  if (::close(fd) != 0 && error_number == 0) return errno;
+  return error_number;
+}
+
+int ReplacementFiles::rename(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int ReplacementFiles::link(const std::string& existing, const std::string& new_path) {
+  return ::link(existing.c_str(), new_path.c_str()) == 0 ? 0 : errno;
+}
+
+int ReplacementFiles::remove(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+
+int ReplacementFiles::flush_directory(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int error_number = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return error_number;
+}
+
+ReplacementFiles& ReplacementFiles::system() {
+  static ReplacementFiles files;
+  return files;
+}
+
+void replace_files(const std::string& dir, const std::vector<ReplacedFile>& files,
+                   const ReplacementOptions& options) {
+  const Replacement replacement(dir, options);
+  Record record;
+  std::vector<FileId> staged_ids;
+  // Before the record exists, a failure removes what was made and leaves the targets.
+  const auto discard = [&] {
+    for (const Entry& entry : record.entries) {
+      replacement.remove(entry.staged);
+      if (!entry.backup.empty()) replacement.remove(entry.backup);
+    }
+  };
+  try {
+    for (const ReplacedFile& file : files) {
+      if (!is_record_name(file.name)) throw WorkerError("Cannot replace '" + file.name + "': not a plain file name");
+      const std::string target = replacement.path(file.name);
+      struct stat status {};
+      const bool exists = ::lstat(target.c_str(), &status) == 0;
+      if (exists && !S_ISREG(status.st_mode)) throw WorkerError("Cannot replace " + target + ": it is not a regular file");
+      record.entries.push_back(Entry{leftover_name(file.name, kStagedSuffix), file.name, ""});
+      const std::string staged = replacement.path(record.entries.back().staged);
+      if (const int error_number = options.files->write(staged, file.bytes)) {
+        throw_file_error("write", target, error_number);
+      }
+      staged_ids.push_back(file_id(staged).value_or(FileId{}));
+      if (exists) {
+        const std::string backup = leftover_name(file.name, kBackupSuffix);
+        if (const int error_number = replacement.attempt([&] {
+              return options.files->link(target, replacement.path(backup));
+            })) {
+          throw_file_error("keep the earlier", target, error_number);
+        }
+        record.entries.back().backup = backup;
+      }
+    }
+    if (const int error_number = replacement.write_record(record)) {
+      throw_file_error("write the replacement record in", dir, error_number);
+    }
+  } catch (const std::exception& e) {
+    discard();
+    // A record that could not be taken away again is completed by the next job.
+    if (has_interrupted_replacement(dir)) throw WorkerError(std::string(e.what()) + ": the next job completes it");
+    throw;
+  }
+
+  for (size_t i = 0; i < record.entries.size(); ++i) {
+    const Entry& entry = record.entries[i];
+    int error_number = replacement.rename(entry.staged, entry.target);
+    // Without the lock, a job completing our record may have moved it already.
+    if (error_number == ENOENT && file_id(replacement.path(entry.target)) == staged_ids[i]) error_number = 0;
+    if (error_number == 0) continue;
+
+    const std::string failure = fmt::format("Cannot replace {}: {}", replacement.path(entry.target), reason(error_number));
+    // Turned around, the record makes a death while restoring end in the earlier model
+    // too. If it cannot be turned, the earlier files are still put back: unless the
+    // process dies on the way, that ends in the earlier model as well.
+    record.restore = true;
+    replacement.write_record(record);
+    int restore_error = replacement.restore(record);
+    if (restore_error == 0) restore_error = replacement.finish(record);
+    if (restore_error != 0) {
+      throw WorkerError(fmt::format("{}; putting the earlier files back failed too ({}): the next job completes it",
+                                    failure, reason(restore_error)));
+    }
+    throw WorkerError(failure + "; the earlier files are in place again");
+  }
+  if (const int error_number = replacement.finish(record)) {
+    // Every new file is in place; only the clean-up failed, which the next job finishes.
+    throw_file_error("complete the replacement in", dir, error_number);
+  }
+}
+
+bool has_interrupted_replacement(const std::string& dir) {
+  struct stat status {};
+  return ::lstat(path_join(dir, kReplacementRecordFile).c_str(), &status) == 0;
+}
+
+bool complete_interrupted_replacement(const std::string& dir, const ReplacementOptions& options) {
+  const std::optional<Record> record = read_record(dir);
+  if (!record) return false;
+  const Replacement replacement(dir, options);
+  int error_number = record->restore ? replacement.restore(*record) : replacement.roll_forward(*record);
+  if (error_number == 0) error_number = replacement.finish(*record);
+  if (error_number != 0) {
+    throw WorkerError(fmt::format("Cannot complete the interrupted replacement recorded in {}: {}",
+                                  replacement.path(kReplacementRecordFile), reason(error_number)));
+  }
+  return true;
+}
+
+namespace {
+
+// Calls `leftover` with each leftover of `dir` until it returns false.
+template <typename Visit>
+void for_each_leftover(const std::string& dir, Visit leftover) {
+  std::error_code error;
+  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    std::error_code ignored;
+    if (is_replacement_leftover(it->path().filename().string()) &&
+        it->symlink_status(ignored).type() == fs::file_type::regular && !leftover(it->path())) {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+bool has_replacement_leftovers(const std::string& dir) {
+  bool found = false;
+  for_each_leftover(dir, [&](const fs::path&) { return !(found = true); });
+  return found;
+}
+
+void sweep_replacement_leftovers(const std::string& dir) {
+  if (has_interrupted_replacement(dir)) return;
+  for_each_leftover(dir, [](const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    return true;
+  });
+}
+
+}  // namespace mlworker

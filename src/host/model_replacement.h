@@ -1,0 +1,93 @@
+// Replacing several files of a directory as one step, so that no reader, crash or failed
+// rename ever leaves files of two generations side by side: the user model directory's
+// model_graph.pb, labels.txt and model.json are only ever right together.
+//
+// A replacement:
+//   1. writes every new file beside its target as `.<target>.<32 hex>.staged`, flushed;
+//   2. keeps every earlier target as a hard link `.<target>.<32 hex>.old`;
+//   3. writes the record `.mlworker-replacement` (whole: written beside it, flushed,
+//      renamed into place, the directory flushed), listing each entry's staged name,
+//      target and backup, all relative to the directory (model directories get copied);
+//   4. renames the staged files over their targets, retrying a rename that fails;
+//   5. flushes the directory, removes the record, then the backups.
+// When a rename keeps failing, the record is turned around (`restore`), the backups are
+// renamed back over their targets (a target that did not exist before is removed), and
+// only then is the failure raised: its text says the earlier files are in place again.
+//
+// A process that dies after step 3 leaves the record; the next job that opens the
+// directory completes the replacement before anything else (complete_interrupted_...):
+// forward, renaming the staged files that are still there, or back, for a record that
+// was turned around. Both are safe to repeat, so a job that dies while completing is
+// completed in turn. What a dead process left before step 3 are leftovers that no
+// record names: sweep_replacement_leftovers removes them.
+//
+// All of this assumes the caller holds the directory's exclusive lock (directory_lock.h)
+// or works without one because the file system refuses locks; without the lock, a
+// rename that finds its staged file already moved into place by a job completing the
+// record counts as done.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/directory_lock.h"
+
+namespace mlworker {
+
+inline constexpr char kReplacementRecordFile[] = ".mlworker-replacement";
+
+// The file-system calls of a replacement, one seam so that tests can fail any of them
+// or stop the process between any two. Each returns 0 or an errno value.
+class ReplacementFiles {
+ public:
+  virtual ~ReplacementFiles() = default;
+  // Creates `path` (it must not exist), writes `bytes` and flushes them to disk.
+  virtual int write(const std::string& path, std::string_view bytes);
+  virtual int rename(const std::string& from, const std::string& to);
+  virtual int link(const std::string& existing, const std::string& new_path);
+  virtual int remove(const std::string& path);
+  virtual int flush_directory(const std::string& dir);
+
+  static ReplacementFiles& system();
+};
+
+struct ReplacementOptions {
+  ReplacementFiles* files = &ReplacementFiles::system();
+  Waiting waiting;   // the pauses between attempts of a failing step
+  int attempts = 5;  // of each rename, link and removal, 50 ms apart and doubling
+};
+
+// One file of a replacement: its name inside the directory and its new content, which
+// must remain live during the replacement.
+struct ReplacedFile {
+  std::string name;
+  std::string_view bytes;
+};
+
+// Replaces the files of `dir` as above. Every target must be a regular file or
+// missing. A failure before step 4 leaves every target as it was and no new file;
+// a failure while renaming leaves the earlier files in place again before it is raised,
+// unless putting them back failed too, which the text says: the record then stays for
+// the next job to complete.
+void replace_files(const std::string& dir, const std::vector<ReplacedFile>& files,
+                   const ReplacementOptions& options = {});
+
+bool has_interrupted_replacement(const std::string& dir);
+
+// Completes the replacement whose record `dir` holds, if any; true when there was one.
+// A record that is damaged, or that cannot be completed (a read-only directory, a
+// rename that keeps failing), is a WorkerError naming the record: reading on would
+// combine files of two generations.
+bool complete_interrupted_replacement(const std::string& dir, const ReplacementOptions& options = {});
+
+// Whether `dir` holds staged files or backups, which a replacement under way or a dead
+// one left.
+bool has_replacement_leftovers(const std::string& dir);
+
+// Removes staged files and backups that a dead replacement left before writing its
+// record, and the record's own leftovers. Never call it while a record exists (it then
+// does nothing) or while another process may be replacing without the lock.
+void sweep_replacement_leftovers(const std::string& dir);
+
+}  // namespace mlworker

@@ -1,0 +1,324 @@
+// A model directory's three files change as one step: whatever fails or dies on the way,
+// a reader sees the earlier model or the new one, whole. The faults come through the
+// file-system seam; a death is a forked child that ends at the chosen call.
+#include "host/model_replacement.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <random>
+
+#include "common/files.h"
+#include "host/model_access.h"
+#include "support/failure_text.h"
+#include "support/temp_dir.h"
+
+namespace mlworker {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::failure_of;
+
+constexpr const char* kModelFiles[] = {"model_graph.pb", "labels.txt", "model.json"};
+
+// The model of export `n`: each file says which export wrote it.
+std::vector<std::string> model_contents(int n) {
+  const std::string id = std::to_string(n);
+  return {"graph " + id, "label " + id + "\n", R"({"export": )" + id + "}"};
+}
+
+std::vector<ReplacedFile> model_files(const std::vector<std::string>& contents) {
+  return {{kModelFiles[0], contents[0]}, {kModelFiles[1], contents[1]}, {kModelFiles[2], contents[2]}};
+}
+
+// The export whose files the directory holds, or -1 for anything but one whole model.
+int whole_model_in(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const char* name : kModelFiles) {
+    const std::string path = path_join(dir, name);
+    if (!is_regular_file(path)) return -1;
+    found.push_back(read_file_bytes(path));
+  }
+  if (found[0].rfind("graph ", 0) != 0) return -1;
+  const int n = std::atoi(found[0].c_str() + 6);
+  return found == model_contents(n) ? n : -1;
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Fails or ends the process at one call of the seam, counting from 1.
+class FaultyFiles : public ReplacementFiles {
+ public:
+  enum class Fault { none, fail, fail_from_then_on, die };
+
+  FaultyFiles(int at_call, Fault fault, int error_number = EIO)
+      : at_call_(at_call), fault_(fault), error_number_(error_number) {}
+
+  int calls() const { return calls_; }
+
+  int write(const std::string& path, std::string_view bytes) override {
+    if (const int e = fault()) return e;
+    return ReplacementFiles::write(path, bytes);
+  }
+  int rename(const std::string& from, const std::string& to) override {
+    if (const int e = fault()) return e;
+    return ReplacementFiles::rename(from, to);
+  }
+  int link(const std::string& existing, const std::string& new_path) override {
+    if (const int e = fault()) return e;
+    return ReplacementFiles::link(existing, new_path);
+  }
+  int remove(const std::string& path) override {
+    if (const int e = fault()) return e;
+    return ReplacementFiles::remove(path);
+  }
+  int flush_directory(const std::string& dir) override {
+    if (const int e = fault()) return e;
+    return ReplacementFiles::flush_directory(dir);
+  }
+
+ private:
+  int fault() {
+    ++calls_;
+    if (fault_ == Fault::die && calls_ == at_call_) ::_exit(0);
+    if (fault_ == Fault::fail && calls_ == at_call_) return error_number_;
+    if (fault_ == Fault::fail_from_then_on && calls_ >= at_call_) return error_number_;
+    return 0;
+  }
+
+  int at_call_;
+  Fault fault_;
+  int error_number_;
+  int calls_ = 0;
+};
+
+class ModelReplacement : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = dir_root_ / "model";
+    ensure_dir_exists(dir_);
+  }
+
+  ReplacementOptions options(ReplacementFiles& files) const {
+    ReplacementOptions o;
+    o.files = &files;
+    o.waiting.pause = [](std::chrono::milliseconds) {};
+    return o;
+  }
+
+  void write_model(int n) { replace_files(dir_, model_files(model_contents(n))); }
+
+  // What the next job finds: the record completed, the leftovers swept.
+  int model_after_recovery() {
+    ModelAccess access;
+    const DirectoryLock lock = lock_model_for_writing(dir_, access);
+    return whole_model_in(dir_);
+  }
+
+  void expect_only_the_model_is_left() {
+    EXPECT_THAT(names_in(dir_), ElementsAre(".mlworker-lock", "labels.txt", "model.json", "model_graph.pb"));
+  }
+
+  // The calls of the seam a whole replacement makes, of a model by another or of none.
+  int calls_of_a_replacement(bool first_model = false) {
+    if (!first_model) write_model(1);
+    FaultyFiles counting(0, FaultyFiles::Fault::none);
+    replace_files(dir_, model_files(model_contents(2)), options(counting));
+    return counting.calls();
+  }
+
+  testing::TempDir dir_root_{"replacement"};
+  std::string dir_;
+};
+
+TEST_F(ModelReplacement, ReplacesEveryFileAndLeavesNothingElse) {
+  write_model(1);
+  EXPECT_EQ(whole_model_in(dir_), 1);
+  write_model(2);
+  EXPECT_EQ(whole_model_in(dir_), 2);
+  EXPECT_THAT(names_in(dir_), ElementsAre("labels.txt", "model.json", "model_graph.pb"));
+}
+
+TEST_F(ModelReplacement, AProcessDyingAtAnyCallLeavesAModelTheNextJobCompletesWhole) {
+  bool saw_old = false, saw_new = false;
+  for (bool first_model : {false, true}) {
+    rmtree(dir_);
+    ensure_dir_exists(dir_);
+    const int calls = calls_of_a_replacement(first_model);
+    ASSERT_GE(calls, 10);
+    for (int at = 1; at <= calls; ++at) {
+      SCOPED_TRACE(::testing::Message() << "death at call " << at << (first_model ? " of a first model" : ""));
+      rmtree(dir_);
+      ensure_dir_exists(dir_);
+      if (!first_model) write_model(1);
+      const pid_t child = ::fork();
+      if (child == 0) {
+        FaultyFiles dying(at, FaultyFiles::Fault::die);
+        try {
+          replace_files(dir_, model_files(model_contents(2)), options(dying));
+        } catch (...) {
+        }
+        ::_exit(3);  // reached only if the death never came
+      }
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+      const int model = model_after_recovery();
+      if (first_model) {
+        if (model == -1) {
+          // Died before the record: nothing of the new model may be visible.
+          for (const char* name : kModelFiles) EXPECT_FALSE(path_exists(path_join(dir_, name))) << name;
+          EXPECT_THAT(names_in(dir_), ElementsAre(".mlworker-lock"));
+          continue;
+        }
+        EXPECT_EQ(model, 2);
+      } else {
+        EXPECT_TRUE(model == 1 || model == 2) << model;
+        saw_old |= model == 1;
+        saw_new |= model == 2;
+      }
+      expect_only_the_model_is_left();
+    }
+  }
+  EXPECT_TRUE(saw_old && saw_new) << "deaths before and after the record both happened";
+}
+
+TEST_F(ModelReplacement, AFailureAtAnyCallIsRaisedWithTheOldModelWholeOrTheNewOneInPlace) {
+  const int calls = calls_of_a_replacement();
+  for (FaultyFiles::Fault fault : {FaultyFiles::Fault::fail, FaultyFiles::Fault::fail_from_then_on}) {
+    for (int error_number : {EBUSY, EIO}) {
+      for (int at = 1; at <= calls; ++at) {
+        SCOPED_TRACE(::testing::Message() << "errno " << error_number << " at call " << at
+                                          << (fault == FaultyFiles::Fault::fail ? " once" : " from then on"));
+        rmtree(dir_);
+        ensure_dir_exists(dir_);
+        write_model(1);
+        FaultyFiles failing(at, fault, error_number);
+        const std::string failure =
+            failure_of([&] { replace_files(dir_, model_files(model_contents(2)), options(failing)); });
+        const int seen = whole_model_in(dir_);
+        if (failure.empty()) {
+          // A single failure of a step that is retried does not end the replacement.
+          EXPECT_EQ(seen, 2);
+        } else if (failure.find("the next job completes it") == std::string::npos &&
+                   failure.find("Cannot complete the replacement") == std::string::npos) {
+          // A failure report means the earlier model is whole, and stays so.
+          EXPECT_EQ(seen, 1) << failure;
+          EXPECT_EQ(model_after_recovery(), 1) << failure;
+        }
+        // Whatever the failure said, the next job finds one whole model and nothing else.
+        const int recovered = model_after_recovery();
+        EXPECT_TRUE(recovered == 1 || recovered == 2) << failure;
+        expect_only_the_model_is_left();
+      }
+    }
+  }
+}
+
+TEST_F(ModelReplacement, ARenameThatKeepsFailingIsUndoneBeforeTheFailureIsRaised) {
+  write_model(1);
+  // The staged labels.txt never moves (the graph's rename before it went through); the
+  // renames of the undo do.
+  struct : ReplacementFiles {
+    int rename(const std::string& from, const std::string& to) override {
+      if (from.find(".labels.txt.") != std::string::npos && from.find(".staged") != std::string::npos) return EBUSY;
+      return ReplacementFiles::rename(from, to);
+    }
+  } seam;
+  EXPECT_THAT(failure_of([&] { replace_files(dir_, model_files(model_contents(2)), options(seam)); }),
+              HasSubstr("labels.txt: Device or resource busy; the earlier files are in place again"));
+  EXPECT_EQ(whole_model_in(dir_), 1);
+  EXPECT_THAT(names_in(dir_), ElementsAre("labels.txt", "model.json", "model_graph.pb"));
+}
+
+TEST_F(ModelReplacement, ARecordThatCannotBeTrustedStopsTheJob) {
+  write_model(1);
+  const std::string record = path_join(dir_, kReplacementRecordFile);
+  const std::pair<std::string, std::string> cases[] = {
+      {"mlworker replacement record 1\nforward\nfile\t.a.staged\tmodel.json\t-\n", "cut short"},
+      {"mlworker replacement record 1\nforward\nfile\t../x\tmodel.json\t-\nend\n", "leaves the directory"},
+      {"mlworker replacement record 1\nforward\nfile\t.a.staged\t/etc/passwd\t-\nend\n", "leaves the directory"},
+      {"something else\n", "unknown format"},
+  };
+  for (const auto& [text, why] : cases) {
+    SCOPED_TRACE(text);
+    write_file_atomically(record, text);
+    EXPECT_THAT(failure_of([&] { complete_interrupted_replacement(dir_); }), HasSubstr(why));
+    EXPECT_EQ(whole_model_in(dir_), 1);
+  }
+}
+
+TEST_F(ModelReplacement, TheSweepRemovesOnlyItsOwnLeftoversAndNothingWhileARecordStands) {
+  write_model(1);
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  for (const std::string& name : std::vector<std::string>{".model.json." + hex + ".staged", ".labels.txt." + hex + ".old", "notes.txt",
+                                 ".model.json.staged", ".model.json.0123.old"}) {
+    write_file_atomically(path_join(dir_, name), "x");
+  }
+  write_file_atomically(path_join(dir_, kReplacementRecordFile), "damaged");
+  sweep_replacement_leftovers(dir_);
+  EXPECT_EQ(names_in(dir_).size(), 9u);
+  ::unlink(path_join(dir_, kReplacementRecordFile).c_str());
+  sweep_replacement_leftovers(dir_);
+  EXPECT_THAT(names_in(dir_), ElementsAre(".model.json.0123.old", ".model.json.staged", "labels.txt", "model.json",
+                                          "model_graph.pb", "notes.txt"));
+}
+
+// A reader holding the shared lock sees one whole model, while writers replace it and
+// are killed at random moments, their records completed by whoever comes next.
+TEST_F(ModelReplacement, ReadersNeverCombineTwoExportsWhileWritersReplaceAndDie) {
+  write_model(0);
+  std::mt19937 random(42);
+  const auto start_writer = [&](int first) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ModelAccess access;
+      for (int n = first;; n = n % 900 + 1) {
+        {
+          const DirectoryLock lock = lock_model_for_writing(dir_, access);
+          replace_files(dir_, model_files(model_contents(n)));
+        }
+        // Exports come one at a time; a writer that never lets go would starve readers.
+        ::usleep(2000);
+      }
+    }
+    return child;
+  };
+  int reads = 0, wrong = 0, writers = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < end) {
+    const pid_t writer = start_writer(++writers * 37 % 900 + 1);
+    const auto kill_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(random() % 150);
+    while (std::chrono::steady_clock::now() < kill_at) {
+      ModelAccess access;
+      const DirectoryLock lock = lock_model_for_reading(dir_, access);
+      ++reads;
+      if (whole_model_in(dir_) < 0) ++wrong;
+    }
+    ::kill(writer, SIGKILL);
+    ::waitpid(writer, nullptr, 0);
+  }
+  EXPECT_EQ(wrong, 0) << "of " << reads << " reads, while " << writers << " writers were killed";
+  EXPECT_GT(reads, 100);
+  EXPECT_GE(model_after_recovery(), 0);
+}
+
+}  // namespace
+}  // namespace mlworker

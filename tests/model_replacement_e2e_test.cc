@@ -1,0 +1,158 @@
+// A user model is always seen whole by the labelling job: after a retrain killed at any
+// of its export's renames, and while retrains replace the model under it. Both jobs run
+// as the built binary; the kill comes from a preloaded shim (support/kill_at_rename.cc).
+//
+// The models are told apart by their labels: an earlier test classifier of five labels,
+// and retrained models of two or of three. The labelling job reports every label of
+// every image (no threshold, no top), so a graph of one export read with the labels of
+// another shows as a wrong set of names, or fails on an output without a label.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "common/files.h"
+#include "common/json_text.h"
+#include "support/host_stub.h"
+#include "support/run_process.h"
+#include "support/temp_dir.h"
+#include "tf/stand_ins/jpeg_encoding.h"
+#include "tf/stand_ins/stand_in_models.h"
+
+namespace mlworker {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProcessResult;
+using Names = std::set<std::string>;
+
+const Names kEarlierLabels = {"red", "green", "blue", "bright", "dark"};
+const Names kTwoLabels = {"cats", "dogs"};
+const Names kThreeLabels = {"birds", "cats", "dogs"};
+
+class ModelSeenWhole : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int id = 1; id <= 12; ++id) {
+      tf::Image image{8, 8, 3, {}};
+      for (int i = 0; i < 8 * 8 * 3; ++i) image.pixels.push_back(static_cast<std::uint8_t>((i * 7 + id * 40) % 256));
+      host_.add_image(std::to_string(id), tf::encode_jpeg(image));
+    }
+    const std::string cache = root_ / "data/models/system/inception_v3";
+    fs::create_directories(cache);
+    write_file_atomically(cache + "/classify_image_graph_def.pb",
+                          tf::make_stand_in_base_network({tf::BaseNetworkFamily::inception_v3}));
+    const ProcessResult made = testing::run_process(
+        {std::string(MLWORKER_TOOLS_DIR) + "/make_test_model", "--dir", model_dir(), "--size", "32", "--mean",
+         "127.5", "--std", "127.5", "--input", "input:0", "--labels", "red,green,blue,bright,dark"});
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+  }
+
+  std::string model_dir() const { return root_ / "data/models/user/my_model"; }
+
+  Json common_request() const {
+    Json r = Json::object();
+    r["job_control"] = nullptr;
+    r["baseUrl"] = host_.base_url();
+    r["work_dir"] = root_ / "work";
+    r["user_data_dir"] = root_ / "data";
+    r["model_dir"] = "my_model";
+    return r;
+  }
+
+  std::string write_request(const Json& r) {
+    static std::atomic<int> written{0};
+    const std::string path = root_ / ("request" + std::to_string(++written) + ".json");
+    write_file_atomically(path, to_json_text(r));
+    return path;
+  }
+
+  // A short training of cats and dogs, with birds too for `three_labels`.
+  ProcessResult retrain(bool three_labels, const std::vector<std::string>& environment = {}) {
+    Json r = common_request();
+    r["bin_dir"] = root_.path().string();
+    r["model_name"] = "Pets";
+    r["sets"] = three_labels ? Json::parse(R"({"cats": [1, 2, 3, 4], "dogs": [5, 6, 7, 8], "birds": [9, 10, 11, 12]})")
+                             : Json::parse(R"({"cats": [1, 2, 3, 4, 5, 6], "dogs": [7, 8, 9, 10, 11, 12]})");
+    r["flags"] = Json{{"how_many_training_steps", 2}, {"testing_percentage", 25}, {"validation_percentage", 25}};
+    return testing::run_process({MLWORKER_BINARY, "retrain", write_request(r)}, false, environment);
+  }
+
+  // The label names the labelling job reported for two images; a failure's text
+  // instead, as the only name.
+  Names labelled_names() {
+    Json r = common_request();
+    static std::atomic<int> results{0};
+    const std::string output = root_ / ("labels" + std::to_string(++results) + ".json");
+    r["images"] = Json::array({1, 2});
+    r["output_file"] = output;
+    const ProcessResult run = testing::run_process({MLWORKER_BINARY, "label_image", write_request(r)});
+    if (run.exit_status != 0 || !fs::exists(output)) return {"failed: " + run.err};
+    Names names;
+    for (const auto& [id, labels] : Json::parse(read_file_bytes(output)).items()) {
+      Names of_image;
+      for (const auto& [label, confidence] : labels.items()) of_image.insert(label);
+      if (!names.empty() && names != of_image) return {"two images, two label sets"};
+      names = of_image;
+    }
+    return names;
+  }
+
+  testing::TempDir root_{"model_whole"};
+  testing::HostStub host_;
+};
+
+TEST_F(ModelSeenWhole, ARetrainKilledAtAnyRenameOfItsExportLeavesTheEarlierModelOrTheNewOne) {
+  struct Kill {
+    const char* when;
+    int rename;  // in the model directory: the record, then the graph, the labels, the description
+    const Names& expected;
+  };
+  const Kill kills[] = {{"before", 1, kEarlierLabels}, {"after", 1, kTwoLabels}, {"after", 2, kTwoLabels},
+                        {"after", 3, kTwoLabels},      {"after", 4, kTwoLabels}};
+  for (const Kill& kill : kills) {
+    SCOPED_TRACE(std::string("killed ") + kill.when + " rename " + std::to_string(kill.rename));
+    if (&kill.expected == &kEarlierLabels) ASSERT_EQ(labelled_names(), kEarlierLabels);
+    const ProcessResult killed =
+        retrain(false, {"LD_PRELOAD=" MLWORKER_KILL_SHIM, "MLWORKER_KILL_RENAMES_IN=" + model_dir() + "/",
+                        "MLWORKER_KILL_AT_RENAME=" + std::to_string(kill.rename),
+                        std::string("MLWORKER_KILL_WHEN=") + kill.when});
+    ASSERT_EQ(killed.exit_status, -1) << "the shim did not kill it: " << killed.err;
+    EXPECT_EQ(labelled_names(), kill.expected);
+    // Whatever the kill left, the model is whole again and nothing of the export stays.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(model_dir())) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_THAT(names, ::testing::ElementsAre(".mlworker-lock", "labels.txt", "model.json", "model_graph.pb"));
+  }
+}
+
+TEST_F(ModelSeenWhole, LabellingJobsWhileRetrainsReplaceTheModelNeverCombineTwoExports) {
+  std::atomic<bool> retraining{true};
+  std::atomic<int> retrains_failed{0};
+  std::thread retrains([&] {
+    for (int i = 0; i < 4; ++i) {
+      if (retrain(i % 2 == 1).exit_status != 0) ++retrains_failed;
+    }
+    retraining = false;
+  });
+  int runs = 0;
+  std::vector<std::string> wrong;
+  while (retraining) {
+    const Names names = labelled_names();
+    ++runs;
+    if (names != kEarlierLabels && names != kTwoLabels && names != kThreeLabels) {
+      wrong.push_back(*names.begin());
+    }
+  }
+  retrains.join();
+  EXPECT_EQ(retrains_failed, 0);
+  EXPECT_GE(runs, 4);
+  EXPECT_THAT(wrong, ::testing::IsEmpty()) << "of " << runs << " labelling runs";
+  EXPECT_EQ(labelled_names(), kThreeLabels);
+}
+
+}  // namespace
+}  // namespace mlworker
