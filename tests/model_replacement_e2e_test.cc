@@ -35,7 +35,7 @@ const Names kThreeLabels = {"birds", "cats", "dogs"};
 class ModelSeenWhole : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (int id = 1; id <= 12; ++id) {
+    for (int id = 1; id <= 60; ++id) {
       tf::Image image{8, 8, 3, {}};
       for (int i = 0; i < 8 * 8 * 3; ++i) image.pixels.push_back(static_cast<std::uint8_t>((i * 7 + id * 40) % 256));
       host_.add_image(std::to_string(id), tf::encode_jpeg(image));
@@ -44,6 +44,12 @@ class ModelSeenWhole : public ::testing::Test {
     fs::create_directories(cache);
     write_file_atomically(cache + "/classify_image_graph_def.pb",
                           tf::make_stand_in_base_network({tf::BaseNetworkFamily::inception_v3}));
+    fs::create_directories(root_ / "work");
+    make_earlier_model();
+  }
+
+  void make_earlier_model() {
+    rmtree(model_dir());
     const ProcessResult made = testing::run_process(
         {std::string(MLWORKER_TOOLS_DIR) + "/make_test_model", "--dir", model_dir(), "--size", "32", "--mean",
          "127.5", "--std", "127.5", "--input", "input:0", "--labels", "red,green,blue,bright,dark"});
@@ -74,10 +80,15 @@ class ModelSeenWhole : public ::testing::Test {
     Json r = common_request();
     r["bin_dir"] = root_.path().string();
     r["model_name"] = "Pets";
-    r["sets"] = three_labels ? Json::parse(R"({"cats": [1, 2, 3, 4], "dogs": [5, 6, 7, 8], "birds": [9, 10, 11, 12]})")
-                             : Json::parse(R"({"cats": [1, 2, 3, 4, 5, 6], "dogs": [7, 8, 9, 10, 11, 12]})");
+    const std::vector<std::string> labels =
+        three_labels ? std::vector<std::string>{"cats", "dogs", "birds"} : std::vector<std::string>{"cats", "dogs"};
+    r["sets"] = Json::object();
+    for (int id = 1; id <= 60; ++id) r["sets"][labels[static_cast<size_t>(id) % labels.size()]].push_back(id);
     r["flags"] = Json{{"how_many_training_steps", 2}, {"testing_percentage", 25}, {"validation_percentage", 25}};
-    return testing::run_process({MLWORKER_BINARY, "retrain", write_request(r)}, false, environment);
+    ProcessResult run = testing::run_process({MLWORKER_BINARY, "retrain", write_request(r)}, false, environment);
+    // A failure is reported and paused on, and ends with status 0 all the same.
+    if (run.err.find("the job ended with") != std::string::npos) run.exit_status = 1;
+    return run;
   }
 
   // The label names the labelling job reported for two images; a failure's text
@@ -91,7 +102,8 @@ class ModelSeenWhole : public ::testing::Test {
     const ProcessResult run = testing::run_process({MLWORKER_BINARY, "label_image", write_request(r)});
     if (run.exit_status != 0 || !fs::exists(output)) return {"failed: " + run.err};
     Names names;
-    for (const auto& [id, labels] : Json::parse(read_file_bytes(output)).items()) {
+    const Json result = Json::parse(read_file_bytes(output));
+    for (const auto& [id, labels] : result.items()) {
       Names of_image;
       for (const auto& [label, confidence] : labels.items()) of_image.insert(label);
       if (!names.empty() && names != of_image) return {"two images, two label sets"};
@@ -114,7 +126,8 @@ TEST_F(ModelSeenWhole, ARetrainKilledAtAnyRenameOfItsExportLeavesTheEarlierModel
                         {"after", 3, kTwoLabels},      {"after", 4, kTwoLabels}};
   for (const Kill& kill : kills) {
     SCOPED_TRACE(std::string("killed ") + kill.when + " rename " + std::to_string(kill.rename));
-    if (&kill.expected == &kEarlierLabels) ASSERT_EQ(labelled_names(), kEarlierLabels);
+    make_earlier_model();
+    ASSERT_EQ(labelled_names(), kEarlierLabels);
     const ProcessResult killed =
         retrain(false, {"LD_PRELOAD=" MLWORKER_KILL_SHIM, "MLWORKER_KILL_RENAMES_IN=" + model_dir() + "/",
                         "MLWORKER_KILL_AT_RENAME=" + std::to_string(kill.rename),
@@ -144,7 +157,7 @@ TEST_F(ModelSeenWhole, LabellingJobsWhileRetrainsReplaceTheModelNeverCombineTwoE
     const Names names = labelled_names();
     ++runs;
     if (names != kEarlierLabels && names != kTwoLabels && names != kThreeLabels) {
-      wrong.push_back(*names.begin());
+      wrong.push_back(names.empty() ? "no label at all" : *names.begin());
     }
   }
   retrains.join();

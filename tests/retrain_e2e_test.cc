@@ -340,6 +340,34 @@ TEST_F(RetrainJob, UnknownArchitectureEndsWithAnErrorReport) {
   expect_no_work_left();
 }
 
+// What the export would write and the labelling job refuse fails at the start, not after
+// the whole training: no image is fetched and no network downloaded.
+TEST_F(RetrainJob, AModelTheLabellingJobWouldRefuseFailsBeforeAnythingIsFetched) {
+  serve_inception();
+  const std::vector<std::pair<std::function<void(Json&)>, std::string>> cases = {
+      {[](Json& r) { r["model_name"] = Json::array({"My", "model"}); },
+       "The request's 'model_name' must be a string, not array"},
+      {[](Json& r) { r["model_name"] = std::string(1 << 20, 'x'); }, "The model description model.json would be "},
+  };
+  for (const auto& [arrange, message] : cases) {
+    SCOPED_TRACE(message);
+    Json r = request();
+    r["sets"] = two_labels();
+    arrange(r);
+    const size_t reports_before = host_.reports().size();
+    const InProcessRun run = run_in_process(r);
+    ASSERT_TRUE(run.failure.has_value());
+    EXPECT_THAT(*run.failure, HasSubstr(message));
+    const auto reports = values(reports_before);
+    ASSERT_EQ(reports.size(), 4u);
+    EXPECT_EQ(reports[1], value("0.0", "Initializing model"));
+    EXPECT_EQ(reports[3], value("100", *run.failure, true, true));
+    EXPECT_TRUE(host_.image_requests().empty());
+    EXPECT_TRUE(server_.request_log().empty());
+    EXPECT_TRUE(fs::is_empty(user_model("my_model"))) << "a new model directory stays empty";
+  }
+}
+
 // A distortion amount that is not a number asks for distortions, and fails where it is
 // first read as a number, building the distortion graph, once the images are fetched.
 TEST_F(RetrainJob, ADistortionAmountThatIsNotANumberFailsWhenTheGraphIsBuilt) {

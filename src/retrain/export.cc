@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -129,7 +130,13 @@ void check_export_fits(const Json& request, const Flags& FLAGS, const ModelInfo&
   const ImageLists no_images;
   const ModelExport longest{request, FLAGS, model_info, no_images,
                             TestResult{-1.17549435e-38f, std::numeric_limits<std::int64_t>::max()}};
-  const DirectoryLock lock = lock_model_for_writing(model_directory(FLAGS), access);
+  // A replacement that a dead run left is completed first, so that the description
+  // checked is the one the export will merge. Otherwise nothing is locked (and no lock
+  // file made): a directory that was new stays empty when the run ends before its
+  // export, and the export checks again under the lock.
+  const std::string dir = model_directory(FLAGS);
+  std::optional<DirectoryLock> lock;
+  if (has_interrupted_replacement(dir) || has_replacement_leftovers(dir)) lock.emplace(lock_model_for_writing(dir, access));
   check_description_fits(
       to_json_text(merged_into_existing(FLAGS.output_model(), fresh_description(longest, model_name))).size());
 }

@@ -255,17 +255,25 @@ TEST_F(Export, AFinalLayerWhoseWeightsPassTheGraphLimitIsRefused) {
             "of 140000 labels), more than the limit of 1073741824 bytes that the labelling job reads");
 }
 
-TEST_F(Export, AnInterruptedReplacementIsCompletedBeforeTheDescriptionIsMerged) {
-  write_old_model();
-  // A dead export left its record after staging a description of its own.
-  write_file_atomically(file(".model.json.0123456789abcdef0123456789abcdef.staged"), R"({"note": "theirs"})");
-  write_file_atomically(file(".mlworker-replacement"),
-                        "mlworker replacement record 1\nforward\n"
-                        "file\t.model.json.0123456789abcdef0123456789abcdef.staged\tmodel.json\t-\nend\n");
-  export_model(model(), "new graph");
-  const Json merged = read_json_object_file(file("model.json"), "model.json");
-  EXPECT_EQ(merged["note"], "theirs");
-  EXPECT_FALSE(path_exists(file(".mlworker-replacement")));
+TEST_F(Export, AnInterruptedReplacementIsCompletedAtTheStartOfARunAndBeforeTheDescriptionIsMerged) {
+  for (bool at_start : {true, false}) {
+    SCOPED_TRACE(at_start ? "at the start" : "at the export");
+    SetUp();
+    write_old_model();
+    // A dead export left its record after staging a description of its own.
+    write_file_atomically(file(".model.json.0123456789abcdef0123456789abcdef.staged"), R"({"note": "theirs"})");
+    write_file_atomically(file(".mlworker-replacement"),
+                          "mlworker replacement record 1\nforward\n"
+                          "file\t.model.json.0123456789abcdef0123456789abcdef.staged\tmodel.json\t-\nend\n");
+    if (at_start) {
+      check_export_fits(request_, flags_, model_info_);
+      EXPECT_EQ(read_file_bytes(file("model.json")), R"({"note": "theirs"})");
+    } else {
+      export_model(model(), "new graph");
+      EXPECT_EQ(read_json_object_file(file("model.json"), "model.json")["note"], "theirs");
+    }
+    EXPECT_FALSE(path_exists(file(".mlworker-replacement")));
+  }
 }
 
 }  // namespace
