@@ -8,18 +8,23 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "common/failure.h"
 #include "common/files.h"
 #include "common/json_text.h"
+#include "common/temporary_files.h"
 #include "launcher/launcher.h"
 #include "retrain/retrain_job.h"
 #include "support/archives.h"
 #include "support/host_stub.h"
 #include "support/captured_console.h"
+#include "support/lock_holder.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
 #include "tf/stand_ins/hostile_graphs.h"
@@ -463,6 +468,92 @@ TEST_F(RetrainJob, ACachedNetworkNeedsNoModelServer) {
     EXPECT_THAT(run.out, HasSubstr(kAlreadyPresent));
   }
   EXPECT_TRUE(server_.request_log().empty());
+}
+
+// The directories of runs as they stand in `work_root`.
+std::set<std::string> run_dirs_in(const std::string& work_root) {
+  std::set<std::string> dirs;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(work_root, ignored)) dirs.insert(entry.path().string());
+  return dirs;
+}
+
+// Polls `done` until it holds or two minutes have passed (a loaded machine loads
+// TensorFlow slowly); whether it held.
+bool wait_until(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Runs killed with kill -9 leave their work directories behind; the next run removes
+// them, and leaves the directory of a run that still lives alone.
+TEST_F(RetrainJob, TheNextRunRemovesWhatAKilledRunLeftAndNotALiveRunsDirectory) {
+  cache_inception();
+  host_.add_image("held", tiny_jpeg(13), testing::ServeOptions::held_until_destroyed());
+  Json waiting = request();
+  waiting["sets"] = Json::parse(R"({"cats": [1, 2, 3, "held"]})");
+  const auto held_requests = [&] {
+    const auto requests = host_.image_requests();
+    return std::count_if(requests.begin(), requests.end(),
+                         [](const std::string& target) { return target.find("&id=held") != std::string::npos; });
+  };
+  // Starts a run that waits for the held image, and returns its work directory once
+  // the run is there.
+  const auto start_waiting_run = [&](std::optional<testing::BackgroundProcess>& run, const std::string& log) {
+    const std::set<std::string> before = run_dirs_in(work_root());
+    const auto held_before = held_requests();
+    run.emplace(std::vector<std::string>{MLWORKER_BINARY, "retrain", write_request(waiting)}, root_ / log);
+    EXPECT_TRUE(wait_until([&] { return held_requests() > held_before; })) << read_file_bytes(root_ / log);
+    std::vector<std::string> started;
+    for (const std::string& dir : run_dirs_in(work_root())) {
+      if (before.count(dir) == 0) started.push_back(dir);
+    }
+    EXPECT_EQ(started.size(), 1u);
+    return started.empty() ? std::string() : started.front();
+  };
+
+  std::optional<testing::BackgroundProcess> killed_run;
+  const std::string killed = start_waiting_run(killed_run, "killed.log");
+  killed_run->kill();
+  ASSERT_TRUE(fs::exists(killed + "/images/3.jpg")) << "the killed run left its images";
+  std::optional<testing::BackgroundProcess> live_run;
+  const std::string live = start_waiting_run(live_run, "live.log");
+  ASSERT_TRUE(live_run->is_running());
+
+  const ProcessResult next = run_binary(request());
+  EXPECT_EQ(next.exit_status, kRefusedStatus) << next.err;
+  EXPECT_EQ(run_dirs_in(work_root()), std::set<std::string>{live});
+  EXPECT_TRUE(fs::exists(live + "/images/3.jpg"));
+  EXPECT_TRUE(live_run->is_running());
+
+  live_run->kill();
+  const ProcessResult after_both = run_binary(request());
+  EXPECT_EQ(after_both.exit_status, kRefusedStatus) << after_both.err;
+  expect_no_work_left();
+}
+
+// The base-network cache is shared by concurrent runs: a download into it removes the
+// temporaries of writers that are gone and keeps those of writers still writing.
+TEST_F(RetrainJob, ADownloadRemovesTheCachesTemporariesOfDeadWritersOnly) {
+  serve_inception();
+  const fs::path cache_dir = fs::path(cached_inception()).parent_path();
+  fs::create_directories(cache_dir);
+  const TemporaryFile live(cached_inception(), {"write", cached_inception()});  // another process than the run
+  testing::LockHolder killed(temporary_path_beside(cached_inception()));
+  killed.kill();
+  std::ofstream(temporary_path_beside(cached_inception())) << "half, its writer gone without a lock";
+
+  const ProcessResult run = run_binary(request());
+  EXPECT_EQ(run.exit_status, kRefusedStatus) << run.err;
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(cache_dir)) names.push_back(entry.path().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{live.path(), cached_inception()}));
+  EXPECT_EQ(read_file_bytes(cached_inception()), inception_graph());
 }
 
 // A run that must download fails on a server it may not use, naming the setting, and

@@ -12,4 +12,8 @@ void throw_file_error(const std::string& action, const std::string& path, const 
   throw WorkerError("Cannot " + action + " " + path + ": " + error.message(), where);
 }
 
+void throw_file_error(const FileAction& what, int error_number, SourcePlace where) {
+  throw_file_error(what.action, what.path, error_number, where);
+}
+
 }  // namespace mlworker

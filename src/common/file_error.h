@@ -14,10 +14,18 @@
 
 namespace mlworker {
 
+// The action and path a failure names, for code that fails on behalf of its caller
+// (a temporary file made for a move fails as the move).
+struct FileAction {
+  std::string action;
+  std::string path;
+};
+
 // Throws a WorkerError with the text above, remembering the caller's place.
 [[noreturn]] void throw_file_error(const std::string& action, const std::string& path, int error_number,
                                    SourcePlace where = SourcePlace::here());
 [[noreturn]] void throw_file_error(const std::string& action, const std::string& path, const std::error_code& error,
                                    SourcePlace where = SourcePlace::here());
+[[noreturn]] void throw_file_error(const FileAction& what, int error_number, SourcePlace where = SourcePlace::here());
 
 }  // namespace mlworker

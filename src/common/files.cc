@@ -11,34 +11,14 @@
 #include <fmt/format.h>
 
 #include "common/failure.h"
+#include "common/file_descriptor.h"
 #include "common/file_error.h"
-#include "common/scoped_file_path.h"
 #include "common/temporary_files.h"
 
 namespace mlworker {
 namespace fs = std::filesystem;
 
 namespace {
-
-// An open file descriptor, closed on every way out.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-  bool is_open() const { return fd_ >= 0; }
-  int get() const { return fd_; }
-  // Closes it now; false, with errno set, when the close reports an error (a write
-  // that failed late).
-  bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
-
- private:
-  int fd_;
-};
 
 std::string directory_of(const std::string& path) {
   const std::string dir = fs::path(path).parent_path().string();
@@ -105,26 +85,22 @@ std::string read_regular_file(const std::string& path, std::uint64_t max_bytes, 
 }
 
 StagedFile::StagedFile(std::string target, const std::string& bytes, bool flush)
-    : target_(std::move(target)), temporary_(temporary_path_beside(target_)) {
+    : target_(std::move(target)),
+      temporary_(target_, {"write", target_}, flush ? TemporaryFile::Lock::held : TemporaryFile::Lock::none) {
   if (flush) remove_stale_temporaries(directory_of(target_));
-  FileDescriptor file(::open(temporary_.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!file.is_open()) throw_file_error("write", target_, errno);
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(file.get(), bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_file_error("write", target_, errno);
-    }
-    written += static_cast<size_t>(n);
+  if (!write_all(temporary_.fd(), bytes)) throw_file_error("write", target_, errno);
+  if (flush) {
+    // It stays open, and locked, until it is renamed: the flush has reported any write
+    // that failed late.
+    if (::fsync(temporary_.fd()) != 0) throw_file_error("flush", target_, errno);
+  } else if (!temporary_.close()) {
+    throw_file_error("write", target_, errno);
   }
-  if (flush && ::fsync(file.get()) != 0) throw_file_error("flush", target_, errno);
-  if (!file.close()) throw_file_error("write", target_, errno);
 }
 
 void StagedFile::put_in_place() {
   if (::rename(temporary_.path().c_str(), target_.c_str()) != 0) throw_file_error("replace", target_, errno);
-  temporary_.release();
+  temporary_.keep();
 }
 
 void write_file_atomically(const std::string& path, const std::string& bytes) {
@@ -194,14 +170,13 @@ void move_file(const std::string& source, const std::string& target) {
   const int rename_error = errno;
   const std::string what = source + " to " + target;
   if (rename_error != EXDEV) throw_file_error("move", what, rename_error);
-  ScopedFilePath temporary(temporary_path_beside(target));
+  TemporaryFile temporary(target, {"move", what});
   std::error_code error;
-  fs::copy_file(source, temporary.path(), error);
+  fs::copy_file(source, temporary.path(), fs::copy_options::overwrite_existing, error);
   if (error) throw_file_error("move", what, error);
-  FileDescriptor copy(::open(temporary.path().c_str(), O_RDONLY | O_CLOEXEC));
-  if (!copy.is_open() || ::fsync(copy.get()) != 0 || !copy.close()) throw_file_error("move", what, errno);
+  if (::fsync(temporary.fd()) != 0) throw_file_error("move", what, errno);
   if (::rename(temporary.path().c_str(), target.c_str()) != 0) throw_file_error("move", what, errno);
-  temporary.release();
+  temporary.keep();
   // The source is the only other copy: it goes only once the target's entry is on disk.
   flush_directory_of(target);
   fs::remove(source, error);

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/scoped_file_path.h"
+#include "common/temporary_files.h"
 
 namespace mlworker {
 
@@ -35,7 +35,8 @@ void write_file_atomically(const std::string& path, const std::string& bytes);
 // several files be written first and replaced together, so that a failure while writing
 // any of them leaves every target as it was. The target's directory must remain while
 // the value lives. A flushed file first clears the directory of temporaries that
-// killed processes left there.
+// killed processes left there, and holds its own temporary's lock until it is put in
+// place, so that no other process's clearing takes it.
 class StagedFile {
  public:
   // With `flush` false the bytes are not forced to disk: see write_working_file.
@@ -50,7 +51,7 @@ class StagedFile {
 
  private:
   std::string target_;
-  ScopedFilePath temporary_;
+  TemporaryFile temporary_;
 };
 
 // Flushes the directory that holds `path`, so that renames into it survive a crash.

@@ -22,4 +22,8 @@ std::string random_uuid_hex() {
   return random_uuid_hex([] { return (static_cast<std::uint64_t>(device()) << 32) | device(); });
 }
 
+bool is_uuid_hex(const std::string& text) {
+  return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 }  // namespace mlworker

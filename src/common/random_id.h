@@ -14,4 +14,7 @@ using RandomBits = std::function<std::uint64_t()>;
 std::string random_uuid_hex();
 std::string random_uuid_hex(const RandomBits& random_bits);
 
+// Whether `text` has the form of such an identifier: 32 lowercase hex digits.
+bool is_uuid_hex(const std::string& text);
+
 }  // namespace mlworker

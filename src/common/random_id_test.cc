@@ -21,12 +21,21 @@ TEST(RandomUuidHex, SystemSourceGivesDistinctVersionFourIds) {
   for (int i = 0; i < 50; ++i) {
     const std::string id = random_uuid_hex();
     ASSERT_EQ(id.size(), 32u) << id;
-    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    EXPECT_TRUE(is_uuid_hex(id)) << id;
     EXPECT_EQ(id[12], '4') << id;
     EXPECT_NE(std::string("89ab").find(id[16]), std::string::npos) << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST(RandomUuidHex, FormIsThirtyTwoLowercaseHexDigits) {
+  const std::pair<std::string, bool> cases[] = {
+      {"0123456789abcdef0123456789abcdef", true},   {"0123456789ABCDEF0123456789abcdef", false},
+      {"0123456789abcdef0123456789abcde", false},   {"0123456789abcdef0123456789abcdef0", false},
+      {"0123456789abcdef-123456789abcdef", false},  {"", false},
+  };
+  for (const auto& [text, form] : cases) EXPECT_EQ(is_uuid_hex(text), form) << text;
 }
 
 }  // namespace

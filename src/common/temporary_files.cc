@@ -1,12 +1,12 @@
 #include "common/temporary_files.h"
 
-#include <signal.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <filesystem>
 
+#include "common/file_lock.h"
 #include "common/random_id.h"
 
 namespace mlworker {
@@ -15,57 +15,70 @@ namespace {
 
 constexpr char kSuffix[] = ".tmp";
 constexpr size_t kRandomDigits = 32;
-
-bool is_lower_hex(const std::string& text) {
-  return text.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
-// A process id we cannot rule out counts as alive: kill() without a signal fails with
-// ESRCH only when no such process exists (EPERM means it exists but is not ours).
-bool process_is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+// A sweep takes a fresh file only in the instant before its writer locks it; running
+// into one again and again means something else is wrong.
+constexpr int kCreationAttempts = 100;
 
 }  // namespace
 
 std::string temporary_path_beside(const std::string& target) {
   const fs::path path(target);
-  return (path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
-                                random_uuid_hex() + kSuffix))
-      .string();
+  return (path.parent_path() / ("." + path.filename().string() + "." + random_uuid_hex() + kSuffix)).string();
 }
 
-std::optional<pid_t> temporary_owner(const std::string& file_name) {
+bool is_temporary_name(const std::string& file_name) {
   // Read from the end, since the target's own name may hold dots.
   const size_t suffix_length = sizeof(kSuffix) - 1;
-  if (file_name.size() <= suffix_length || file_name.front() != '.' ||
+  const size_t tail_length = 1 + kRandomDigits + suffix_length;  // ".<random>.tmp"
+  // The target's name (at least one character) follows the leading dot.
+  if (file_name.size() < 2 + tail_length || file_name.front() != '.' ||
       file_name.compare(file_name.size() - suffix_length, suffix_length, kSuffix) != 0) {
-    return std::nullopt;
+    return false;
   }
-  const std::string stem = file_name.substr(0, file_name.size() - suffix_length);
-  const size_t random_dot = stem.rfind('.');
-  if (random_dot == std::string::npos || stem.size() - random_dot - 1 != kRandomDigits ||
-      !is_lower_hex(stem.substr(random_dot + 1))) {
-    return std::nullopt;
-  }
-  const size_t pid_dot = stem.rfind('.', random_dot - 1);
-  // The target's name (at least one character) sits between the leading dot and this one.
-  if (pid_dot == std::string::npos || pid_dot < 2) return std::nullopt;
-  const char* first = stem.data() + pid_dot + 1;
-  const char* last = stem.data() + random_dot;
-  pid_t pid = 0;
-  const auto [end, error] = std::from_chars(first, last, pid);
-  if (first == last || *first == '0' || error != std::errc() || end != last || pid <= 0) return std::nullopt;
-  return pid;
+  const size_t random_dot = file_name.size() - tail_length;
+  return file_name[random_dot] == '.' && is_uuid_hex(file_name.substr(random_dot + 1, kRandomDigits));
 }
 
-void remove_stale_temporaries(const std::string& dir) {
-  const pid_t own = ::getpid();
-  std::error_code error;
-  for (fs::directory_iterator it(dir.empty() ? "." : dir, error), end; !error && it != end; it.increment(error)) {
-    const std::optional<pid_t> owner = temporary_owner(it->path().filename().string());
-    if (!owner || *owner == own) continue;
-    std::error_code ignored;
-    if (it->symlink_status(ignored).type() != fs::file_type::regular) continue;
-    if (process_is_gone(*owner)) fs::remove(it->path(), ignored);
+TemporaryFile::TemporaryFile(const std::string& target, const FileAction& failure, Lock lock) {
+  for (int attempt = 1;; ++attempt) {
+    path_ = temporary_path_beside(target);
+    file_ = FileDescriptor(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!file_.is_open()) throw_file_error(failure, errno);
+    if (lock == Lock::none) return;
+    switch (try_lock(file_.get())) {
+      case LockAttempt::taken:
+        locked_ = still_names(AT_FDCWD, path_, file_.get());
+        if (locked_) return;
+        break;  // a sweep removed it before the lock was ours
+      case LockAttempt::held:
+        break;  // a sweep holds it and removes it
+      case LockAttempt::refused:
+        return;  // no locks here, so no sweep can take it either
+    }
+    file_.close();
+    if (attempt == kCreationAttempts) throw_file_error(failure, EAGAIN);
+  }
+}
+
+TemporaryFile::~TemporaryFile() {
+  // Removed while still locked, so that no sweep is at it at the same time.
+  if (!kept_) ::unlink(path_.c_str());
+}
+
+FileDescriptor TemporaryFile::keep() {
+  kept_ = true;
+  return std::move(file_);
+}
+
+void remove_stale_temporaries(const std::string& dir, const std::set<std::string>& keep) {
+  const FileDescriptor directory(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.is_open()) return;
+  for (const std::string& name : directory_entries(directory.get())) {
+    if (!is_temporary_name(name) || keep.count(name) != 0) continue;
+    const FileDescriptor file = open_to_lock(directory.get(), name);
+    if (file.is_open() && try_lock(file.get()) == LockAttempt::taken && still_names(directory.get(), name, file.get())) {
+      ::unlinkat(directory.get(), name.c_str(), 0);
+    }
   }
 }
 

@@ -3,16 +3,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <optional>
 
+#include "common/failure.h"
+#include "common/file_lock.h"
 #include "common/files.h"
+#include "support/lock_holder.h"
+#include "support/repeating_process.h"
 #include "support/temp_dir.h"
 
 namespace mlworker {
@@ -24,16 +29,8 @@ using ::testing::MatchesRegex;
 
 constexpr char kRandom[] = "0123456789abcdef0123456789abcdef";
 
-// The id of a process that has ended and been reaped.
-pid_t dead_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ::waitpid(child, nullptr, 0);
-  return child;
-}
-
-std::string temporary_name(const std::string& target, pid_t pid) {
-  return "." + target + "." + std::to_string(pid) + "." + kRandom + ".tmp";
+std::string temporary_name(const std::string& target, const std::string& random = kRandom) {
+  return "." + target + "." + random + ".tmp";
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -43,69 +40,121 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
-TEST(TemporaryFiles, ANameBesideTheTargetCarriesThisProcessesId) {
+// What another process would learn of the file's lock.
+LockAttempt lock_seen_by_another(const std::string& path) {
+  const FileDescriptor file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  return try_lock(file.get());
+}
+
+TEST(TemporaryFiles, ANameBesideTheTargetIsHiddenAndFresh) {
   const std::string path = temporary_path_beside("/data/models/user/cats/model.json");
   const fs::path temporary(path);
   EXPECT_EQ(temporary.parent_path(), "/data/models/user/cats");
-  EXPECT_THAT(temporary.filename().string(),
-              MatchesRegex("\\.model\\.json\\." + std::to_string(::getpid()) + "\\.[0-9a-f]{32}\\.tmp"));
-  EXPECT_EQ(temporary_owner(temporary.filename().string()), ::getpid());
+  EXPECT_THAT(temporary.filename().string(), MatchesRegex("\\.model\\.json\\.[0-9a-f]{32}\\.tmp"));
+  EXPECT_TRUE(is_temporary_name(temporary.filename().string()));
   EXPECT_NE(path, temporary_path_beside("/data/models/user/cats/model.json"));
 }
 
-TEST(TemporaryFiles, OnlyTheirOwnNamingHasAnOwner) {
-  const std::pair<std::string, std::optional<pid_t>> cases[] = {
-      {temporary_name("labels.json", 4242), 4242},
-      {temporary_name("a.b.c", 7), 7},
-      {temporary_name("x", 1), 1},
-      {"labels.json.4242." + std::string(kRandom) + ".tmp", std::nullopt},   // not hidden
-      {"." + std::string(kRandom) + ".tmp", std::nullopt},                    // no name, no id
-      {".4242." + std::string(kRandom) + ".tmp", std::nullopt},               // no target name
-      {"..4242." + std::string(kRandom) + ".tmp", std::nullopt},              // empty target name
-      {".labels.json." + std::string(kRandom) + ".tmp", std::nullopt},        // the naming without an id
-      {".labels.json.42x." + std::string(kRandom) + ".tmp", std::nullopt},
-      {".labels.json.0." + std::string(kRandom) + ".tmp", std::nullopt},
-      {".labels.json.042." + std::string(kRandom) + ".tmp", std::nullopt},
-      {".labels.json.-42." + std::string(kRandom) + ".tmp", std::nullopt},
-      {".labels.json.99999999999999999999." + std::string(kRandom) + ".tmp", std::nullopt},
-      {".labels.json.4242.0123456789ABCDEF0123456789ABCDEF.tmp", std::nullopt},
-      {".labels.json.4242.0123456789abcdef.tmp", std::nullopt},
-      {temporary_name("labels.json", 4242) + ".tmp", std::nullopt},
-      {temporary_name("labels.json", 4242).substr(0, 50), std::nullopt},
-      {".tmp", std::nullopt},
-      {"", std::nullopt},
+TEST(TemporaryFiles, OnlyTheirOwnNamingIsATemporary) {
+  const std::pair<std::string, bool> cases[] = {
+      {temporary_name("labels.json"), true},
+      {temporary_name("a.b.c"), true},
+      {temporary_name("x"), true},
+      {".labels.json.4242." + std::string(kRandom) + ".tmp", true},  // an older worker's, the id in the name
+      {"labels.json." + std::string(kRandom) + ".tmp", false},       // not hidden
+      {"." + std::string(kRandom) + ".tmp", false},                  // no target name
+      {".." + std::string(kRandom) + ".tmp", false},                 // empty target name
+      {".labels.json" + std::string(kRandom) + ".tmp", false},       // no dot before the digits
+      {temporary_name("labels.json", "0123456789ABCDEF0123456789ABCDEF"), false},
+      {temporary_name("labels.json", "0123456789abcdef"), false},
+      {temporary_name("labels.json", "0123456789abcdef0123456789abcdeg"), false},
+      {temporary_name("labels.json") + ".tmp", false},
+      {temporary_name("labels.json").substr(0, 40), false},
+      {".tmp", false},
+      {"", false},
   };
-  for (const auto& [name, owner] : cases) EXPECT_EQ(temporary_owner(name), owner) << name;
+  for (const auto& [name, temporary] : cases) EXPECT_EQ(is_temporary_name(name), temporary) << name;
 }
 
-TEST(TemporaryFiles, OnlyLeftoversOfProcessesThatAreGoneAreRemoved) {
+TEST(TemporaryFiles, ATemporaryIsLockedWhileItLivesAndGoesUnlessKept) {
   testing::TempDir dir("temporary_files_test");
-  const pid_t gone = dead_pid();
-  const std::vector<std::string> kept = {
-      temporary_name("labels.json", ::getpid()),   // this process's own, perhaps in flight
-      temporary_name("labels.json", ::getppid()),  // another live process's
-      ".labels.json." + std::string(kRandom) + ".tmp",  // another naming
-      "labels.json",
-      "notes.tmp",
-  };
-  for (const auto& name : kept) std::ofstream(dir / name) << "x";
-  std::ofstream(dir / temporary_name("labels.json", gone)) << "half";
-  std::ofstream(dir / temporary_name("model.json", gone)) << "half";
-  fs::create_directory(dir / temporary_name("folder", gone));  // files only
-  fs::create_symlink(dir / "labels.json", dir / temporary_name("link", gone));
+  const std::string target = dir / "graph.pb";
+  std::string dropped;
+  std::string kept;
+  FileDescriptor kept_lock;
+  {
+    TemporaryFile drop(target, {"write", target});
+    TemporaryFile keep(target, {"write", target});
+    dropped = drop.path();
+    kept = keep.path();
+    EXPECT_TRUE(drop.is_locked());
+    EXPECT_EQ(lock_seen_by_another(dropped), LockAttempt::held);
+    EXPECT_THAT(names_in(dir.path()), ::testing::UnorderedElementsAre(fs::path(dropped).filename().string(),
+                                                                      fs::path(kept).filename().string()));
+    kept_lock = keep.keep();
+  }
+  EXPECT_FALSE(fs::exists(dropped));
+  ASSERT_TRUE(fs::exists(kept));
+  EXPECT_EQ(lock_seen_by_another(kept), LockAttempt::held) << "the lock goes with the descriptor";
+  kept_lock.close();
+  EXPECT_EQ(lock_seen_by_another(kept), LockAttempt::taken);
 
-  remove_stale_temporaries(dir.path().string());
+  TemporaryFile unlocked(target, {"write", target}, TemporaryFile::Lock::none);
+  EXPECT_FALSE(unlocked.is_locked());
+  EXPECT_EQ(lock_seen_by_another(unlocked.path()), LockAttempt::taken);
+}
 
-  std::vector<std::string> expected = kept;
-  expected.push_back(temporary_name("folder", gone));
-  expected.push_back(temporary_name("link", gone));
+TEST(TemporaryFiles, AFailureToCreateOneNamesTheCallersAction) {
+  testing::TempDir dir("temporary_files_test");
+  try {
+    TemporaryFile temporary(dir / "absent/graph.pb", {"move", "a to b"});
+    ADD_FAILURE() << "no failure";
+  } catch (const WorkerError& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot move a to b: No such file or directory");
+  }
+}
+
+TEST(TemporaryFiles, OnlyThoseWhoseLockIsFreeAreRemoved) {
+  testing::TempDir dir("temporary_files_test");
+  const auto in_dir = [&](const std::string& name) { return dir / name; };
+
+  // Owners alive: a writer in this process, one in another.
+  TemporaryFile own(in_dir("labels.json"), {"write", "labels.json"});
+  testing::LockHolder other_process(in_dir(temporary_name("model.json", "11111111111111111111111111111111")));
+  // Owners gone: one killed while holding its lock, one whose lock nobody holds.
+  testing::LockHolder killed(in_dir(temporary_name("model.json", "22222222222222222222222222222222")));
+  killed.kill();
+  std::ofstream(in_dir(temporary_name("graph.pb"))) << "half";
+  std::ofstream(in_dir(".graph.pb.4242." + std::string(kRandom) + ".tmp")) << "an older worker's";
+  // Gone, but named by the caller as one to keep.
+  const std::string named = temporary_name("labels.txt", "33333333333333333333333333333333");
+  std::ofstream(in_dir(named)) << "staged";
+  // Not regular files, and files of other namings.
+  fs::create_directory(in_dir(temporary_name("folder")));
+  std::ofstream(in_dir("labels.json")) << "x";
+  fs::create_symlink(in_dir("labels.json"), in_dir(temporary_name("link")));
+  ASSERT_EQ(::mkfifo(in_dir(temporary_name("fifo")).c_str(), 0644), 0);
+  for (const std::string name : {"notes.tmp", ".labels.json.tmp"}) std::ofstream(in_dir(name)) << "x";
+
+  remove_stale_temporaries(dir.path().string(), {named});
+
+  std::vector<std::string> expected = {fs::path(own.path()).filename().string(),
+                                       temporary_name("model.json", "11111111111111111111111111111111"),
+                                       named,
+                                       temporary_name("folder"),
+                                       "labels.json",
+                                       temporary_name("link"),
+                                       temporary_name("fifo"),
+                                       "notes.tmp",
+                                       ".labels.json.tmp"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names_in(dir.path()), expected);
+  EXPECT_EQ(read_file_bytes(in_dir("labels.json")), "x") << "a link is not followed";
   EXPECT_NO_THROW(remove_stale_temporaries(dir / "absent"));
 }
 
 // Every writer of files that outlast a run clears its directory before it writes there.
-TEST(TemporaryFiles, LeftoversOfProcessesThatAreGoneGoWhenTheDirectoryIsNextWritten) {
+TEST(TemporaryFiles, LeftoversOfWritersThatAreGoneGoWhenTheDirectoryIsNextWritten) {
   testing::TempDir dir("temporary_files_test");
   const std::string target = dir / "out/graph.pb";
   const std::string source = dir / "source.pb";
@@ -117,17 +166,35 @@ TEST(TemporaryFiles, LeftoversOfProcessesThatAreGoneGoWhenTheDirectoryIsNextWrit
          move_file(source, target);
        }},
   };
-  const pid_t gone = dead_pid();
-  const std::string live = temporary_name("graph.pb", ::getppid());
   for (const auto& [writer, write] : writers) {
     SCOPED_TRACE(writer);
     fs::remove_all(dir / "out");
     fs::create_directory(dir / "out");
-    std::ofstream(dir / ("out/" + temporary_name("graph.pb", gone))) << "half";
-    std::ofstream(dir / ("out/" + live)) << "in flight";
+    std::ofstream(dir / ("out/" + temporary_name("graph.pb"))) << "half";
+    const TemporaryFile live(target, {"write", target});
     write();
-    EXPECT_THAT(names_in(dir / "out"), ElementsAre(live, "graph.pb"));
+    EXPECT_THAT(names_in(dir / "out"), ElementsAre(fs::path(live.path()).filename().string(), "graph.pb"));
   }
+}
+
+// A sweep may take a fresh temporary in the instant before its writer locks it; the
+// writer must notice and start again, so that every temporary it goes on to use is the
+// file its name names, and it is locked.
+TEST(TemporaryFiles, NoTemporaryIsLostToAnotherProcessSweepingWithoutPause) {
+  testing::TempDir dir("temporary_files_test");
+  const std::string target = dir / "graph.pb";
+  int lost = 0;
+  int created = 0;
+  {
+    const testing::RepeatingProcess sweeper([&] { remove_stale_temporaries(dir.path().string()); });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < end) {
+      const TemporaryFile temporary(target, {"write", target});
+      ++created;
+      if (!temporary.is_locked() || !still_names(AT_FDCWD, temporary.path(), temporary.fd())) ++lost;
+    }
+  }
+  EXPECT_EQ(lost, 0) << "of " << created;
 }
 
 }  // namespace

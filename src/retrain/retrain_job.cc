@@ -1,7 +1,10 @@
 #include "retrain/retrain_job.h"
 
+#include <optional>
+
 #include "common/files.h"
 #include "common/random_id.h"
+#include "common/work_directory.h"
 #include "host/http_client.h"
 #include "host/job_control.h"
 #include "host/request.h"
@@ -19,8 +22,9 @@ int run_from_launcher(const std::vector<std::string>& argv, Console& console) {
   const std::string user_data_dir = request_path(REQUEST, "user_data_dir");
   const std::string model_dir = request_path(REQUEST, "model_dir");
 
-  // Every run works in a directory of its own; the user model directory exists from
-  // the start and outlives the run, whatever happens.
+  // Every run works in a directory of its own, marked as its own while it lives
+  // (work_directory.h); the user model directory exists from the start and outlives
+  // the run, whatever happens.
   const std::string work_dir = path_join(work_dir_root, random_uuid_hex());
   const std::string model_path = user_model_dir(user_data_dir, model_dir);
   ensure_dir_exists(model_path);
@@ -32,10 +36,16 @@ int run_from_launcher(const std::vector<std::string>& argv, Console& console) {
 
   HttpClient http;
   int status = 0;
+  // Declared before the bracket, so that the run's mark outlives the removal of its
+  // work directory: no later run clears it while this one does.
+  std::optional<MarkedWorkDirectory> own_work_dir;
   run_job_bracket(
       JOB_CONTROL,
       [&] {
         JOB_CONTROL.check_cancel();
+        // A killed run cannot remove its work directory; the runs after it do.
+        remove_abandoned_work_directories(work_dir_root);
+        own_work_dir.emplace(work_dir);
         status = main(RetrainJob{REQUEST, FLAGS, JOB_CONTROL, http, console});
       },
       [&] { rmtree(work_dir); });

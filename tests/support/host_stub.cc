@@ -156,6 +156,12 @@ ServeOptions ServeOptions::padded(std::size_t length, bool chunked) {
   return options;
 }
 
+ServeOptions ServeOptions::held_until_destroyed() {
+  ServeOptions options;
+  options.held = true;
+  return options;
+}
+
 ServeOptions ServeOptions::slow(std::chrono::milliseconds delay) {
   ServeOptions options;
   options.delay = delay;
@@ -182,6 +188,11 @@ HostStub::HostStub() : server_(std::make_unique<httplib::Server>()) {
 }
 
 HostStub::~HostStub() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  stopping_changed_.notify_all();
   server_->stop();
   thread_.join();
 }
@@ -334,6 +345,10 @@ void HostStub::answer_lookup(const std::map<std::string, std::shared_ptr<const S
     res.status = 404;
     res.set_content("not found: " + key, "text/plain");
     return;
+  }
+  if (served->options.held) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stopping_changed_.wait(lock, [this] { return stopping_; });
   }
   answer(served, res);
 }

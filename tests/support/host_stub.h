@@ -8,14 +8,15 @@
 //   - the image endpoint /v1/files/image, serving bytes by identifier;
 //   - any other file at any path (e.g. a model-download server's archives);
 //   - a redirect of any path, for every method, with the status asked for.
-// Images and files can misbehave on demand: error status, redirect, slow answer, body
-// cut short after a larger length was announced, no length at all (chunked), or a body
-// of any length.
+// Images and files can misbehave on demand: error status, redirect, slow answer, no
+// answer while the stub lives, body cut short after a larger length was announced, no
+// length at all (chunked), or a body of any length.
 //
 // Handlers run on the server's threads; every accessor is safe to call from the test.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -54,6 +55,8 @@ struct ServeOptions {
   bool chunked = false;                    // no Content-Length: chunked transfer
   std::optional<std::size_t> padded_to;    // the bytes, then zero bytes up to this length,
                                            // made as they are sent (a body larger than memory)
+  bool held = false;                       // no answer until the stub is destroyed: a
+                                           // client waits there as long as the test wants
 
   static ServeOptions error_status(int status);
   static ServeOptions redirect(const std::string& location);
@@ -61,6 +64,7 @@ struct ServeOptions {
   static ServeOptions without_length();
   static ServeOptions slow(std::chrono::milliseconds delay);
   static ServeOptions padded(std::size_t length, bool chunked = false);
+  static ServeOptions held_until_destroyed();
 };
 
 // One POST received at the write endpoint.
@@ -142,6 +146,8 @@ class HostStub {
   std::thread thread_;
 
   mutable std::mutex mutex_;
+  bool stopping_ = false;
+  std::condition_variable stopping_changed_;
   std::string read_value_ = "{}";
   std::optional<std::string> read_body_;
   std::optional<int> cancel_from_read_;

@@ -1,5 +1,8 @@
-// Runs a program to its end and captures what it wrote and how it exited.
+// Runs a program to its end and captures what it wrote and how it exited; or starts one
+// and leaves it running.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -18,5 +21,24 @@ struct ProcessResult {
 // `extra_environment` ("NAME=value") is added to this process's environment.
 ProcessResult run_process(const std::vector<std::string>& argv, bool stdout_closed = false,
                           const std::vector<std::string>& extra_environment = {});
+
+// A program started and left running, its standard output and error going to the file
+// `output_path`. Killed with SIGKILL and reaped when the value dies, unless it has been
+// already.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::vector<std::string>& argv, const std::string& output_path);
+  ~BackgroundProcess() { kill(); }
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  // Whether it is still running.
+  bool is_running();
+  // Kills it with SIGKILL and reaps it.
+  void kill();
+
+ private:
+  pid_t pid_ = -1;
+};
 
 }  // namespace mlworker::testing

@@ -1,0 +1,44 @@
+#include "common/machine_identity.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "common/files.h"
+
+namespace mlworker {
+namespace {
+
+constexpr std::uint64_t kMaxMachineIdBytes = 4096;
+
+bool is_one_visible_word(const std::string& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 127; });
+}
+
+std::optional<std::string> machine_id(const std::string& machine_id_file) {
+  try {
+    const std::string bytes = read_regular_file(machine_id_file, kMaxMachineIdBytes, "Machine id");
+    const std::string first_line = bytes.substr(0, bytes.find('\n'));
+    if (is_one_visible_word(first_line)) return first_line;
+  } catch (const std::exception&) {
+    // Unreadable: the host name serves.
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> host_name() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
+  return std::string(name);
+}
+
+}  // namespace
+
+std::optional<std::string> this_machine(const std::string& machine_id_file) {
+  if (const auto id = machine_id(machine_id_file)) return "machine-id " + *id;
+  if (const auto name = host_name()) return "host-name " + *name;
+  return std::nullopt;
+}
+
+}  // namespace mlworker
