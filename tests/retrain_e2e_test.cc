@@ -202,10 +202,14 @@ TEST_F(RetrainJob, OneLabelIsRefusedAfterItsImagesAndTheBaseNetworkIsCachedForTh
   EXPECT_FALSE(fs::exists(root_ / "hijacked"));
 
   // Second run, into a model directory that already holds a model: the cache answers,
-  // and the refusal leaves that model alone.
+  // and the refusal leaves that model alone. (Its description must be one the labelling
+  // job reads, or the run would fail at its start.)
   fs::create_directories(user_model("kept"));
+  const auto old_content = [](const std::string& file) {
+    return file == "model.json" ? R"({"old": "model.json"})" : "old " + file;
+  };
   for (const char* file : {"model_graph.pb", "labels.txt", "model.json"}) {
-    write_file_atomically(user_model("kept") + "/" + file, std::string("old ") + file);
+    write_file_atomically(user_model("kept") + "/" + file, old_content(file));
   }
   const size_t reports_before = host_.reports().size();
   r["model_dir"] = "kept";
@@ -222,7 +226,7 @@ TEST_F(RetrainJob, OneLabelIsRefusedAfterItsImagesAndTheBaseNetworkIsCachedForTh
   const std::string second_images = refused_image_dir(second.err, only_one);
   EXPECT_NE(second_images, first_images) << "every run works in a directory of its own";
   for (const char* file : {"model_graph.pb", "labels.txt", "model.json"}) {
-    EXPECT_EQ(read_file_bytes(user_model("kept") + "/" + file), std::string("old ") + file);
+    EXPECT_EQ(read_file_bytes(user_model("kept") + "/" + file), old_content(file));
   }
   expect_no_work_left();
 }
