@@ -556,6 +556,7 @@ std::vector<FailureCase> failure_cases() {
            {"InputStdRealZero", "input_std", Json(-0.0)},
            {"InputStdRoundsToZero", "input_std", Json(1e-50)},
            {"InputStdBeyondFloats", "input_std", Json(1e39)},
+           {"InputStdDenormal", "input_std", Json(1e-45)},
            {"InputMeanBeyondFloats", "input_mean", Json(-1e39)}}) {
     cases.push_back({name, [=](Job& j) { j.change_description([=](Json& d) { d[member] = value; }); }, before,
                      "'" + member + "' of model.json must be"});
@@ -633,6 +634,11 @@ std::vector<FailureCase> failure_cases() {
                    },
                    initialized, "holds node 'escape/write' of operation 'WriteFile', which reaches outside tensors"});
   cases.push_back({"NoLabelsFile", [](Job& j) { fs::remove(j.model_file("labels.txt")); }, initialized, "labels.txt"});
+  // "red " reads back as "red": one output's confidence would be reported under the
+  // other's name.
+  cases.push_back({"LabelsNameOneLabelTwice",
+                   [](Job& j) { write_file_atomically(j.model_file("labels.txt"), "red\ngreen\nred \n"); },
+                   initialized, "labels.txt names \"red\" on lines 1 and 3"});
   cases.push_back({"NoInputNode",
                    [](Job& j) { j.change_description([](Json& d) { d["resized_input_tensor_name"] = "Missing:0"; }); },
                    initialized, "import/Missing"});

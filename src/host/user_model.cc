@@ -1,5 +1,10 @@
 #include "host/user_model.h"
 
+#include <string_view>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
 #include "common/failure.h"
 #include "common/files.h"
 #include "common/json_file.h"
@@ -37,6 +42,19 @@ std::string user_model_dir(const std::string& user_data_dir, const std::string& 
     throw WorkerError("model_dir must be a plain directory name, not '" + model_dir + "'");
   }
   return path_join(path_join(path_join(user_data_dir, "models"), "user"), model_dir);
+}
+
+std::string label_as_read_back(const std::string& name) { return strip_trailing_space(name); }
+
+void require_distinct_labels(const std::vector<std::string>& labels, const std::string& label_file) {
+  std::unordered_map<std::string_view, size_t> lines;
+  for (size_t i = 0; i < labels.size(); ++i) {
+    const auto [first, inserted] = lines.emplace(labels[i], i);
+    if (!inserted) {
+      throw WorkerError(fmt::format("{} names {} on lines {} and {}: each output of the model needs a label of its own",
+                                    label_file, to_json_text(Json(labels[i])), first->second + 1, i + 1));
+    }
+  }
 }
 
 std::vector<std::string> split_labels(const std::string& text) {

@@ -40,6 +40,13 @@ std::string user_model_dir(const std::string& user_data_dir, const std::string& 
 // The file must be regular and within kMaxLabelsFileBytes.
 std::vector<std::string> load_labels(const std::string& label_file);
 std::vector<std::string> split_labels(const std::string& text);
+// A label name as labels.txt gives it back: without the white space at its end.
+std::string label_as_read_back(const std::string& name);
+
+// Each output needs a name of its own: a WorkerError when two of `labels`, as read from
+// `label_file`, are equal ("<file> names 'red' on lines 1 and 3").
+void require_distinct_labels(const std::vector<std::string>& labels, const std::string& label_file);
+
 // The labels of the bytes read from `label_file` (which only names it in failures).
 std::vector<std::string> labels_of_file_bytes(const std::string& bytes, const std::string& label_file);
 std::string read_labels_file_bytes(const std::string& label_file);

@@ -93,6 +93,13 @@ ModelSettings model_settings(const std::string& model_dir, const std::string& de
   settings.input_width = image_size(description, "input_width");
   settings.input_mean = preparation_number(description, "input_mean", true);
   settings.input_std = preparation_number(description, "input_std", false);
+  // A denormal std passes the checks above, yet the pixel range divided by it is no
+  // longer finite, and every confidence would be lost.
+  if (!std::isfinite(1.0f / settings.input_std) || !std::isfinite(255.0f / settings.input_std)) {
+    throw WorkerError(fmt::format("The member 'input_std' of {} must be a number that divides the pixels 0 to 255 to finite "
+                                  "32-bit values, not {}",
+                                  kModelJsonFile, description["input_std"].dump()));
+  }
   const std::string input_name = require_string(description, "resized_input_tensor_name", where);
   settings.output_node = require_string(description, "final_tensor_name", where);
   settings.input = input_tensor_name(input_name);
@@ -131,6 +138,8 @@ void main(const Json& REQUEST, JobControl& JOB_CONTROL, Console& console) {
 
   tf::FrozenModel graph = tf::FrozenModel::load_bytes(snapshot.graph.take(), model.graph_file, "import");
   const std::vector<std::string> labels = labels_of_file_bytes(snapshot.labels.take(), model.labels_file);
+  // Two equal names would put one output's confidence under another's name.
+  require_distinct_labels(labels, model.labels_file);
   const std::string input_op = "import/" + model.input.node;
   const std::string output_op = "import/" + model.output_node;
   for (const std::string& op : {input_op, output_op}) {

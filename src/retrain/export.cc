@@ -117,7 +117,16 @@ void check_export_fits(const Json& request, const Flags& FLAGS, const ModelInfo&
   std::size_t label_count = 0;
   if (const auto sets = request.find("sets"); sets != request.end() && sets->is_object()) {
     std::uint64_t labels_bytes = 0;
-    for (const auto& [label, ids] : sets->items()) labels_bytes += label.size() + 1;
+    for (const auto& [label, ids] : sets->items()) {
+      labels_bytes += label.size() + 1;
+      // Names are distinct in the request; read back unchanged, they stay distinct.
+      const std::string read_back = label_as_read_back(label);
+      if (read_back != label) {
+        throw WorkerError(fmt::format("The label name {} ends in white space, which {} does not keep: the labelling "
+                                      "job would read it as {}",
+                                      to_json_text(Json(label)), kLabelsFile, to_json_text(Json(read_back))));
+      }
+    }
     label_count = sets->size();
     check_labels_fit(labels_bytes);
   }

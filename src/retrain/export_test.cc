@@ -203,6 +203,12 @@ TEST_F(Export, WhatTheLabellingJobWouldRefuseIsRefusedAtTheStart) {
          for (int i = 0; i < 17; ++i) request_["sets"][std::to_string(i) + megabyte] = Json::array({1});
        },
        "The label names make a labels.txt of 17825833 bytes, more than the limit of 16777216 bytes"},
+      {"a label name that the labels file reads back without its last blank",
+       [&] { request_["sets"] = Json{{"red", Json::array({1})}, {"red ", Json::array({2})}}; },
+       "The label name \"red \" ends in white space, which labels.txt does not keep: the labelling job would read "
+       "it as \"red\""},
+      {"a label name that ends in a line separator", [&] { request_["sets"] = Json{{"red\u2028", Json::array({1})}}; },
+       "The label name \"red\\u2028\" ends in white space"},
       {"a model_name that makes model.json too large", [&] { request_["model_name"] = megabyte; },
        "The model description model.json would be "},
       {"an existing model.json that the labelling job cannot read",

@@ -11,6 +11,7 @@
 #include "tf/freezing.h"
 #include "tf/graph_names.h"
 #include "tf/input_graphs.h"
+#include "tf/message_bytes.h"
 #include "tf/name_scope.h"
 #include "tf/retrain_session_state.h"
 #include "tf/status.h"
@@ -180,9 +181,9 @@ Evaluation RetrainSession::evaluate(const Batch& batch, bool with_summary) {
 }
 
 std::string RetrainSession::frozen_graph() const {
-  return freeze_graph(state_->graph_def, state_->output_node, *state_->session).SerializeAsString();
+  return message_bytes(freeze_graph(state_->graph_def, state_->output_node, *state_->session), "the trained graph");
 }
 
-std::string RetrainSession::graph_def() const { return state_->graph_def.SerializeAsString(); }
+std::string RetrainSession::graph_def() const { return message_bytes(state_->graph_def, "the training graph"); }
 
 }  // namespace mlworker::tf
