@@ -47,12 +47,19 @@ struct CallbackFailure {
 
 struct BodySink {
   std::string body;
+  std::uint64_t max_bytes = 0;
+  bool too_large = false;
   CallbackFailure failure;
 };
 
 size_t append_to_string(char* data, size_t size, size_t count, void* target) noexcept {
   auto* sink = static_cast<BodySink*>(target);
   try {
+    // Counted as the bytes arrive: an answer announces nothing that can be trusted.
+    if (size * count > sink->max_bytes - sink->body.size()) {
+      sink->too_large = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
     sink->body.append(data, size * count);
     return size * count;
   } catch (...) {
@@ -274,6 +281,8 @@ void prepare(CURL* curl, const std::string& url, const char* protocols, char* er
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  // A redirect to itself would otherwise be followed until curl's header budget ends it.
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -306,17 +315,22 @@ bool is_loopback_url(const std::string& url) {
   return parts && is_loopback_host(parts->host);
 }
 
-std::string HttpClient::get_body(const std::string& url) {
+std::string HttpClient::get_body(const std::string& url, const BodyCeiling& ceiling) {
   CURL* curl = as_curl(handle_);
   char error_buffer[CURL_ERROR_SIZE];
   prepare(curl, url, kHttpOrHttps, error_buffer);
   OriginGuard guard;
   guard_origin(curl, url, guard);
   BodySink sink;
+  sink.max_bytes = ceiling.max_bytes;
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_to_string);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   const CURLcode code = curl_easy_perform(curl);
   sink.failure.rethrow_if_any();
+  if (sink.too_large) {
+    throw WorkerError(fmt::format("GET {} stopped: {} is larger than the {} bytes the worker reads", url, ceiling.what,
+                                  ceiling.max_bytes));
+  }
   check_origin(guard, "GET", url);
   check(code, "GET", url, error_buffer);
   return std::move(sink.body);

@@ -1,5 +1,5 @@
-// HTTP as the worker speaks it, through libcurl: redirects followed, no time-out, no
-// retry. Transport failures are WorkerErrors naming the URL.
+// HTTP as the worker speaks it, through libcurl: redirects followed (at most
+// kMaxRedirects), no time-out, no retry. Transport failures are WorkerErrors naming the URL.
 //
 // Only http and https are spoken, on the first request and on every redirect: a URL or
 // a redirect to any other scheme (file:, ftp:, ...) fails before anything is read.
@@ -46,6 +46,13 @@ struct BodyCeiling {
   std::string what;  // "the image", "the base-network archive"
 };
 
+// The bytes of an answer that the worker reads whole (the cancellation answer): far
+// above any real one, a few dozen bytes of JSON.
+inline constexpr std::uint64_t kMaxAnswerBytes = std::uint64_t{1} << 20;  // 1 MiB
+
+// Redirects followed in one transfer, then a failure naming the URL.
+inline constexpr long kMaxRedirects = 30;
+
 // Whether the URL's host, as libcurl reads it, is a loopback host: "localhost", an
 // address in 127.0.0.0/8 or ::1. False for a URL that does not parse or has no host.
 bool is_loopback_url(const std::string& url);
@@ -63,8 +70,10 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // The body of a GET, whatever the status.
-  std::string get_body(const std::string& url);
+  // The body of a GET, whatever the status. A body larger than the ceiling stops the
+  // transfer as the bytes arrive and fails ("GET <url> stopped: the answer is larger
+  // than the 1048576 bytes the worker reads").
+  std::string get_body(const std::string& url, const BodyCeiling& ceiling = {kMaxAnswerBytes, "the answer"});
 
   // POSTs the form; the answer, whatever its status, is ignored.
   void post_form(const std::string& url, const FormFields& fields);

@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "common/failure.h"
+#include "support/failure_text.h"
 #include "support/host_stub.h"
 #include "support/temp_dir.h"
 
@@ -184,6 +185,36 @@ TEST_F(HttpClientTest, ProgressSeesTheTotalOnlyWhenAnnounced) {
 TEST_F(HttpClientTest, GetBodyReturnsTheBodyWhateverTheStatus) {
   host.serve("/state", R"({"value": "{}"})", ServeOptions::error_status(503));
   EXPECT_EQ(client.get_body(host.base_url() + "/state"), R"({"value": "{}"})");
+}
+
+// An answer read whole is bounded as it arrives, announced or not.
+TEST_F(HttpClientTest, AnAnswerOverItsCeilingStopsTheTransfer) {
+  host.serve("/state", std::string(64, 'x'));
+  ServeOptions chunked;
+  chunked.chunked = true;
+  host.serve("/chunked", std::string(64, 'x'), chunked);
+  for (const std::string path : {"/state", "/chunked"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(client.get_body(host.base_url() + path, BodyCeiling{64, "the answer"}), std::string(64, 'x'));
+    EXPECT_EQ(testing::failure_of([&] { client.get_body(host.base_url() + path, BodyCeiling{63, "the answer"}); }),
+              "GET " + host.base_url() + path + " stopped: the answer is larger than the 63 bytes the worker reads");
+  }
+}
+
+// A redirect to itself ends after kMaxRedirects, for bodies, forms and downloads alike.
+TEST_F(HttpClientTest, RedirectsEndAfterTheirLimitNamingTheUrl) {
+  host.redirect("/loop", "/loop", 302);
+  host.redirect("/two", "/loop", 307);
+  const std::string loop = host.base_url() + "/loop";
+  const std::string two = host.base_url() + "/two";
+  for (const auto& transfer : std::vector<std::function<void()>>{
+           [&] { client.get_body(loop); }, [&] { client.post_form(loop, {}); },
+           [&] { client.get_to_file(two, target, kCeiling); }}) {
+    const std::string failure = testing::failure_of(transfer);
+    EXPECT_THAT(failure, ::testing::HasSubstr("failed: Number of redirects hit maximum amount"));
+    EXPECT_THAT(failure, ::testing::HasSubstr(host.base_url()));
+  }
+  EXPECT_LE(host.request_log().size(), 3u * (kMaxRedirects + 2));
 }
 
 // A failure that, like the job's cancellation, is no std::exception.
