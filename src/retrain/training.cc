@@ -76,6 +76,10 @@ class SessionLayer : public LayerTraining {
   tf::Evaluation evaluate(const tf::Batch& batch, bool with_summary) override {
     return session_.evaluate(batch, with_summary);
   }
+  tf::BatchEvaluation evaluate_in_chunks(tf::BatchChunks& chunks, bool with_summary,
+                                         const tf::ChunkPredictions& on_chunk) override {
+    return session_.evaluate_in_chunks(chunks, with_summary, on_chunk);
+  }
   std::string frozen_graph() override { return session_.frozen_graph(); }
 
  private:
