@@ -32,4 +32,16 @@ inline constexpr std::uint64_t kMaxExtractedBytes = std::uint64_t{2} << 30;  // 
 // Members of an archive. The real ones hold fewer than ten.
 inline constexpr std::uint64_t kMaxArchiveMembers = 10'000;
 
+// Labels of a retrain run (members of the request's `sets`). The final layer's weights
+// are bottleneck size x labels 32-bit floats, 781 MiB at this ceiling on Inception v3
+// (2048 values), and training holds a few copies of them; a real library labels its
+// images with hundreds or thousands of names.
+inline constexpr std::uint64_t kMaxLabels = 100'000;
+
+// Images of a retrain run: the identifier lists of all its sets together, an image
+// listed under two labels counting twice. Each costs a few hundred bytes of lists and
+// tables in memory and a bottleneck file of about 20 KB in the run's work directory;
+// a real library's labelled images are in the tens of thousands.
+inline constexpr std::uint64_t kMaxImages = 1'000'000;
+
 }  // namespace mlworker

@@ -20,6 +20,7 @@
 #include "retrain/model_catalogue.h"
 #include "retrain/model_provisioning.h"
 #include "retrain/progress.h"
+#include "retrain/run_size.h"
 #include "retrain/training_loop.h"
 #include "tf/retrain_session.h"
 
@@ -119,6 +120,7 @@ int main(const RetrainJob& job) {
     console.error("Did not recognize architecture flag");
     return -1;
   }
+  check_run_size(run_size_of(job.REQUEST));
 
   std::optional<BaseNetwork> downloaded =
       maybe_download_and_extract(*model_info, FLAGS, JOB_CONTROL, job.http, console);
