@@ -44,4 +44,11 @@ inline constexpr std::uint64_t kMaxLabels = 100'000;
 // a real library's labelled images are in the tens of thousands.
 inline constexpr std::uint64_t kMaxImages = 1'000'000;
 
+// Values of a retrain run's training batch, rows x (bottleneck size + labels): the batch
+// is held whole, as one step trains on it. 2^26 32-bit floats are 256 MiB a copy; the
+// step holds the batch twice (drawn and fed) and a dozen rows x labels tensors of the
+// layer's forward and backward pass. The default 100 rows take 10 million at the label
+// ceiling; every training entry of 30 000 images fits on a bottleneck of 2048.
+inline constexpr std::uint64_t kMaxTrainingBatchValues = std::uint64_t{1} << 26;
+
 }  // namespace mlworker

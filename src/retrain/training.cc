@@ -120,7 +120,7 @@ int main(const RetrainJob& job) {
     console.error("Did not recognize architecture flag");
     return -1;
   }
-  check_run_size(run_size_of(job.REQUEST));
+  check_run_size(run_size_of(job.REQUEST, FLAGS), static_cast<std::uint64_t>(model_info->bottleneck_tensor_size));
 
   std::optional<BaseNetwork> downloaded =
       maybe_download_and_extract(*model_info, FLAGS, JOB_CONTROL, job.http, console);
