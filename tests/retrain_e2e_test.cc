@@ -17,6 +17,8 @@
 
 #include "common/failure.h"
 #include "common/files.h"
+#include "common/input_limits.h"
+#include "common/json_object_builder.h"
 #include "common/json_text.h"
 #include "common/temporary_files.h"
 #include "launcher/launcher.h"
@@ -375,6 +377,25 @@ TEST_F(RetrainJob, AModelTheLabellingJobWouldRefuseFailsBeforeAnythingIsFetched)
     EXPECT_TRUE(server_.request_log().empty());
     EXPECT_TRUE(fs::is_empty(user_model("my_model"))) << "a new model directory stays empty";
   }
+}
+
+TEST_F(RetrainJob, MoreLabelsThanARunTrainsEndTheJobBeforeAnyDownload) {
+  serve_inception();
+  Json r = request();
+  JsonObjectBuilder sets;
+  for (std::uint64_t label = 0; label <= kMaxLabels; ++label) sets["label" + std::to_string(label)] = Json::array();
+  sets["label0"] = Json::array({1, 2});
+  r["sets"] = sets.take();
+  const InProcessRun run = run_in_process(r);
+  ASSERT_TRUE(run.failure.has_value());
+  const std::string message = "The request's sets name " + std::to_string(kMaxLabels + 1) + " labels, more than the " +
+                              std::to_string(kMaxLabels) + " a retrain run trains";
+  EXPECT_EQ(*run.failure, message);
+  EXPECT_THAT(values(), ElementsAreArray({value("0.0", "Starting..."), value("0.0", "Initializing model"),
+                                          value("100.0", message, true, true), value("100", message, true, true)}));
+  EXPECT_TRUE(server_.request_log().empty());
+  EXPECT_TRUE(host_.image_requests().empty());
+  expect_no_work_left();
 }
 
 // A distortion amount that is not a number asks for distortions, and fails where it is

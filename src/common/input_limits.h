@@ -39,4 +39,23 @@ inline constexpr std::uint64_t kMaxArchiveMembers = 10'000;
 // over while it is parsed and imported.
 inline constexpr std::uint64_t kMaxGraphFileBytes = std::uint64_t{1} << 30;  // 1 GiB
 
+// Labels of a retrain run (members of the request's `sets`). The final layer's weights
+// are bottleneck size x labels 32-bit floats, 781 MiB at this ceiling on Inception v3
+// (2048 values), and training holds a few copies of them; a real library labels its
+// images with hundreds or thousands of names.
+inline constexpr std::uint64_t kMaxLabels = 100'000;
+
+// Images of a retrain run: the identifier lists of all its sets together, an image
+// listed under two labels counting twice. Each costs a few hundred bytes of lists and
+// tables in memory and a bottleneck file of about 20 KB in the run's work directory;
+// a real library's labelled images are in the tens of thousands.
+inline constexpr std::uint64_t kMaxImages = 1'000'000;
+
+// Values of a retrain run's training batch, rows x (bottleneck size + labels): the batch
+// is held whole, as one step trains on it. 2^26 32-bit floats are 256 MiB a copy; the
+// step holds the batch twice (drawn and fed) and a dozen rows x labels tensors of the
+// layer's forward and backward pass. The default 100 rows take 10 million at the label
+// ceiling; every training entry of 30 000 images fits on a bottleneck of 2048.
+inline constexpr std::uint64_t kMaxTrainingBatchValues = std::uint64_t{1} << 26;
+
 }  // namespace mlworker

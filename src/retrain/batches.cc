@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <limits>
 
 #include "common/failure.h"
 
@@ -26,12 +28,13 @@ std::vector<float> make_ground_truth(const GroundTruths& ground_truths, std::siz
 }
 
 BatchSampler::BatchSampler(BottleneckCache& cache, const GroundTruths& ground_truths, std::size_t bottleneck_size,
-                           std::mt19937_64& random, BottleneckFunction distorted)
+                           std::mt19937_64& random, BottleneckFunction distorted, std::size_t chunk_values)
     : cache_(cache),
       ground_truths_(ground_truths),
       bottleneck_size_(bottleneck_size),
       random_(random),
-      distorted_(std::move(distorted)) {}
+      distorted_(std::move(distorted)),
+      chunk_values_(chunk_values) {}
 
 template <typename Value>
 void BatchSampler::add_row(DrawnBatch& batch, std::string image_path, const std::vector<Value>& bottleneck) {
@@ -46,45 +49,40 @@ void BatchSampler::add_row(DrawnBatch& batch, std::string image_path, const std:
   ++batch.examples.rows;
 }
 
-template <typename AddExample>
-DrawnBatch BatchSampler::draw(std::int64_t how_many, AddExample add_example) {
+std::pair<const std::string*, std::int64_t> BatchSampler::draw_example() {
   const ImageLists& image_lists = cache_.image_lists();
-  DrawnBatch batch;
-  if (how_many <= 0) return batch;
   if (image_lists.empty()) throw WorkerError("There are no labels to draw examples from");
   std::uniform_int_distribution<std::size_t> label_index(0, image_lists.size() - 1);
   std::uniform_int_distribution<std::int64_t> image_index(0, MAX_NUM_IMAGES_PER_CLASS);
-  const auto rows = static_cast<std::size_t>(how_many);
-  batch.examples.bottlenecks.reserve(rows * bottleneck_size_);
-  batch.examples.ground_truths.reserve(rows * image_lists.size());
-  batch.image_paths.reserve(rows);
-  for (std::int64_t drawn = 0; drawn < how_many; ++drawn) {
-    const std::string& label_name = image_lists[label_index(random_)].label;
-    add_example(batch, label_name, image_index(random_));
-  }
-  return batch;
+  const std::string* label_name = &image_lists[label_index(random_)].label;
+  return {label_name, image_index(random_)};
+}
+
+std::size_t BatchSampler::rows_per_chunk() const {
+  return std::max<std::size_t>(1, chunk_values_ / (bottleneck_size_ + cache_.image_lists().size()));
 }
 
 DrawnBatch BatchSampler::get_random_cached_bottlenecks(const BatchSize& how_many, Category category) {
-  if (how_many.every) {
-    DrawnBatch batch;
-    for (const LabelImages& label : cache_.image_lists()) {
-      const auto count = static_cast<std::int64_t>(label.in(category).size());
-      for (std::int64_t index = 0; index < count; ++index) add_example(batch, label.label, index, category);
-    }
-    return batch;
-  }
-  return draw(how_many.count, [&](DrawnBatch& batch, const std::string& label_name, std::int64_t index) {
-    add_example(batch, label_name, index, category);
-  });
+  return ChunkedBatch(*this, how_many, category, std::numeric_limits<std::size_t>::max()).take();
+}
+
+ChunkedBatch BatchSampler::get_cached_bottlenecks_in_chunks(const BatchSize& how_many, Category category) {
+  return ChunkedBatch(*this, how_many, category, rows_per_chunk());
 }
 
 DrawnBatch BatchSampler::get_random_distorted_bottlenecks(const BatchSize& how_many, Category category) {
   if (!distorted_) throw WorkerError("This run draws no distorted batches: it was set up without distortions");
-  if (how_many.every) return DrawnBatch{};
-  return draw(how_many.count, [&](DrawnBatch& batch, const std::string& label_name, std::int64_t index) {
-    add_distorted_example(batch, label_name, index, category);
-  });
+  DrawnBatch batch;
+  if (how_many.every || how_many.count <= 0) return batch;
+  const auto rows = static_cast<std::size_t>(how_many.count);
+  batch.examples.bottlenecks.reserve(rows * bottleneck_size_);
+  batch.examples.ground_truths.reserve(rows * cache_.image_lists().size());
+  batch.image_paths.reserve(rows);
+  for (std::int64_t drawn = 0; drawn < how_many.count; ++drawn) {
+    const auto [label_name, index] = draw_example();
+    add_distorted_example(batch, *label_name, index, category);
+  }
+  return batch;
 }
 
 void BatchSampler::add_example(DrawnBatch& batch, const std::string& label_name, std::int64_t index,
@@ -101,6 +99,68 @@ void BatchSampler::add_distorted_example(DrawnBatch& batch, const std::string& l
                                           category, cache_.console());
   const std::vector<float> bottleneck = distorted_(read_image_file(image_path, cache_.console()));
   add_row(batch, std::move(image_path), bottleneck);
+}
+
+ChunkedBatch::ChunkedBatch(BatchSampler& sampler, const BatchSize& how_many, Category category,
+                           std::size_t rows_per_chunk)
+    : sampler_(sampler),
+      how_many_(how_many),
+      category_(category),
+      rows_per_chunk_(std::max<std::size_t>(1, rows_per_chunk)),
+      start_(sampler.random_) {
+  skip_spent_labels();
+  draw_chunk();
+}
+
+bool ChunkedBatch::last() const {
+  if (how_many_.every) return label_ == sampler_.cache_.image_lists().size();
+  return drawn_count_ >= how_many_.count;
+}
+
+void ChunkedBatch::next() {
+  if (last()) throw WorkerError("A batch drawn in chunks has no chunk after its last");
+  draw_chunk();
+}
+
+void ChunkedBatch::rewind() {
+  sampler_.random_ = start_;
+  label_ = 0;
+  position_ = 0;
+  drawn_count_ = 0;
+  skip_spent_labels();
+  draw_chunk();
+}
+
+void ChunkedBatch::skip_spent_labels() {
+  const ImageLists& image_lists = sampler_.cache_.image_lists();
+  while (label_ < image_lists.size() &&
+         position_ >= static_cast<std::int64_t>(image_lists[label_].in(category_).size())) {
+    ++label_;
+    position_ = 0;
+  }
+}
+
+void ChunkedBatch::draw_chunk() {
+  drawn_ = DrawnBatch{};
+  const ImageLists& image_lists = sampler_.cache_.image_lists();
+  if (how_many_.every) {
+    while (drawn_.examples.rows < rows_per_chunk_ && label_ < image_lists.size()) {
+      sampler_.add_example(drawn_, image_lists[label_].label, position_++, category_);
+      skip_spent_labels();
+    }
+    return;
+  }
+  const auto left = static_cast<std::uint64_t>(std::max<std::int64_t>(0, how_many_.count - drawn_count_));
+  const std::size_t rows = static_cast<std::size_t>(std::min<std::uint64_t>(left, rows_per_chunk_));
+  if (rows == 0) return;
+  drawn_.examples.bottlenecks.reserve(rows * sampler_.bottleneck_size_);
+  drawn_.examples.ground_truths.reserve(rows * image_lists.size());
+  drawn_.image_paths.reserve(rows);
+  for (std::size_t row = 0; row < rows; ++row) {
+    const auto [label_name, index] = sampler_.draw_example();
+    ++drawn_count_;
+    sampler_.add_example(drawn_, *label_name, index, category_);
+  }
 }
 
 }  // namespace mlworker::retrain

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "retrain/bottleneck_cache.h"
@@ -37,18 +38,73 @@ struct DrawnBatch {
   std::vector<std::string> image_paths;  // the image of each row
 };
 
+// Values of one chunk of a batch drawn in chunks, bottlenecks and ground truths
+// together: a chunk holds as many rows as keep rows x (B + C) within this, and at least
+// one. 2^22 32-bit floats are 16 MiB; an evaluation holds the chunk, its copy fed to the
+// session and a few rows x C tensors of the layer (README, "Memory of a run"). The
+// default validation batch of 100 rows stays one chunk, one run as before, up to 39 894
+// labels on a bottleneck of 2048.
+inline constexpr std::size_t kMaxChunkValues = std::size_t{1} << 22;
+
+class BatchSampler;
+
+// A cached batch drawn a chunk at a time, for evaluations whose batch is too large to
+// hold whole: the rows of get_random_cached_bottlenecks(how_many, category), from the
+// same draws in the same order, at most BatchSampler::rows_per_chunk() of them a chunk.
+// The first chunk is drawn when the ChunkedBatch is made; it has no rows when the batch
+// has none. Rewinding restores the sampler's random generator to where the first draw
+// found it, so the chunks are drawn again as they were, and the generator ends where
+// one drawing would leave it. The sampler must outlive the ChunkedBatch.
+class ChunkedBatch : public tf::BatchChunks {
+ public:
+  ChunkedBatch(BatchSampler& sampler, const BatchSize& how_many, Category category, std::size_t rows_per_chunk);
+
+  const tf::Batch& chunk() const override { return drawn_.examples; }
+  bool last() const override;
+  void next() override;
+  void rewind() override;
+
+  // The chunk at hand, with the paths of its images.
+  const DrawnBatch& drawn() const { return drawn_; }
+  // The same, handed over; the ChunkedBatch then holds no chunk.
+  DrawnBatch take() { return std::move(drawn_); }
+
+ private:
+  void draw_chunk();
+  // Moves the position of an every-entry batch past labels whose list has no more entries.
+  void skip_spent_labels();
+
+  BatchSampler& sampler_;
+  BatchSize how_many_;
+  Category category_;
+  std::size_t rows_per_chunk_;
+  std::mt19937_64 start_;  // the generator before the first draw
+  // Every entry: the label and position of the next entry. Counted: the draws made.
+  std::size_t label_ = 0;
+  std::int64_t position_ = 0;
+  std::int64_t drawn_count_ = 0;
+  DrawnBatch drawn_;
+};
+
 // Draws batches. `cache`, `ground_truths` and `random` must remain live while the
 // sampler is in use.
 class BatchSampler {
  public:
   // Every bottleneck must hold `bottleneck_size` values. `distorted` computes the
   // bottleneck of a freshly distorted copy of an image given as bytes; without it the
-  // sampler draws cached batches only.
+  // sampler draws cached batches only. Chunks hold at most `chunk_values` values.
   BatchSampler(BottleneckCache& cache, const GroundTruths& ground_truths, std::size_t bottleneck_size,
-               std::mt19937_64& random, BottleneckFunction distorted = {});
+               std::mt19937_64& random, BottleneckFunction distorted = {},
+               std::size_t chunk_values = kMaxChunkValues);
 
   // `how_many` draws from `category`, or every entry of it.
   DrawnBatch get_random_cached_bottlenecks(const BatchSize& how_many, Category category);
+
+  // The same batch a chunk at a time; its first chunk drawn.
+  ChunkedBatch get_cached_bottlenecks_in_chunks(const BatchSize& how_many, Category category);
+
+  // Rows of a chunk: chunk_values / (B + C), at least one.
+  std::size_t rows_per_chunk() const;
 
   // `how_many` draws from `category`, each image read from its file and passed through
   // `distorted`; "every entry" draws nothing, so the batch is empty. An image file that
@@ -58,8 +114,10 @@ class BatchSampler {
   DrawnBatch get_random_distorted_bottlenecks(const BatchSize& how_many, Category category);
 
  private:
-  template <typename AddExample>
-  DrawnBatch draw(std::int64_t how_many, AddExample add_example);
+  friend class ChunkedBatch;
+
+  // The label and the image index of one random draw.
+  std::pair<const std::string*, std::int64_t> draw_example();
   void add_example(DrawnBatch& batch, const std::string& label_name, std::int64_t index, Category category);
   void add_distorted_example(DrawnBatch& batch, const std::string& label_name, std::int64_t index,
                              Category category);
@@ -73,6 +131,7 @@ class BatchSampler {
   std::size_t bottleneck_size_;
   std::mt19937_64& random_;
   BottleneckFunction distorted_;
+  std::size_t chunk_values_;
 };
 
 }  // namespace mlworker::retrain

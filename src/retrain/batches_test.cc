@@ -103,6 +103,92 @@ TEST_F(Sampling, ABottleneckOfTheWrongSizeIsAnOrdinaryFailure) {
   EXPECT_THROW(expecting_more.get_random_cached_bottlenecks(BatchSize{false, 1}, Category::training), WorkerError);
 }
 
+// The rows of a batch drawn in chunks, and how many chunks held them.
+struct Chunked {
+  DrawnBatch rows;
+  std::vector<std::size_t> chunk_rows;
+};
+
+Chunked draw_all(ChunkedBatch& chunks) {
+  Chunked all;
+  for (;;) {
+    const DrawnBatch& chunk = chunks.drawn();
+    all.chunk_rows.push_back(chunk.examples.rows);
+    all.rows.examples.rows += chunk.examples.rows;
+    const auto append = [](auto& to, const auto& from) { to.insert(to.end(), from.begin(), from.end()); };
+    append(all.rows.examples.bottlenecks, chunk.examples.bottlenecks);
+    append(all.rows.examples.ground_truths, chunk.examples.ground_truths);
+    append(all.rows.image_paths, chunk.image_paths);
+    if (chunks.last()) return all;
+    chunks.next();
+  }
+}
+
+void expect_same_rows(const DrawnBatch& a, const DrawnBatch& b) {
+  EXPECT_EQ(a.examples.rows, b.examples.rows);
+  EXPECT_EQ(a.image_paths, b.image_paths);
+  EXPECT_EQ(a.examples.bottlenecks, b.examples.bottlenecks);
+  EXPECT_EQ(a.examples.ground_truths, b.examples.ground_truths);
+}
+
+TEST_F(Sampling, ChunksHoldTheWholeBatchsRowsFromTheSameDrawsAndRewindToThem) {
+  // Every entry of validation: labels 1 and 3 have none, one between others and one at
+  // the end; 5.jpg is listed under labels 0 and 2. Draws come from training, where every
+  // label has images.
+  for (int id : {1, 2, 3, 5}) add_image(0, Category::validation, id);
+  for (int id : {5, 6, 7}) add_image(2, Category::validation, id);
+  for (int id : {10, 11}) add_image(0, Category::training, id);
+  for (std::size_t label : {1, 2, 3}) add_image(label, Category::training, 20 + static_cast<int>(label));
+  const std::size_t values_per_row = 2 + 4;  // B + C
+
+  struct Case {
+    BatchSize size;
+    Category category;
+    std::size_t chunk_values;
+    std::vector<std::size_t> chunk_rows;
+  };
+  const Case cases[] = {
+      {{true, 0}, Category::validation, 3 * values_per_row, {3, 3, 1}},
+      {{true, 0}, Category::validation, 3 * values_per_row + 5, {3, 3, 1}},  // rows are whole
+      {{true, 0}, Category::validation, 1, {1, 1, 1, 1, 1, 1, 1}},  // at least one row, however large
+      {{true, 0}, Category::validation, 7 * values_per_row, {7}},
+      {{false, 11}, Category::training, 4 * values_per_row, {4, 4, 3}},
+      {{false, 11}, Category::training, 100 * values_per_row, {11}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.chunk_values) + (c.size.every ? " every entry" : " drawn"));
+    images_.random.seed(3);
+    BatchSampler sampler(images_.cache(), images_.ground_truths, 2, images_.random, {}, c.chunk_values);
+    const DrawnBatch whole = sampler.get_random_cached_bottlenecks(c.size, c.category);
+    const std::mt19937_64 after_whole = images_.random;
+
+    images_.random.seed(3);
+    ChunkedBatch chunks = sampler.get_cached_bottlenecks_in_chunks(c.size, c.category);
+    const Chunked first_pass = draw_all(chunks);
+    EXPECT_EQ(first_pass.chunk_rows, c.chunk_rows);
+    expect_same_rows(first_pass.rows, whole);
+    EXPECT_TRUE(images_.random == after_whole) << "the chunks drew more or less than the whole batch";
+
+    chunks.rewind();
+    const Chunked second_pass = draw_all(chunks);
+    EXPECT_EQ(second_pass.chunk_rows, c.chunk_rows);
+    expect_same_rows(second_pass.rows, whole);
+    EXPECT_TRUE(images_.random == after_whole);
+  }
+}
+
+TEST_F(Sampling, ABatchWithoutRowsIsOneEmptyChunk) {
+  add_image(0, Category::training, 1);
+  add_image(1, Category::training, 2);
+  for (const BatchSize size : {BatchSize{false, 0}, BatchSize{false, -3}, BatchSize{true, 0}}) {
+    ChunkedBatch chunks = sampler().get_cached_bottlenecks_in_chunks(size, Category::validation);
+    EXPECT_EQ(chunks.chunk().rows, 0u);
+    EXPECT_TRUE(chunks.drawn().image_paths.empty());
+    EXPECT_TRUE(chunks.last());
+    EXPECT_THROW(chunks.next(), WorkerError);
+  }
+}
+
 // Distorted batches read each drawn image afresh and pass its bytes on; nothing goes
 // through the cache.
 class DistortedSampling : public Sampling {

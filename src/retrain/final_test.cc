@@ -3,8 +3,16 @@
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+
 #include "common/console.h"
 #include "common/failure.h"
+#include "common/file_error.h"
+#include "common/files.h"
 #include "retrain/batches.h"
 #include "retrain/flags.h"
 #include "retrain/training_loop.h"
@@ -12,40 +20,83 @@
 namespace mlworker::retrain {
 namespace {
 
-void log_misclassified(const DrawnBatch& batch, const tf::Evaluation& evaluation, const ImageLists& image_lists,
-                       Console& console) {
-  console.info("=== MISCLASSIFIED TEST IMAGES ===");
-  const std::size_t labels = image_lists.size();
-  for (std::size_t row = 0; row < batch.examples.rows; ++row) {
-    const float* predicted = evaluation.predictions.data() + row * labels;
-    const float* truth = batch.examples.ground_truths.data() + row * labels;
-    bool wrong = false;
-    std::string names;
-    for (std::size_t c = 0; c < labels; ++c) {
-      if (predicted[c] != truth[c]) wrong = true;
-      if (predicted[c] == 1.0f) names += (names.empty() ? "" : ", ") + image_lists[c].label;
-    }
-    if (wrong) console.info(fmt::sprintf("%70s  %s", batch.image_paths[row], names));
+// The lines of the listing, made as the chunks pass and logged once the accuracy line
+// is out. They can be as many as the batch has rows, each naming up to every label, so
+// they wait in a file of the run's temporary directory, each as its length (8 bytes) and
+// its bytes: a path may hold a line feed. The file goes with the listing.
+class MisclassifiedListing {
+ public:
+  MisclassifiedListing(const std::string& temp_dir, const ImageLists& image_lists)
+      : image_lists_(image_lists), path_(path_join(temp_dir, "misclassified_test_images")) {
+    ensure_dir_exists(temp_dir);
+    file_.reset(std::fopen(path_.path().c_str(), "w+b"));
+    if (!file_) throw_file_error("create", path_.path(), errno);
   }
-}
+
+  void add(const DrawnBatch& chunk, const std::vector<float>& predictions) {
+    const std::size_t labels = image_lists_.size();
+    if (predictions.size() != chunk.examples.rows * labels) {
+      throw WorkerError(fmt::format("The final test gave {} predictions for {} images of {} labels",
+                                    predictions.size(), chunk.examples.rows, labels));
+    }
+    for (std::size_t row = 0; row < chunk.examples.rows; ++row) {
+      const float* predicted = predictions.data() + row * labels;
+      const float* truth = chunk.examples.ground_truths.data() + row * labels;
+      bool wrong = false;
+      std::string names;
+      for (std::size_t c = 0; c < labels; ++c) {
+        if (predicted[c] != truth[c]) wrong = true;
+        if (predicted[c] == 1.0f) names += (names.empty() ? "" : ", ") + image_lists_[c].label;
+      }
+      if (wrong) keep(fmt::sprintf("%70s  %s", chunk.image_paths[row], names));
+    }
+  }
+
+  void log(Console& console) {
+    console.info("=== MISCLASSIFIED TEST IMAGES ===");
+    std::rewind(file_.get());
+    std::uint64_t length = 0;
+    while (std::fread(&length, sizeof length, 1, file_.get()) == 1) {
+      std::string line(length, '\0');
+      if (std::fread(line.data(), 1, line.size(), file_.get()) != line.size()) break;
+      console.info(line);
+    }
+    if (std::ferror(file_.get())) throw_file_error("read", path_.path(), errno);
+  }
+
+ private:
+  void keep(const std::string& line) {
+    const std::uint64_t length = line.size();
+    if (std::fwrite(&length, sizeof length, 1, file_.get()) != 1 ||
+        std::fwrite(line.data(), 1, line.size(), file_.get()) != line.size()) {
+      throw_file_error("write", path_.path(), errno);
+    }
+  }
+
+  struct Closer {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+  };
+
+  const ImageLists& image_lists_;
+  ScopedFilePath path_;
+  std::unique_ptr<std::FILE, Closer> file_;
+};
 
 }  // namespace
 
 TestResult run_final_test(const Flags& FLAGS, LayerTraining& layer, BatchSampler& batches,
                           const ImageLists& image_lists, Console& console) {
-  const DrawnBatch batch = batches.get_random_cached_bottlenecks(FLAGS.test_batch_size(), Category::testing);
-  require_examples(batch, "final test", FLAGS, "test_batch_size", false);
-  const tf::Evaluation evaluation = layer.evaluate(batch.examples, false);
-  const auto rows = static_cast<std::int64_t>(batch.examples.rows);
-  console.info(fmt::sprintf("Final test accuracy = %.1f%% (N=%d)", percent(evaluation.accuracy), rows));
-  if (FLAGS.print_misclassified_test_images()) {
-    if (evaluation.predictions.size() != batch.examples.rows * image_lists.size()) {
-      throw WorkerError(fmt::format("The final test gave {} predictions for {} images of {} labels",
-                                    evaluation.predictions.size(), rows, image_lists.size()));
-    }
-    log_misclassified(batch, evaluation, image_lists, console);
-  }
-  return TestResult{evaluation.accuracy, rows};
+  ChunkedBatch batch = batches.get_cached_bottlenecks_in_chunks(FLAGS.test_batch_size(), Category::testing);
+  require_examples(batch.drawn(), "final test", FLAGS, "test_batch_size", false);
+  std::optional<MisclassifiedListing> listing;
+  if (FLAGS.print_misclassified_test_images()) listing.emplace(FLAGS.temp_dir(), image_lists);
+  const tf::BatchEvaluation evaluation =
+      layer.evaluate_in_chunks(batch, false, [&](const std::vector<float>& predictions) {
+        if (listing) listing->add(batch.drawn(), predictions);
+      });
+  console.info(fmt::sprintf("Final test accuracy = %.1f%% (N=%d)", percent(evaluation.accuracy), evaluation.rows));
+  if (listing) listing->log(console);
+  return TestResult{evaluation.accuracy, evaluation.rows};
 }
 
 }  // namespace mlworker::retrain

@@ -1,10 +1,12 @@
 // The final test: the trained layer evaluated on a batch from the testing category
-// (test_batch_size, by default every test entry), logged as
+// (test_batch_size, by default every test entry), drawn and evaluated in chunks of
+// bounded size (see ChunkedBatch), logged as
 // "Final test accuracy = <%.1f>% (N=<rows>)". With print_misclassified_test_images the
 // log then lists, after "=== MISCLASSIFIED TEST IMAGES ===", every test image whose
 // rounded prediction differs from its ground truth in any label: the path right-aligned
 // in 70 characters, two blanks, and the predicted labels joined by ", " (nothing when
-// no label is predicted).
+// no label is predicted). The listing is made chunk by chunk and waits in a file of
+// temp_dir until the accuracy line is out.
 //
 // A test batch without examples is a WorkerError: there is no accuracy to export.
 #pragma once

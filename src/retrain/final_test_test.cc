@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+
 #include "common/failure.h"
 #include "retrain/flags.h"
 #include "support/retrain_fakes.h"
@@ -28,6 +31,7 @@ class FinalTest : public ::testing::Test {
   }
 
   TestResult run(const Json& settings = Json::object()) {
+    flags_.assign_derived_settings(dir_ / "work", dir_ / "model", dir_ / "data");
     flags_.update(settings);
     return run_final_test(flags_, layer_, images_.sampler(), images_.image_lists, images_.console);
   }
@@ -49,22 +53,49 @@ TEST_F(FinalTest, EvaluatesEveryTestEntryByDefaultAnd32BitPercentages) {
   EXPECT_THAT(log(), Not(HasSubstr("MISCLASSIFIED")));
 }
 
-TEST_F(FinalTest, MisclassifiedImagesAreListedWithEveryPredictedLabel) {
-  // Rows in order: 4.jpg [1 0 0], 9.jpg [1 0 1], 7.jpg [0 1 0], 9.jpg [1 0 1].
-  layer_.predict = [](const tf::Batch&) {
-    return std::vector<float>{
-        1, 0, 0,  // right
-        1, 1, 1,  // wrong in label1
-        0, 0, 0,  // nothing predicted
-        1, 0, 1,  // right
-    };
+TEST_F(FinalTest, MisclassifiedImagesAreListedWithEveryPredictedLabelWhateverTheChunks) {
+  // Rows in order: 4.jpg [1 0 0], 9.jpg [1 0 1], 7.jpg [0 1 0], 9.jpg [1 0 1]; an image's
+  // bottleneck starts with its number.
+  const std::map<float, std::vector<float>> predicted = {
+      {4.0f, {1, 0, 0}},  // right
+      {9.0f, {1, 1, 1}},  // wrong in label1, both times
+      {7.0f, {0, 0, 0}},  // nothing predicted
   };
-  run(Json{{"print_misclassified_test_images", true}});
-  const auto padded = [](const std::string& path) { return std::string(70 - path.size(), ' ') + path; };
-  EXPECT_THAT(log(), HasSubstr("INFO:mlworker:=== MISCLASSIFIED TEST IMAGES ===\n"
-                               "INFO:mlworker:" + padded(images_.image(9)) + "  label0, label1, label2\n"
-                               "INFO:mlworker:" + padded(images_.image(7)) + "  \n"));
-  EXPECT_THAT(log(), Not(HasSubstr(images_.image(4))));
+  layer_.predict = [&](const tf::Batch& chunk) {
+    std::vector<float> predictions;
+    for (std::size_t row = 0; row < chunk.rows; ++row) {
+      const std::vector<float>& p = predicted.at(chunk.bottlenecks[2 * row]);
+      predictions.insert(predictions.end(), p.begin(), p.end());
+    }
+    return predictions;
+  };
+  struct Case {
+    std::size_t rows_per_chunk;
+    std::string evaluation;
+  };
+  for (const Case& c : {Case{4, "evaluate 4"}, Case{3, "evaluate 3+1"}, Case{1, "evaluate 1+1+1+1"}}) {
+    SCOPED_TRACE(c.evaluation);
+    testing::TempDir dir("final_test_chunks");
+    testing::CachedImages images(dir.path().string());
+    images.add(0, Category::testing, 4);
+    images.add(1, Category::testing, 7);
+    images.add(0, Category::testing, 9);
+    images.add(2, Category::testing, 9);
+    images.chunk_values = c.rows_per_chunk * (2 + 3);
+    layer_.calls.clear();
+    flags_.assign_derived_settings(dir / "work", dir / "model", dir / "data");
+    flags_.update(Json{{"print_misclassified_test_images", true}});
+    const TestResult result = run_final_test(flags_, layer_, images.sampler(), images.image_lists, images.console);
+    EXPECT_EQ(result.count, 4);
+    EXPECT_THAT(layer_.calls, ElementsAre(c.evaluation));
+    const auto padded = [&](int id) { return std::string(70 - images.image(id).size(), ' ') + images.image(id); };
+    EXPECT_THAT(images.console.log(), HasSubstr("INFO:mlworker:Final test accuracy = 50.0% (N=4)\n"
+                                                "INFO:mlworker:=== MISCLASSIFIED TEST IMAGES ===\n"
+                                                "INFO:mlworker:" + padded(9) + "  label0, label1, label2\n"
+                                                "INFO:mlworker:" + padded(7) + "  \n"
+                                                "INFO:mlworker:" + padded(9) + "  label0, label1, label2\n"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "work/temp")) << "the listing's file stayed";
+  }
 }
 
 TEST_F(FinalTest, NoTestExamplesIsAnOrdinaryFailureBeforeTheLayerRuns) {

@@ -22,6 +22,7 @@
 #include "retrain/model_catalogue.h"
 #include "retrain/model_provisioning.h"
 #include "retrain/progress.h"
+#include "retrain/run_size.h"
 #include "retrain/training_loop.h"
 #include "tf/retrain_session.h"
 
@@ -78,6 +79,10 @@ class SessionLayer : public LayerTraining {
   tf::Evaluation evaluate(const tf::Batch& batch, bool with_summary) override {
     return session_.evaluate(batch, with_summary);
   }
+  tf::BatchEvaluation evaluate_in_chunks(tf::BatchChunks& chunks, bool with_summary,
+                                         const tf::ChunkPredictions& on_chunk) override {
+    return session_.evaluate_in_chunks(chunks, with_summary, on_chunk);
+  }
   std::string frozen_graph() override { return session_.frozen_graph(); }
 
  private:
@@ -117,6 +122,7 @@ int main(const RetrainJob& job) {
     console.error("Did not recognize architecture flag");
     return -1;
   }
+  check_run_size(run_size_of(job.REQUEST, FLAGS), static_cast<std::uint64_t>(model_info->bottleneck_tensor_size));
   const ModelAccess model_access = model_access_logging_to(console);
   check_export_fits(job.REQUEST, FLAGS, *model_info, model_access);
 

@@ -22,13 +22,14 @@ void evaluate_at_step(std::int64_t i, std::int64_t steps, const DrawnBatch& trai
   run.console.info(fmt::sprintf("%s: Step %d: Train accuracy = %.1f%%", log_time(run.now()), i, percent(train.accuracy)));
   run.console.info(fmt::sprintf("%s: Step %d: Cross entropy = %f", log_time(run.now()), i, train.cross_entropy));
 
-  const DrawnBatch validation_batch =
-      run.batches.get_random_cached_bottlenecks(FLAGS.validation_batch_size(), Category::validation);
-  require_examples(validation_batch, "validation batch", FLAGS, "validation_batch_size", false);
-  const tf::Evaluation validation = run.layer.evaluate(validation_batch.examples, true);
+  ChunkedBatch validation_batch =
+      run.batches.get_cached_bottlenecks_in_chunks(FLAGS.validation_batch_size(), Category::validation);
+  require_examples(validation_batch.drawn(), "validation batch", FLAGS, "validation_batch_size", false);
+  const tf::BatchEvaluation validation =
+      run.layer.evaluate_in_chunks(validation_batch, true, [](const std::vector<float>&) {});
   run.validation_writer.add_summary(validation.summary, i);
   run.console.info(fmt::sprintf("%s: Step %d: Validation accuracy = %.1f%% (N=%d)", log_time(run.now()), i,
-                                percent(validation.accuracy), validation_batch.examples.rows));
+                                percent(validation.accuracy), validation.rows));
 
   run.progress.check_cancel();
   run.progress.update(static_cast<double>(i + 1) * 100.0 / static_cast<double>(steps),

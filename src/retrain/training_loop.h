@@ -10,9 +10,9 @@
 //   2. when i is a multiple of eval_step_interval (a real interval uses the real
 //      remainder; 0 is a failure at the first step), or i is the last step: log the
 //      train accuracy and the cross entropy, evaluate a validation batch of
-//      validation_batch_size, always from the cache (its summary to the validation
-//      writer, under step i), log that accuracy, check for a cancellation, and report
-//      (i + 1) * 100 / steps;
+//      validation_batch_size, always from the cache and drawn in chunks (its summary to
+//      the validation writer, under step i), log that accuracy, check for a
+//      cancellation, and report (i + 1) * 100 / steps;
 //   3. when intermediate_store_frequency is positive, i a multiple of it and i > 0:
 //      write the frozen graph to <intermediate_output_graphs_dir>/intermediate_<i>.pb.
 //
@@ -46,6 +46,11 @@ class LayerTraining {
   virtual std::string train_step(const tf::Batch& batch) = 0;
   // Accuracy, loss and rounded predictions; the summaries too when asked.
   virtual tf::Evaluation evaluate(const tf::Batch& batch, bool with_summary) = 0;
+  // The accuracy of a batch handed over in chunks, and the summaries when asked; each
+  // chunk's rounded predictions go to `on_chunk` while it is at hand (see
+  // RetrainSession::evaluate_in_chunks).
+  virtual tf::BatchEvaluation evaluate_in_chunks(tf::BatchChunks& chunks, bool with_summary,
+                                                 const tf::ChunkPredictions& on_chunk) = 0;
   // The graph as the labelling job would run it now, serialized.
   virtual std::string frozen_graph() = 0;
 };

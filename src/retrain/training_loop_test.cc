@@ -170,6 +170,16 @@ TEST_F(TrainingLoop, AnEvaluationLogsTrainsReportsInItsOrderWith32BitPercentages
                           std::pair<std::string, std::int64_t>{"validation summary 6", 1}));
 }
 
+TEST_F(TrainingLoop, AValidationBatchInChunksIsOneEvaluationOfTheWholeBatch) {
+  images_.chunk_values = 2 * (2 + 2);  // two rows of B + C values
+  run(Json{{"how_many_training_steps", 1}});
+  EXPECT_THAT(layer_.calls, ElementsAre("train_step 4", "evaluate 4", "evaluate 2+2+1 with summary"));
+  EXPECT_THAT(log(), HasSubstr(": Step 0: Validation accuracy = 50.0% (N=5)\n"));
+  EXPECT_THAT(validation_writer_.summaries,
+              ElementsAre(std::pair<std::string, std::int64_t>{"validation summary 3", 0}));
+  EXPECT_THAT(progress_.updates(), ElementsAre("update 100 Step 0 of 1, accuracy: 50.0%"));
+}
+
 TEST_F(TrainingLoop, ACancellationComesAfterTheLogLinesAndBeforeTheReport) {
   progress_.cancel_from_check(1);
   EXPECT_THROW(run(Json{{"how_many_training_steps", 20}}), JobCanceledException);

@@ -94,7 +94,8 @@ Output assign_debiased_average(const NameScope& scope, const LayerVariable& rang
 // `values` (of rank `rank`) fake-quantised on ranges that follow their batch ranges, in
 // a scope MovingAvgQuantize of `where` (see final_layer.h).
 Output moving_average_quantize(const NameScope& where, const Output& values, int rank, const RangeAverage& average,
-                               std::vector<tensorflow::Operation>& initializers) {
+                               std::vector<tensorflow::Operation>& initializers,
+                               std::vector<QuantizationRange>& ranges) {
   const NameScope scope = where.scope("MovingAvgQuantize");
   const LayerVariable min = add_scalar_state(scope, "min", average.init_min);
   const LayerVariable max = add_scalar_state(scope, "max", average.init_max);
@@ -108,6 +109,7 @@ Output moving_average_quantize(const NameScope& where, const Output& values, int
                                    ops::Const(scope.op("one_minus_decay"), 1.0f - average.decay)};
   const Output new_min = assign_debiased_average(scope.scope("AssignMinEma"), min, batch_min, constants, initializers);
   const Output new_max = assign_debiased_average(scope.scope("AssignMaxEma"), max, batch_max, constants, initializers);
+  ranges.push_back(QuantizationRange{batch_min, batch_max, new_min, new_max});
   return ops::FakeQuantWithMinMaxVars(scope.op("FakeQuantWithMinMaxVars"), values, new_min, new_max,
                                       ops::FakeQuantWithMinMaxVars::NumBits(8).NarrowRange(false));
 }
@@ -209,7 +211,9 @@ FinalLayer add_final_training_ops(const NameScope& root, const FinalLayerSpec& l
   // What the layer computes with: a variable's read or the logits, or with quantisation
   // their fake-quantised form. The summaries of a quantised variable come before its own.
   const auto quantized = [&](const NameScope& where, const Output& values, int rank, const RangeAverage& average) {
-    return layer.quantize_layer ? moving_average_quantize(where, values, rank, average, result.initializers) : values;
+    return layer.quantize_layer
+               ? moving_average_quantize(where, values, rank, average, result.initializers, result.ranges)
+               : values;
   };
   const auto parameter = [&](const NameScope& where, const LayerVariable& v, int rank) {
     result.initializers.push_back(v.initializer);

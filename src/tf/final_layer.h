@@ -67,6 +67,18 @@
 
 namespace mlworker::tf {
 
+// One fake quantisation's range as a run moves it: the range of the values of this run
+// (widened to hold 0), and the range they are quantised on, which the moving averages
+// give once they took that in. Feeding `min` and `max` quantises on a range held fixed
+// and leaves the averages as they are; feeding `batch_min` and `batch_max` while
+// fetching `min` and `max` moves the averages by a range the caller chose.
+struct QuantizationRange {
+  tensorflow::Output batch_min;  // MovingAvgQuantize/Minimum
+  tensorflow::Output batch_max;  // MovingAvgQuantize/Maximum
+  tensorflow::Output min;        // MovingAvgQuantize/AssignMinEma/Assign
+  tensorflow::Output max;        // MovingAvgQuantize/AssignMaxEma/Assign
+};
+
 struct FinalLayer {
   tensorflow::Output bottleneck_input;
   tensorflow::Output ground_truth_input;
@@ -74,6 +86,9 @@ struct FinalLayer {
   tensorflow::Output cross_entropy;
   tensorflow::Operation train_step;
   std::vector<tensorflow::Operation> initializers;  // the variables' assignments of their initial values
+  // With quantize_layer: the ranges of the weights, the biases and the logits, in that
+  // order; empty otherwise.
+  std::vector<QuantizationRange> ranges;
 };
 
 FinalLayer add_final_training_ops(const NameScope& root, const FinalLayerSpec& layer,

@@ -69,7 +69,21 @@ std::vector<float> float_values(const tensorflow::Tensor& tensor) {
   return std::vector<float>(flat.data(), flat.data() + flat.size());
 }
 
+tensorflow::Tensor float_scalar(float value) {
+  tensorflow::Tensor tensor(tensorflow::DT_FLOAT, tensorflow::TensorShape({}));
+  tensor.scalar<float>()() = value;
+  return tensor;
+}
+
+using Feeds = std::vector<std::pair<std::string, tensorflow::Tensor>>;
+
 }  // namespace
+
+float share_of_cells(std::int64_t right, std::int64_t cells) {
+  // Both counts convert exactly below 2^53, and a 64-bit quotient rounded again to 32
+  // bits is the 32-bit quotient itself for operands of at most 24 bits (53 >= 2 x 24 + 2).
+  return static_cast<float>(static_cast<double>(right) / static_cast<double>(cells));
+}
 
 RetrainSession::RetrainSession(std::unique_ptr<TrainingGraph> base, const TensorRef& resized_input,
                                const TensorRef& bottleneck, const InputSpec& input, const FinalLayerSpec& layer,
@@ -124,6 +138,10 @@ RetrainSession::RetrainSession(std::unique_ptr<TrainingGraph> base, const Tensor
   s.image_feed = {{s.resized_input, tensorflow::Tensor()}};
   s.decoding_fetches = {s.decoded_image};
   s.bottleneck_fetches = {s.bottleneck};
+  s.prediction_fetches = {evaluation.prediction.name()};
+  for (const QuantizationRange& range : final_layer.ranges) {
+    s.ranges.push_back({range.batch_min.name(), range.batch_max.name(), range.min.name(), range.max.name()});
+  }
 
   s.session.reset(tensorflow::NewSession(tensorflow::SessionOptions()));
   check_status(s.session->Create(s.graph_def), "Cannot start the training session");
@@ -178,6 +196,96 @@ Evaluation RetrainSession::evaluate(const Batch& batch, bool with_summary) {
   evaluation.predictions = float_values(s.outputs[2]);
   if (with_summary) evaluation.summary = std::string(s.outputs[3].scalar<tensorflow::tstring>()());
   return evaluation;
+}
+
+BatchEvaluation RetrainSession::evaluate_in_chunks(BatchChunks& chunks, bool with_summary,
+                                                   const ChunkPredictions& on_chunk) {
+  State& s = *state_;
+  if (chunks.last()) {
+    const Batch& batch = chunks.chunk();
+    Evaluation evaluation = evaluate(batch, with_summary);
+    on_chunk(evaluation.predictions);
+    return BatchEvaluation{evaluation.accuracy, static_cast<std::int64_t>(batch.rows), std::move(evaluation.summary)};
+  }
+
+  Feeds feeds;
+  if (!s.ranges.empty()) {
+    move_ranges_once(chunks);
+    feeds = s.held_ranges;
+  }
+  const std::size_t bottleneck_feed = feeds.size();
+  feeds.emplace_back(s.batch_feeds[0].first, tensorflow::Tensor());
+  std::int64_t right = 0;
+  std::int64_t cells = 0;
+  BatchEvaluation result;
+  for (;;) {
+    const Batch& chunk = chunks.chunk();
+    check_batch(chunk, s.bottleneck_size, s.class_count);
+    copy_into(feeds[bottleneck_feed].second, chunk.rows, s.bottleneck_size, chunk.bottlenecks);
+    check_status(s.session->Run(feeds, s.prediction_fetches, {}, &s.outputs), "Cannot evaluate the final layer");
+    const std::vector<float> predictions = float_values(s.outputs[0]);
+    for (std::size_t i = 0; i < predictions.size(); ++i) right += predictions[i] == chunk.ground_truths[i] ? 1 : 0;
+    cells += static_cast<std::int64_t>(predictions.size());
+    result.rows += static_cast<std::int64_t>(chunk.rows);
+    on_chunk(predictions);
+    if (chunks.last()) break;
+    chunks.next();
+  }
+  result.accuracy = share_of_cells(right, cells);
+
+  if (with_summary) {
+    const Batch& last = chunks.chunk();
+    feeds.emplace_back(s.batch_feeds[1].first, tensorflow::Tensor());
+    copy_into(feeds.back().second, last.rows, s.class_count, last.ground_truths);
+    feeds.emplace_back(s.evaluation_fetches[0], float_scalar(result.accuracy));
+    check_status(s.session->Run(feeds, s.train_fetches, {}, &s.outputs), "Cannot write the evaluation's summaries");
+    result.summary = std::string(s.outputs[0].scalar<tensorflow::tstring>()());
+  }
+  return result;
+}
+
+// The logits' range is taken over every chunk, with the weights and the biases
+// quantised on their moved ranges, before it moves; the chunks are then rewound.
+void RetrainSession::move_ranges_once(BatchChunks& chunks) {
+  State& s = *state_;
+  std::vector<tensorflow::Tensor>& outputs = s.outputs;
+  Feeds& held = s.held_ranges;
+  held.clear();
+  const auto hold = [&](const std::vector<std::string>& names) {
+    for (std::size_t i = 0; i < names.size(); ++i) held.emplace_back(names[i], outputs[i]);
+  };
+  std::vector<std::string> parameter_ranges;
+  for (std::size_t i = 0; i + 1 < s.ranges.size(); ++i) {
+    parameter_ranges.insert(parameter_ranges.end(), {s.ranges[i].min, s.ranges[i].max});
+  }
+  check_status(s.session->Run({}, parameter_ranges, {}, &outputs), "Cannot move the quantisation ranges");
+  hold(parameter_ranges);
+
+  const State::RangeNames& logits = s.ranges.back();
+  Feeds feeds = held;
+  feeds.emplace_back(s.batch_feeds[0].first, tensorflow::Tensor());
+  float batch_min = 0;
+  float batch_max = 0;
+  for (bool first = true;; first = false) {
+    const Batch& chunk = chunks.chunk();
+    check_batch(chunk, s.bottleneck_size, s.class_count);
+    copy_into(feeds.back().second, chunk.rows, s.bottleneck_size, chunk.bottlenecks);
+    check_status(s.session->Run(feeds, {logits.batch_min, logits.batch_max}, {}, &outputs),
+                 "Cannot take the range of the logits");
+    const float chunk_min = outputs[0].scalar<float>()();
+    const float chunk_max = outputs[1].scalar<float>()();
+    batch_min = first ? chunk_min : std::min(batch_min, chunk_min);
+    batch_max = first ? chunk_max : std::max(batch_max, chunk_max);
+    if (chunks.last()) break;
+    chunks.next();
+  }
+  chunks.rewind();
+
+  const std::vector<std::string> logit_range = {logits.min, logits.max};
+  check_status(s.session->Run({{logits.batch_min, float_scalar(batch_min)}, {logits.batch_max, float_scalar(batch_max)}},
+                              logit_range, {}, &outputs),
+               "Cannot move the range of the logits");
+  hold(logit_range);
 }
 
 std::string RetrainSession::frozen_graph() const {

@@ -47,6 +47,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,6 +101,36 @@ struct Evaluation {
   std::string summary;             // a serialized Summary of the merged summaries, when asked
 };
 
+// A batch too large to evaluate in one run, handed over a chunk of rows at a time. The
+// first chunk is at hand from the start; a chunk stays valid until the next move.
+class BatchChunks {
+ public:
+  virtual ~BatchChunks() = default;
+  virtual const Batch& chunk() const = 0;
+  // Whether the chunk at hand is the batch's last.
+  virtual bool last() const = 0;
+  // Moves on to the next chunk; only while the one at hand is not the last.
+  virtual void next() = 0;
+  // Back to the first chunk, the rows the same and in the same order as before.
+  virtual void rewind() = 0;
+};
+
+// What an evaluation of a batch in chunks gives.
+struct BatchEvaluation {
+  float accuracy = 0;      // of the whole batch, a 32-bit value
+  std::int64_t rows = 0;   // of the whole batch
+  std::string summary;     // a serialized Summary of the merged summaries, when asked
+};
+
+// Receives the rounded predictions of the chunk at hand (rows x C, each 0.0 or 1.0).
+using ChunkPredictions = std::function<void(const std::vector<float>& predictions)>;
+
+// The share of right cells as a 32-bit value: the 64-bit quotient rounded to 32 bits.
+// While both counts are below 2^24 this is the 32-bit quotient of the two counts, which
+// is what the graph's mean of 0.0s and 1.0s computes (its sum is exact there); beyond,
+// the graph's float sum drops counts and this stays the share rounded.
+float share_of_cells(std::int64_t right, std::int64_t cells);
+
 class RetrainSession {
  public:
   // Builds the decoding graph, with `distortions` the distortion graph, the final layer,
@@ -130,6 +161,26 @@ class RetrainSession {
   // summaries are run in the same run. An empty batch is a WorkerError, before any run.
   Evaluation evaluate(const Batch& batch, bool with_summary);
 
+  // Accuracy, and the summaries when asked, of the batch that `chunks` hand over.
+  //
+  // A batch of one chunk is one evaluate(), its accuracy and summaries that run's. A
+  // batch of several is run a chunk at a time, fetching only the rounded predictions:
+  // its right cells are counted as integers over all chunks and the accuracy is
+  // share_of_cells of them, bit for bit the one run's while the batch holds fewer than
+  // 2^24 cells. Its summaries come from one more run, on the last chunk, with the whole
+  // batch's accuracy fed in place of the chunk's: the accuracy scalar is the batch's,
+  // the histograms of the logits and the output and the cross entropy are the last
+  // chunk's.
+  //
+  // With quantize_layer the three ranges move once per evaluation, as in one run: the
+  // weights' and the biases' by their values, the logits' by their range over every
+  // chunk, so the chunks are handed over twice (the first pass for that range, then
+  // `chunks` is rewound); every chunk is then quantised on the moved ranges, held fixed.
+  //
+  // `on_chunk` receives every chunk's predictions while it is at hand, in order. A chunk
+  // without rows or whose values do not fit is a WorkerError before it runs.
+  BatchEvaluation evaluate_in_chunks(BatchChunks& chunks, bool with_summary, const ChunkPredictions& on_chunk);
+
   // The graph frozen for labelling: only what <final_tensor_name> needs, each variable a
   // constant holding its current value; serialized GraphDef bytes.
   std::string frozen_graph() const;
@@ -140,6 +191,9 @@ class RetrainSession {
  private:
   friend struct RetrainSessionAccess;  // tests (see retrain_session_state.h)
   struct State;
+  // Moves every quantisation range once, as one run over the whole batch would, into
+  // State::held_ranges; leaves `chunks` rewound.
+  void move_ranges_once(BatchChunks& chunks);
   std::unique_ptr<State> state_;
 };
 

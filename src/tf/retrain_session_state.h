@@ -44,6 +44,19 @@ struct RetrainSession::State {
   std::vector<std::pair<std::string, tensorflow::Tensor>> distort_feed;  // JPEG bytes, with distortions
   std::vector<std::string> distortion_fetches;                           // DistortResult; empty without
   std::vector<std::string> bottleneck_fetches;                           // the bottleneck
+  std::vector<std::string> prediction_fetches;                           // the rounded output alone
+
+  // With quantize_layer, the tensors of the weights', the biases' and the logits' ranges
+  // (QuantizationRange in final_layer.h), in that order; empty otherwise.
+  struct RangeNames {
+    std::string batch_min;
+    std::string batch_max;
+    std::string min;
+    std::string max;
+  };
+  std::vector<RangeNames> ranges;
+  // Feeds of the ranges' `min` and `max` that hold them as an evaluation in chunks moved them.
+  std::vector<std::pair<std::string, tensorflow::Tensor>> held_ranges;
   std::vector<tensorflow::Tensor> outputs;
 };
 

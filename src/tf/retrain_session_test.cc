@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <iomanip>
+#include <random>
 
 #include "common/failure.h"
 #include "tensorflow/core/framework/summary.pb.h"
@@ -427,6 +429,152 @@ TEST(FinalLayerTraining, RefusesBatchesThatDoNotFitBeforeAnyRun) {
   }
   EXPECT_EQ(constant_values(parse_graph(session->frozen_graph()), kWeights), weights_before)
       << "a refused batch trained the layer";
+}
+
+// ---------------------------------------------------------------------------------------
+// Evaluation in chunks
+
+// A batch handed over `rows` rows at a time.
+class SplitBatch : public BatchChunks {
+ public:
+  SplitBatch(const Batch& whole, std::size_t rows) {
+    const std::size_t b = whole.bottlenecks.size() / whole.rows;
+    const std::size_t c = whole.ground_truths.size() / whole.rows;
+    for (std::size_t start = 0; start < whole.rows; start += rows) {
+      const std::size_t n = std::min(rows, whole.rows - start);
+      const auto slice = [&](const std::vector<float>& values, std::size_t width) {
+        const auto from = values.begin() + static_cast<std::ptrdiff_t>(start * width);
+        return std::vector<float>(from, from + static_cast<std::ptrdiff_t>(n * width));
+      };
+      chunks_.push_back(Batch{n, slice(whole.bottlenecks, b), slice(whole.ground_truths, c)});
+    }
+  }
+  const Batch& chunk() const override { return chunks_[at_]; }
+  bool last() const override { return at_ + 1 == chunks_.size(); }
+  void next() override { ++at_; }
+  void rewind() override {
+    at_ = 0;
+    ++rewinds;
+  }
+  std::size_t count() const { return chunks_.size(); }
+
+  int rewinds = 0;
+
+ private:
+  std::vector<Batch> chunks_;
+  std::size_t at_ = 0;
+};
+
+// Sets the layer's weights and biases, through their initial assignments.
+void set_layer(RetrainSession& session, const tensorflow::Tensor& weights, const tensorflow::Tensor& biases) {
+  check_status(RetrainSessionAccess::state(session).session->Run(
+                   {{"final_training_ops/weights/truncated_normal:0", weights},
+                    {"final_training_ops/biases/zeros:0", biases}},
+                   {}, {kWeights + "/Assign", kBiases + "/Assign"}, nullptr),
+               "set the layer");
+}
+
+// The same nodes, and the same values in every float constant: weights, biases and,
+// quantised, the frozen ranges. (The bytes may differ: attributes are a map.)
+void expect_same_model(const std::string& a_bytes, const std::string& b_bytes) {
+  const tensorflow::GraphDef a = parse_graph(a_bytes);
+  const tensorflow::GraphDef b = parse_graph(b_bytes);
+  ASSERT_EQ(ops_by_name(a), ops_by_name(b));
+  for (const auto& node : a.node()) {
+    if (node.op() == "Const" && node.attr().at("dtype").type() == tensorflow::DT_FLOAT) {
+      EXPECT_EQ(constant_values(a, node.name()), constant_values(b, node.name())) << node.name();
+    }
+  }
+}
+
+std::uint32_t bits_of(float value) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+TEST(EvaluationInChunks, IsTheOneRunsAccuracyBitForBitAndItsSummaryCarriesIt) {
+  // 61 rows of 16 bottleneck values and 7 labels, 427 cells; weights large enough that
+  // the outputs spread over both sides of 0.5.
+  constexpr int kB = 16, kC = 7;
+  constexpr std::size_t kRows = 61;
+  std::mt19937 random(11);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  Batch batch{kRows, {}, {}};
+  for (std::size_t i = 0; i < kRows * kB; ++i) batch.bottlenecks.push_back(normal(random));
+  for (std::size_t i = 0; i < kRows * kC; ++i) batch.ground_truths.push_back(random() % 3 == 0 ? 1.0f : 0.0f);
+  tensorflow::Tensor weights(tensorflow::DT_FLOAT, tensorflow::TensorShape({kB, kC}));
+  for (int i = 0; i < kB * kC; ++i) weights.flat<float>()(i) = 0.3f * normal(random);
+  tensorflow::Tensor biases(tensorflow::DT_FLOAT, tensorflow::TensorShape({kC}));
+  for (int i = 0; i < kC; ++i) biases.flat<float>()(i) = 0.2f * normal(random);
+
+  TempDir dir;
+  const BaseNetworkFile flat = write_flat_image_network(dir, 1, kB, 1);
+  for (const bool quantize : {false, true}) {
+    for (const std::size_t rows : {std::size_t{8}, std::size_t{1}, std::size_t{60}, kRows}) {
+      SCOPED_TRACE(std::string(quantize ? "quantised, " : "float, ") + std::to_string(rows) + " rows a chunk");
+      FinalLayerSpec layer = layer_of(kC, kB);
+      layer.quantize_layer = quantize;
+      // Two sessions in the same state: one runs the batch whole, the other in chunks.
+      auto whole_session = open_session(flat, {kB, 1, 1, 0, 1}, layer);
+      auto chunked_session = open_session(flat, {kB, 1, 1, 0, 1}, layer);
+      set_layer(*whole_session, weights, biases);
+      set_layer(*chunked_session, weights, biases);
+
+      const Evaluation whole = whole_session->evaluate(batch, true);
+      SplitBatch chunks(batch, rows);
+      std::vector<float> predictions;
+      const BatchEvaluation chunked =
+          chunked_session->evaluate_in_chunks(chunks, true, [&](const std::vector<float>& chunk_predictions) {
+            EXPECT_EQ(chunk_predictions.size(), chunks.chunk().rows * kC) << "not the chunk at hand";
+            predictions.insert(predictions.end(), chunk_predictions.begin(), chunk_predictions.end());
+          });
+
+      EXPECT_EQ(bits_of(chunked.accuracy), bits_of(whole.accuracy)) << chunked.accuracy << " " << whole.accuracy;
+      EXPECT_GT(whole.accuracy, 0.3f);
+      EXPECT_LT(whole.accuracy, 0.9f);
+      EXPECT_EQ(chunked.rows, static_cast<std::int64_t>(kRows));
+      EXPECT_EQ(predictions, whole.predictions);
+      EXPECT_EQ(tags_of(chunked.summary), tags_of(whole.summary));
+      EXPECT_EQ(bits_of(scalar_of(chunked.summary, "accuracy_1")), bits_of(whole.accuracy));
+      if (chunks.count() == 1) {
+        EXPECT_EQ(chunked.summary, whole.summary) << "one chunk is one run";
+      }
+      // Quantised, the chunks pass twice and the ranges move once, as in the one run: the
+      // models the two would export are the same.
+      EXPECT_EQ(chunks.rewinds, quantize && chunks.count() > 1 ? 1 : 0);
+      expect_same_model(chunked_session->frozen_graph(), whole_session->frozen_graph());
+    }
+  }
+}
+
+TEST(EvaluationInChunks, TheShareOfRightCellsIsTheGraphsMeanUpTo2To24Cells) {
+  // The graph's accuracy fed a correct_prediction of the given cells, right ones first.
+  TempDir dir;
+  const BaseNetworkFile flat = write_flat_image_network(dir, 1, 1, 1);
+  constexpr int kC = 4096;
+  auto session = open_session(flat, {1, 1, 1, 0, 1}, layer_of(kC, 1));
+  const auto graph_mean = [&](std::int64_t right, std::int64_t rows) {
+    tensorflow::Tensor correct(tensorflow::DT_BOOL, tensorflow::TensorShape({rows, kC}));
+    auto flat_correct = correct.flat<bool>();
+    for (std::int64_t i = 0; i < flat_correct.size(); ++i) flat_correct(i) = i < right;
+    std::vector<tensorflow::Tensor> out;
+    check_status(RetrainSessionAccess::state(*session).session->Run(
+                     {{"accuracy/correct_prediction/Equal:0", correct}}, {"accuracy/accuracy/Mean:0"}, {}, &out),
+                 "mean");
+    return out[0].scalar<float>()();
+  };
+  const std::int64_t most = (std::int64_t{1} << 24) / kC;  // 4096 rows: 2^24 cells
+  struct Case {
+    std::int64_t rows;
+    std::int64_t right;
+  };
+  for (const Case& c : {Case{most, most * kC - 1}, Case{most, most * kC / 3}, Case{most, 1}, Case{most, 12'345'677},
+                        Case{most - 1, (most - 1) * kC - 7}, Case{3, 5'001}, Case{most, most * kC}}) {
+    const std::int64_t cells = c.rows * kC;
+    EXPECT_EQ(bits_of(share_of_cells(c.right, cells)), bits_of(graph_mean(c.right, c.rows)))
+        << c.right << " of " << cells;
+  }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -4,7 +4,7 @@
 //                  whose distorted bottleneck of n.jpg is {10 n, -10 n}, each image's
 //                  bytes kept as they pass
 //   FakeLayer      a LayerTraining that records its calls and answers with accuracies
-//                  and predictions the test chose
+//                  and predictions the test chose, also for batches in chunks
 //   RecordingWriter  a SummaryWriter that keeps (summary, step) pairs
 #pragma once
 
@@ -66,11 +66,13 @@ class CachedImages {
                                                            if (distortion_failure) throw WorkerError(*distortion_failure);
                                                            const float id = std::stof(bytes);
                                                            return std::vector<float>{10 * id, -10 * id};
-                                                         });
+                                                         },
+                                                         chunk_values);
     }
     return *sampler_;
   }
 
+  std::size_t chunk_values = retrain::kMaxChunkValues;  // of the sampler's chunks, when set before it is made
   std::vector<std::string> distorted;             // the bytes of every distorted draw
   std::optional<std::string> distortion_failure;  // what the distortion throws, when set
   retrain::ImageLists image_lists;
@@ -96,6 +98,25 @@ class FakeLayer : public retrain::LayerTraining {
     evaluation.accuracy = accuracy;
     evaluation.cross_entropy = cross_entropy;
     evaluation.predictions = predict ? predict(batch) : std::vector<float>(batch.ground_truths.size(), 0.0f);
+    if (with_summary) evaluation.summary = fmt::format("validation summary {}", calls.size());
+    return evaluation;
+  }
+  // Recorded as "evaluate <rows of each chunk, joined by +>", so a batch of one chunk
+  // reads as evaluate() does; the accuracy is the one chosen.
+  tf::BatchEvaluation evaluate_in_chunks(tf::BatchChunks& chunks, bool with_summary,
+                                         const tf::ChunkPredictions& on_chunk) override {
+    tf::BatchEvaluation evaluation;
+    evaluation.accuracy = accuracy;
+    std::string rows;
+    for (;;) {
+      const tf::Batch& chunk = chunks.chunk();
+      rows += (rows.empty() ? "" : "+") + std::to_string(chunk.rows);
+      evaluation.rows += static_cast<std::int64_t>(chunk.rows);
+      on_chunk(predict ? predict(chunk) : std::vector<float>(chunk.ground_truths.size(), 0.0f));
+      if (chunks.last()) break;
+      chunks.next();
+    }
+    calls.push_back(fmt::format("evaluate {}{}", rows, with_summary ? " with summary" : ""));
     if (with_summary) evaluation.summary = fmt::format("validation summary {}", calls.size());
     return evaluation;
   }
