@@ -13,6 +13,7 @@
 #include "tf/input_graphs.h"
 #include "tf/name_scope.h"
 #include "tf/retrain_session_state.h"
+#include "tf/session_run.h"
 #include "tf/status.h"
 #include "tf/summaries.h"
 #include "tf/training_graph_state.h"
@@ -126,7 +127,9 @@ RetrainSession::RetrainSession(std::unique_ptr<TrainingGraph> base, const Tensor
 
   s.session.reset(tensorflow::NewSession(tensorflow::SessionOptions()));
   check_status(s.session->Create(s.graph_def), "Cannot start the training session");
-  check_status(s.session->Run({}, {}, {init.node()->name()}, nullptr), "Cannot initialise the final layer");
+  check_status(run_within_limit(*s.session, {}, {}, {init.node()->name()}, nullptr, s.run_limit,
+                                "the final layer's initialisation"),
+               "Cannot initialise the final layer");
 }
 
 RetrainSession::~RetrainSession() = default;
@@ -134,9 +137,12 @@ RetrainSession::~RetrainSession() = default;
 std::vector<float> RetrainSession::bottleneck_of_jpeg(const std::string& jpeg_bytes) {
   State& s = *state_;
   s.jpeg_feed[0].second.scalar<tensorflow::tstring>()() = jpeg_bytes;
-  check_status(s.session->Run(s.jpeg_feed, s.decoding_fetches, {}, &s.outputs), "Cannot decode the image");
+  check_status(run_within_limit(*s.session, s.jpeg_feed, s.decoding_fetches, {}, &s.outputs, s.run_limit,
+                                "the decoding graph"),
+               "Cannot decode the image");
   s.image_feed[0].second = s.outputs[0];
-  check_status(s.session->Run(s.image_feed, s.bottleneck_fetches, {}, &s.outputs),
+  check_status(run_within_limit(*s.session, s.image_feed, s.bottleneck_fetches, {}, &s.outputs, s.run_limit,
+                                "the base network"),
                "Cannot compute the bottleneck of the image");
   // Every dimension is of size 1 but the bottleneck's own, so its values in order are
   // the squeezed tensor.
@@ -147,9 +153,11 @@ std::vector<float> RetrainSession::distorted_bottleneck_of_jpeg(const std::strin
   State& s = *state_;
   if (s.distortion_fetches.empty()) throw WorkerError("This training session was built without distortions");
   s.distort_feed[0].second.scalar<tensorflow::tstring>()() = jpeg_bytes;
-  check_library_status(s.session->Run(s.distort_feed, s.distortion_fetches, {}, &s.outputs));
+  check_library_status(run_within_limit(*s.session, s.distort_feed, s.distortion_fetches, {}, &s.outputs,
+                                        s.run_limit, "the distortion graph"));
   s.image_feed[0].second = s.outputs[0];
-  check_library_status(s.session->Run(s.image_feed, s.bottleneck_fetches, {}, &s.outputs));
+  check_library_status(run_within_limit(*s.session, s.image_feed, s.bottleneck_fetches, {}, &s.outputs,
+                                        s.run_limit, "the base network"));
   return float_values(s.outputs[0]);
 }
 
@@ -158,7 +166,8 @@ std::string RetrainSession::train_step(const Batch& batch) {
   check_batch(batch, s.bottleneck_size, s.class_count);
   copy_into(s.batch_feeds[0].second, batch.rows, s.bottleneck_size, batch.bottlenecks);
   copy_into(s.batch_feeds[1].second, batch.rows, s.class_count, batch.ground_truths);
-  check_status(s.session->Run(s.batch_feeds, s.train_fetches, s.train_targets, &s.outputs),
+  check_status(run_within_limit(*s.session, s.batch_feeds, s.train_fetches, s.train_targets, &s.outputs,
+                                s.run_limit, "a training step"),
                "Cannot run a training step");
   return std::string(s.outputs[0].scalar<tensorflow::tstring>()());
 }
@@ -168,9 +177,10 @@ Evaluation RetrainSession::evaluate(const Batch& batch, bool with_summary) {
   check_batch(batch, s.bottleneck_size, s.class_count);
   copy_into(s.batch_feeds[0].second, batch.rows, s.bottleneck_size, batch.bottlenecks);
   copy_into(s.batch_feeds[1].second, batch.rows, s.class_count, batch.ground_truths);
-  check_status(
-      s.session->Run(s.batch_feeds, with_summary ? s.evaluation_summary_fetches : s.evaluation_fetches, {}, &s.outputs),
-      "Cannot evaluate the final layer");
+  check_status(run_within_limit(*s.session, s.batch_feeds,
+                                with_summary ? s.evaluation_summary_fetches : s.evaluation_fetches, {}, &s.outputs,
+                                s.run_limit, "an evaluation"),
+               "Cannot evaluate the final layer");
   Evaluation evaluation;
   evaluation.accuracy = s.outputs[0].scalar<float>()();
   evaluation.cross_entropy = s.outputs[1].scalar<float>()();
@@ -180,8 +190,11 @@ Evaluation RetrainSession::evaluate(const Batch& batch, bool with_summary) {
 }
 
 std::string RetrainSession::frozen_graph() const {
-  return freeze_graph(state_->graph_def, state_->output_node, *state_->session).SerializeAsString();
+  return freeze_graph(state_->graph_def, state_->output_node, *state_->session, state_->run_limit)
+      .SerializeAsString();
 }
+
+void RetrainSession::set_run_limit(std::chrono::milliseconds limit) { state_->run_limit = limit; }
 
 std::string RetrainSession::graph_def() const { return state_->graph_def.SerializeAsString(); }
 
