@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -263,7 +264,7 @@ std::string form_urlencode(const FormFields& fields) {
   return body;
 }
 
-HttpClient::HttpClient() {
+HttpClient::HttpClient(const TransferLimits& limits) : limits_(limits) {
   static CurlGlobal global;
   handle_ = curl_easy_init();
   if (!handle_) throw WorkerError("Cannot start the HTTP client");
@@ -275,7 +276,8 @@ namespace {
 
 constexpr char kHttpOrHttps[] = "http,https";
 
-void prepare(CURL* curl, const std::string& url, const char* protocols, char* error_buffer) {
+void prepare(CURL* curl, const std::string& url, const char* protocols, const TransferLimits& limits,
+             char* error_buffer) {
   curl_easy_reset(curl);
   error_buffer[0] = '\0';
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -287,6 +289,13 @@ void prepare(CURL* curl, const std::string& url, const char* protocols, char* er
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "mlworker/1.0");
+  // libcurl has no limit of its own on the connection's answer or on a stalled body:
+  // without these, a host that accepts and never answers holds the job for ever. Less
+  // than 1 byte a second over the whole silence means no byte at all.
+  const auto at_least_one = [](std::int64_t count) { return static_cast<long>(std::max<std::int64_t>(count, 1)); };
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, at_least_one(limits.connect.count()));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, at_least_one(limits.silence.count()));
 }
 
 // The protocols a download may use, or a failure before anything is sent.
@@ -318,7 +327,7 @@ bool is_loopback_url(const std::string& url) {
 std::string HttpClient::get_body(const std::string& url, const BodyCeiling& ceiling) {
   CURL* curl = as_curl(handle_);
   char error_buffer[CURL_ERROR_SIZE];
-  prepare(curl, url, kHttpOrHttps, error_buffer);
+  prepare(curl, url, kHttpOrHttps, limits_, error_buffer);
   OriginGuard guard;
   guard_origin(curl, url, guard);
   BodySink sink;
@@ -339,7 +348,7 @@ std::string HttpClient::get_body(const std::string& url, const BodyCeiling& ceil
 void HttpClient::post_form(const std::string& url, const FormFields& fields) {
   CURL* curl = as_curl(handle_);
   char error_buffer[CURL_ERROR_SIZE];
-  prepare(curl, url, kHttpOrHttps, error_buffer);
+  prepare(curl, url, kHttpOrHttps, limits_, error_buffer);
   OriginGuard guard;
   guard_origin(curl, url, guard);
   const std::string body = form_urlencode(fields);
@@ -356,7 +365,7 @@ void HttpClient::get_to_file(const std::string& url, const std::string& path, co
                              const TransferProgress& progress, DownloadSchemes schemes) {
   CURL* curl = as_curl(handle_);
   char error_buffer[CURL_ERROR_SIZE];
-  prepare(curl, url, download_protocols(url, schemes), error_buffer);
+  prepare(curl, url, download_protocols(url, schemes), limits_, error_buffer);
   FileSink sink;
   sink.path = path;
   sink.curl = curl;

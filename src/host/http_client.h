@@ -1,5 +1,9 @@
 // HTTP as the worker speaks it, through libcurl: redirects followed (at most
-// kMaxRedirects), no time-out, no retry. Transport failures are WorkerErrors naming the URL.
+// kMaxRedirects), no retry. Transport failures are WorkerErrors naming the URL.
+//
+// Nothing waits for ever: a connection that cannot be made within a minute, and a
+// transfer that receives no byte for ten minutes, fail with libcurl's text (TransferLimits).
+// A slow transfer goes on for as long as bytes keep arriving.
 //
 // Only http and https are spoken, on the first request and on every redirect: a URL or
 // a redirect to any other scheme (file:, ftp:, ...) fails before anything is read.
@@ -10,6 +14,7 @@
 // sent there. Downloads (get_to_file) follow redirects anywhere.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -63,9 +68,19 @@ bool is_loopback_url(const std::string& url);
 // at them in a process that has TensorFlow loaded, as every job has.
 std::vector<std::pair<std::string, const void*>> bound_curl_functions();
 
+// How long a request may wait on a host that does not answer. The defaults are the
+// worker's; tests shorten them.
+struct TransferLimits {
+  // To make the connection (and for TLS its handshake), for each connection made.
+  std::chrono::milliseconds connect = std::chrono::seconds(60);
+  // With no byte received (nor sent, for an upload) at all, at any point of a request:
+  // waiting for the answer or in the middle of its body. Whole seconds, at least 1.
+  std::chrono::seconds silence = std::chrono::minutes(10);
+};
+
 class HttpClient {
  public:
-  HttpClient();
+  explicit HttpClient(const TransferLimits& limits = TransferLimits());
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -91,6 +106,7 @@ class HttpClient {
 
  private:
   void* handle_;  // CURL*, reused so that connections are kept alive
+  TransferLimits limits_;
 };
 
 }  // namespace mlworker

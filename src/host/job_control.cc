@@ -25,7 +25,8 @@ std::string form_value_text(const std::string& name, const Json& value) {
 
 }  // namespace
 
-JobControl::JobControl(const Json& job_control_parameters) : http_(std::make_unique<HttpClient>()) {
+JobControl::JobControl(const Json& job_control_parameters, const TransferLimits& limits)
+    : http_(std::make_unique<HttpClient>(limits)) {
   if (job_control_parameters.is_null()) return;
   if (!job_control_parameters.is_object()) {
     throw WorkerError("The request's job_control must be an object or null, not " +

@@ -12,16 +12,16 @@
 #include <string>
 
 #include "common/json_text.h"
+#include "host/http_client.h"
 
 namespace mlworker {
-
-class HttpClient;
 
 class JobControl {
  public:
   // From the request's job_control member (null when the request has none). A
-  // non-null value must carry read, write, write.url and write.parameters.
-  explicit JobControl(const Json& job_control_parameters);
+  // non-null value must carry read, write, write.url and write.parameters. Reports and
+  // the cancellation read end within `limits` when the host stops answering.
+  explicit JobControl(const Json& job_control_parameters, const TransferLimits& limits = TransferLimits());
   ~JobControl();
 
   void set_scale(double low, double high);

@@ -124,7 +124,7 @@ Thresholds read_thresholds(const Json& request) {
   return thresholds;
 }
 
-void main(const Json& REQUEST, JobControl& JOB_CONTROL, Console& console) {
+void main(const Json& REQUEST, JobControl& JOB_CONTROL, Console& console, const TransferLimits& limits) {
   const std::string user_data_dir = request_path(REQUEST, "user_data_dir");
   const std::string model_dir_name = request_path(REQUEST, "model_dir");
   const std::string work_dir = request_path(REQUEST, "work_dir");
@@ -151,7 +151,7 @@ void main(const Json& REQUEST, JobControl& JOB_CONTROL, Console& console) {
   const size_t image_count = images.size();
   graph.open_session();
   tf::ImagePreparation preparation(model.input_height, model.input_width, model.input_mean, model.input_std);
-  HttpClient http;
+  HttpClient http(limits);
 
   LabelResult results;
   size_t k = 1;
@@ -193,11 +193,11 @@ void main(const Json& REQUEST, JobControl& JOB_CONTROL, Console& console) {
 
 }  // namespace
 
-int run_from_launcher(const std::vector<std::string>& argv, Console& console) {
+int run_from_launcher(const std::vector<std::string>& argv, Console& console, const TransferLimits& limits) {
   const Json REQUEST = read_request(request_path_argument(argv));
-  JobControl JOB_CONTROL(request_member(REQUEST, "job_control"));
+  JobControl JOB_CONTROL(request_member(REQUEST, "job_control"), limits);
   JOB_CONTROL.update(0, "Starting...");
-  run_job_bracket(JOB_CONTROL, [&] { main(REQUEST, JOB_CONTROL, console); });
+  run_job_bracket(JOB_CONTROL, [&] { main(REQUEST, JOB_CONTROL, console, limits); });
   return 0;
 }
 

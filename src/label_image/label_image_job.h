@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "host/http_client.h"
+
 namespace mlworker {
 class Console;
 }
@@ -13,6 +15,8 @@ namespace mlworker::label_image {
 
 // argv: the program path, then the request path. Image URLs go to the console; it must
 // remain live while the job runs.
-int run_from_launcher(const std::vector<std::string>& argv, Console& console);
+// Every request to the host and the model-download server ends within `limits`.
+int run_from_launcher(const std::vector<std::string>& argv, Console& console,
+                      const TransferLimits& limits = TransferLimits());
 
 }  // namespace mlworker::label_image

@@ -14,7 +14,7 @@
 
 namespace mlworker::retrain {
 
-int run_from_launcher(const std::vector<std::string>& argv, Console& console) {
+int run_from_launcher(const std::vector<std::string>& argv, Console& console, const TransferLimits& limits) {
   const Json REQUEST = read_request(request_path_argument(argv));
   Flags FLAGS = from_request_flags(REQUEST);
   request_path(REQUEST, "bin_dir");  // required, though nothing uses it
@@ -31,10 +31,10 @@ int run_from_launcher(const std::vector<std::string>& argv, Console& console) {
   FLAGS.assign_derived_settings(work_dir, model_path, user_data_dir);
 
   const auto job_control = REQUEST.find("job_control");
-  JobControl JOB_CONTROL(job_control == REQUEST.end() ? Json() : *job_control);
+  JobControl JOB_CONTROL(job_control == REQUEST.end() ? Json() : *job_control, limits);
   JOB_CONTROL.update(0, "Starting...");
 
-  HttpClient http;
+  HttpClient http(limits);
   int status = 0;
   // Declared before the bracket, so that the run's mark outlives the removal of its
   // work directory: no later run clears it while this one does.

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "host/http_client.h"
+
 namespace mlworker {
 class Console;
 }
@@ -15,6 +17,8 @@ namespace mlworker::retrain {
 // training, -1 when the job refused to train.
 // The console takes the job's plain lines and its log; it must remain live while the
 // job runs.
-int run_from_launcher(const std::vector<std::string>& argv, Console& console);
+// Every request to the host and the model-download server ends within `limits`.
+int run_from_launcher(const std::vector<std::string>& argv, Console& console,
+                      const TransferLimits& limits = TransferLimits());
 
 }  // namespace mlworker::retrain

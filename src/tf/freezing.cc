@@ -95,7 +95,7 @@ std::unordered_set<std::string> nodes_needed_by(const FrozenInputs& inputs, cons
 }  // namespace
 
 tensorflow::GraphDef freeze_graph(const tensorflow::GraphDef& graph, const std::string& output_node,
-                                  tensorflow::Session& session) {
+                                  tensorflow::Session& session, std::chrono::milliseconds run_limit) {
   const FrozenInputs inputs(graph);
   const std::unordered_set<std::string> needed = nodes_needed_by(inputs, output_node);
 
@@ -105,7 +105,8 @@ tensorflow::GraphDef freeze_graph(const tensorflow::GraphDef& graph, const std::
   }
   std::vector<tensorflow::Tensor> values;
   if (!variables.empty()) {
-    check_status(session.Run({}, variables, {}, &values), "Cannot read the variables to freeze the graph");
+    check_status(run_within_limit(session, {}, variables, {}, &values, run_limit, "the variables' read for freezing"),
+                 "Cannot read the variables to freeze the graph");
   }
 
   tensorflow::GraphDef frozen;

@@ -2,10 +2,12 @@
 // session holds now, and nothing else.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "tensorflow/core/framework/graph.pb.h"
 #include "tensorflow/core/public/session.h"
+#include "tf/session_run.h"
 
 namespace mlworker::tf {
 
@@ -17,8 +19,10 @@ namespace mlworker::tf {
 // AssignSub) reads the variable it writes instead, with its current value, and control
 // inputs from assignments are dropped, so that an update on the data path (a moving
 // range of a fake quantisation) freezes to its last value and falls away. A WorkerError
-// when the graph has no node `output_node` or the session cannot give a variable's value.
+// when the graph has no node `output_node` or the session cannot give a variable's value,
+// or its read of the values lasts longer than `run_limit`.
 tensorflow::GraphDef freeze_graph(const tensorflow::GraphDef& graph, const std::string& output_node,
-                                  tensorflow::Session& session);
+                                  tensorflow::Session& session,
+                                  std::chrono::milliseconds run_limit = kRunTimeLimit);
 
 }  // namespace mlworker::tf

@@ -16,9 +16,14 @@ namespace {
 enum class Match { name, prefix, part };
 
 struct DeniedOperation {
+  constexpr DeniedOperation(Match m, std::string_view t, DenialReason r = DenialReason::reaches_outside_tensors)
+      : match(m), text(t), reason(r) {}
   Match match;
   std::string_view text;
+  DenialReason reason;
 };
+
+constexpr DenialReason kWaits = DenialReason::can_wait_outside_the_run;
 
 // The deny-list. It was drawn up from every operation that this TensorFlow version
 // registers; a pattern stands for a family every member of which reaches out, so that
@@ -119,6 +124,38 @@ constexpr DeniedOperation kDeniedOperations[] = {
     {Match::name, "XlaCustomCall"},
     {Match::name, "XlaCustomCallV2"},
     {Match::name, "MlirPassthroughOp"},
+    // Operations that block until another run, another session or another thread acts:
+    // a dequeue from a queue nobody fills, a barrier or staging area nobody puts into, an
+    // accumulator that never gathers enough gradients, a mutex held by another lock, a
+    // batch that waits for the rest of its rows from concurrent runs. A run of a job has
+    // no one else to act, so it would wait for ever. Queues of every kind (FIFOQueue,
+    // PaddingFIFOQueue, RandomShuffleQueue, PriorityQueue, FakeQueue, their V2 forms)
+    // and what acts on them (QueueEnqueue*, QueueDequeue*, QueueClose*, QueueSize*,
+    // QueueIsClosed*). TensorArray, TensorList and Stack operations never wait, and are
+    // allowed.
+    {Match::part, "Queue", kWaits},
+    // Barrier, BarrierInsertMany, BarrierTakeMany, ...; XlaOptimizationBarrier only
+    // orders computation and is allowed.
+    {Match::prefix, "Barrier", kWaits},
+    // Staging areas: Stage, StagePeek, StageSize, StageClear, Unstage and the MapStage
+    // and OrderedMapStage families.
+    {Match::part, "Stage", kWaits},
+    {Match::part, "Unstage", kWaits},
+    {Match::name, "MapPeek", kWaits},
+    {Match::name, "MapSize", kWaits},
+    {Match::name, "MapIncompleteSize", kWaits},
+    {Match::name, "MapClear", kWaits},
+    {Match::prefix, "OrderedMap", kWaits},
+    // (Sparse, Resource) ConditionalAccumulator and the operations on them
+    // (AccumulatorTakeGradient, ResourceAccumulatorApplyGradient, ...).
+    {Match::part, "Accumulator", kWaits},
+    // MutexV2, MutexLock, ConsumeMutexLock: a second lock waits for the first's release.
+    {Match::part, "Mutex", kWaits},
+    // Batching across concurrent runs.
+    {Match::name, "Batch", kWaits},
+    {Match::name, "BatchFunction", kWaits},
+    {Match::name, "Unbatch", kWaits},
+    {Match::name, "UnbatchGrad", kWaits},
 };
 
 bool matches(const DeniedOperation& denied, std::string_view op) {
@@ -158,7 +195,7 @@ class GraphVetting {
 
  private:
   void vet_node(const tensorflow::NodeDef& node, const std::string* function) {
-    if (reaches_outside_tensors(node.op())) refuse(node, function, "which reaches outside tensors");
+    if (const std::optional<DenialReason> reason = denial_of(node.op())) refuse(node, function, reason_text(*reason));
     if (!functions_.count(node.op()) && !is_registered(node.op())) {
       refuse(node, function, "which is neither an operation of the library nor a function of the graph");
     }
@@ -195,11 +232,19 @@ class GraphVetting {
 
 }  // namespace
 
-bool reaches_outside_tensors(std::string_view op) {
+std::optional<DenialReason> denial_of(std::string_view op) {
   for (const DeniedOperation& denied : kDeniedOperations) {
-    if (matches(denied, op)) return true;
+    if (matches(denied, op)) return denied.reason;
   }
-  return false;
+  return std::nullopt;
+}
+
+std::string reason_text(DenialReason reason) {
+  switch (reason) {
+    case DenialReason::reaches_outside_tensors: return "which reaches outside tensors";
+    case DenialReason::can_wait_outside_the_run: return "which can wait on something outside the run";
+  }
+  return "which is refused";
 }
 
 void vet_graph(const tensorflow::GraphDef& graph, const std::string& path) { GraphVetting(graph, path).run(); }

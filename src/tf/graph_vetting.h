@@ -3,7 +3,10 @@
 // of its operations act on the world rather than on tensors: they read and write files,
 // talk to the network or other processes, print or log to a destination, map memory,
 // read records, run datasets, save and restore checkpoints, write summaries, or feed a
-// debugger. No node may use one of them, in the graph or in its function library.
+// debugger. Others block until something outside the run acts - another run, session
+// or thread fills a queue, a barrier, a staging area or an accumulator, releases a
+// mutex, adds rows to a batch - and a job's run, which has no one else, would wait for
+// ever. No node may use one of them, in the graph or in its function library.
 //
 // The operations refused are one deny-list, in graph_vetting.cc; every other operation
 // the library registers is allowed, so that networks built from operations our own
@@ -14,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,11 +29,16 @@ class GraphDef;
 
 namespace mlworker::tf {
 
-// Whether the operation `op` is on the deny-list.
-bool reaches_outside_tensors(std::string_view op);
+enum class DenialReason { reaches_outside_tensors, can_wait_outside_the_run };
 
-// A WorkerError naming the first refused node and its operation, e.g.
+// Why the operation `op` is on the deny-list; nothing when it is not.
+std::optional<DenialReason> denial_of(std::string_view op);
+// "which reaches outside tensors", "which can wait on something outside the run"
+std::string reason_text(DenialReason reason);
+
+// A WorkerError naming the first refused node, its operation and the reason, e.g.
 //   "The graph in <path> holds node 'x' of operation 'WriteFile', which reaches outside tensors"
+//   "The graph in <path> holds node 'q' of operation 'FIFOQueueV2', which can wait on something outside the run"
 // `path` only names the graph in the text.
 void vet_graph(const tensorflow::GraphDef& graph, const std::string& path);
 

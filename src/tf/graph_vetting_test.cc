@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -13,6 +14,7 @@
 #include "tensorflow/core/public/session.h"
 #include "tf/model_graph.h"
 #include "tf/retrain_test_support.h"
+#include "tf/session_run.h"
 #include "tf/stand_ins/hostile_graphs.h"
 #include "tf/training_graph.h"
 
@@ -52,16 +54,30 @@ std::string library(const std::string& name, const std::string& body, const std:
 }
 
 constexpr char kOutside[] = "which reaches outside tensors";
+constexpr char kWaits[] = "which can wait on something outside the run";
 
-TEST(GraphVetting, RefusesANodeOfEachKindThatReachesOutsideTensors) {
-  // Files written and read, a dataset, the debugger, a summary writer made and one
-  // written, a memory-mapped constant, Python, printing.
-  std::istringstream refused(
-      "WriteFile ReadFile TFRecordDatasetV2 DebugIdentityV2 CreateSummaryFileWriter WriteScalarSummary ImmutableConst "
-      "PyFunc PrintV2");
-  for (std::string op; refused >> op;) {
-    EXPECT_EQ(refusal(graph_from_text(node("path", "Const") + node("x", op, "input: 'path'") + node("y", "Relu"))),
-              "The graph in test.pb holds node 'x' of operation '" + op + "', " + kOutside);
+TEST(GraphVetting, RefusesANodeOfEachKindThatReachesOutsideTensorsOrCanWaitOutsideTheRun) {
+  const std::vector<std::pair<std::string, std::string>> kinds = {
+      // Files written and read, a dataset, the debugger, a summary writer made and one
+      // written, a memory-mapped constant, Python, printing, tensors from elsewhere.
+      {"WriteFile ReadFile TFRecordDatasetV2 DebugIdentityV2 CreateSummaryFileWriter WriteScalarSummary "
+       "ImmutableConst PyFunc PrintV2 _Recv CollectiveReduceV2",
+       kOutside},
+      // Queues, barriers, staging areas, accumulators, mutexes and batches across runs:
+      // each made, and each waited on.
+      {"FIFOQueueV2 PaddingFIFOQueue QueueDequeueV2 QueueDequeueManyV2 QueueEnqueue QueueCloseV2 QueueSizeV2 "
+       "QueueIsClosed Barrier BarrierTakeMany BarrierReadySize Stage Unstage StagePeek MapStage MapUnstageNoKey "
+       "MapPeek OrderedMapUnstage OrderedMapSize ConditionalAccumulator SparseConditionalAccumulator "
+       "AccumulatorTakeGradient ResourceAccumulatorTakeGradient MutexV2 MutexLock Batch BatchFunction Unbatch "
+       "UnbatchGrad",
+       kWaits},
+  };
+  for (const auto& [ops, reason] : kinds) {
+    std::istringstream refused(ops);
+    for (std::string op; refused >> op;) {
+      EXPECT_EQ(refusal(graph_from_text(node("path", "Const") + node("x", op, "input: 'path'") + node("y", "Relu"))),
+                "The graph in test.pb holds node 'x' of operation '" + op + "', " + reason);
+    }
   }
 }
 
@@ -113,7 +129,8 @@ TEST(GraphVetting, AcceptsTheOperationsOfRealNetworksAndCallsItCanFollow) {
   std::istringstream allowed(
       "Placeholder Const Concat BatchNormWithGlobalNormalization Relu6 FusedBatchNorm FusedBatchNormV3 Squeeze "
       "DepthwiseConv2dNative FakeQuantWithMinMaxVars QuantizedConv2D Dequantize Assert ScalarSummary ImageSummary "
-      "MergeSummary DecodeCSV DecodeJpeg HostConst Identity NoOp");
+      "MergeSummary DecodeCSV DecodeJpeg HostConst Identity NoOp TensorArrayV3 TensorArrayReadV3 StackPopV2 "
+      "XlaOptimizationBarrier MapDefun BatchMatMulV2");
   std::string text;
   for (std::string op; allowed >> op;) text += node("n_" + op, op);
   // A function, called by each kind of call; a node may also name it as its operation.
@@ -133,18 +150,20 @@ TEST(GraphVetting, RefusesEveryRegisteredOperationNamedForWhatItReaches) {
   const std::vector<std::string> words = {
       "File",  "Save",  "Restore", "Checkpoint", "Reader",    "Dataset", "Iterator", "Writer", "Event",
       "Debug", "Print", "Dump",    "Rpc",        "Send",      "Recv",    "Remote",   "PyFunc", "Collective",
-      "Nccl",  "TPU",   "Infeed",  "Outfeed",    "Immutable", "Host",    "Vocab"};
-  const std::set<std::string> tensor_only = {"BoostedTreesExampleDebugOutputs", "HostConst", "_HostCast"};
+      "Nccl",  "TPU",   "Infeed",  "Outfeed",    "Immutable", "Host",    "Vocab",    "Queue",  "Barrier",
+      "Stage", "Accumulator", "Mutex", "Unbatch"};
+  const std::set<std::string> tensor_only = {"BoostedTreesExampleDebugOutputs", "HostConst", "_HostCast",
+                                             "XlaOptimizationBarrier"};
   std::vector<tensorflow::OpDef> ops;
   tensorflow::OpRegistry::Global()->GetRegisteredOps(&ops);
   ASSERT_GT(ops.size(), 1000u) << "the library's operations are not all registered";
   for (const tensorflow::OpDef& op : ops) {
     for (const std::string& word : words) {
       if (op.name().find(word) == std::string::npos || tensor_only.count(op.name())) continue;
-      EXPECT_TRUE(reaches_outside_tensors(op.name())) << op.name();
+      EXPECT_TRUE(denial_of(op.name())) << op.name();
     }
   }
-  for (const std::string& op : tensor_only) EXPECT_FALSE(reaches_outside_tensors(op)) << op;
+  for (const std::string& op : tensor_only) EXPECT_FALSE(denial_of(op)) << op;
 }
 
 TEST(GraphVetting, AcceptsEveryStandInNetworkAndEveryExportedModel) {
@@ -193,6 +212,21 @@ TEST(GraphVetting, AcceptsEveryStandInNetworkAndEveryExportedModel) {
 }
 
 // Both ways a graph file enters the worker: a user's model and a base network.
+void expect_refused_by_both_imports(const std::string& path, const std::string& refusal) {
+  try {
+    FrozenModel::load(path, "import");
+    ADD_FAILURE() << "a user model was loaded from " << path;
+  } catch (const WorkerError& e) {
+    EXPECT_EQ(std::string(e.what()), refusal);
+  }
+  try {
+    TrainingGraph::import_base_network(path);
+    ADD_FAILURE() << "a base network was imported from " << path;
+  } catch (const WorkerError& e) {
+    EXPECT_EQ(std::string(e.what()), refusal);
+  }
+}
+
 TEST(GraphVetting, GuardsBothImportsAndTheWriteItPreventsIsReal) {
   TempDir dir;
   const std::string target = dir / "escaped";
@@ -206,18 +240,7 @@ TEST(GraphVetting, GuardsBothImportsAndTheWriteItPreventsIsReal) {
   const std::string expected =
       "The graph in " + path + " holds node 'escape/write' of operation 'WriteFile', " + kOutside;
 
-  try {
-    FrozenModel::load(path, "import");
-    ADD_FAILURE() << "a user model that writes a file was loaded";
-  } catch (const WorkerError& e) {
-    EXPECT_EQ(std::string(e.what()), expected);
-  }
-  try {
-    TrainingGraph::import_base_network(path);
-    ADD_FAILURE() << "a base network that writes a file was imported";
-  } catch (const WorkerError& e) {
-    EXPECT_EQ(std::string(e.what()), expected);
-  }
+  expect_refused_by_both_imports(path, expected);
   EXPECT_FALSE(std::filesystem::exists(target));
 
   // Run as it is, the graph writes the file when its output is fetched.
@@ -228,6 +251,41 @@ TEST(GraphVetting, GuardsBothImportsAndTheWriteItPreventsIsReal) {
   std::vector<tensorflow::Tensor> outputs;
   check_status(session->Run({{"Mul:0", image}}, {"final_result:0"}, {}, &outputs), "run");
   EXPECT_EQ(read_file_bytes(target), "gotcha");
+}
+
+// A graph whose output waits for an element of a queue nobody fills: refused by both
+// imports, and, run as it is, ended by the run's time limit instead of waiting for ever.
+TEST(GraphVetting, RefusesAGraphThatWaitsAndTheRunLimitEndsItsRun) {
+  TempDir dir;
+  TestClassifierSpec classifier;
+  classifier.height = classifier.width = 4;
+  classifier.outputs.resize(2);
+  const std::string waiting = with_unfilled_queue(make_test_classifier_graph(classifier), "final_result");
+  const std::string path = dir / "model_graph.pb";
+  write_file_atomically(path, waiting);
+  const std::string expected = "The graph in " + path + " holds node 'stall/queue' of operation 'FIFOQueueV2', " + kWaits;
+  expect_refused_by_both_imports(path, expected);
+
+  std::unique_ptr<tensorflow::Session> session(tensorflow::NewSession(tensorflow::SessionOptions()));
+  check_status(session->Create(parse_graph(waiting)), "create");
+  tensorflow::Tensor image(tensorflow::DT_FLOAT, tensorflow::TensorShape({1, 4, 4, 3}));
+  image.flat<float>().setZero();
+  std::vector<tensorflow::Tensor> outputs;
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    const absl::Status status = run_within_limit(*session, {{"Mul:0", image}}, {"final_result:0"}, {}, &outputs,
+                                                 std::chrono::milliseconds(1500), "the model");
+    ADD_FAILURE() << "the run ended without reaching the limit: " << status;
+  } catch (const WorkerError& e) {
+    EXPECT_EQ(std::string(e.what()), "The run of the model took longer than the limit of 1.5 s");
+  }
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(1500));
+  EXPECT_LT(waited, std::chrono::seconds(30));
+  // The session is still of use: what does not wait on the queue runs.
+  EXPECT_EQ(run_within_limit(*session, {{"Mul:0", image}}, {"mean_colour:0"}, {}, &outputs, std::chrono::seconds(60),
+                             "the model"),
+            absl::OkStatus());
 }
 
 }  // namespace

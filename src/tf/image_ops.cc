@@ -10,6 +10,7 @@
 #include "tensorflow/core/protobuf/config.pb.h"
 #include "tensorflow/core/protobuf/rewriter_config.pb.h"
 #include "tensorflow/core/public/session.h"
+#include "tf/session_run.h"
 #include "tf/status.h"
 
 namespace mlworker::tf {
@@ -44,7 +45,9 @@ FloatTensor ImagePreparation::prepare(const std::string& jpeg_bytes) {
   tensorflow::Tensor input(tensorflow::DT_STRING, tensorflow::TensorShape({}));
   input.scalar<tensorflow::tstring>()() = jpeg_bytes;
   std::vector<tensorflow::Tensor> outputs;
-  check_status(state_->session->Run({{"jpeg", input}}, {"prepared"}, {}, &outputs), "Cannot prepare the image");
+  check_status(run_within_limit(*state_->session, {{"jpeg", input}}, {"prepared"}, {}, &outputs, kRunTimeLimit,
+                                "the image preparation"),
+               "Cannot prepare the image");
   const tensorflow::Tensor& prepared = outputs[0];
   FloatTensor result;
   for (int d = 0; d < prepared.dims(); ++d) result.shape.push_back(prepared.dim_size(d));

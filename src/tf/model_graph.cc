@@ -12,6 +12,7 @@
 #include "tensorflow/core/graph/graph.h"
 #include "tensorflow/core/public/session.h"
 #include "tf/graph_vetting.h"
+#include "tf/session_run.h"
 #include "tf/status.h"
 
 namespace mlworker::tf {
@@ -21,6 +22,7 @@ struct FrozenModel::State {
   tensorflow::GraphDef graph_def;
   std::unordered_set<std::string> operations;
   std::unique_ptr<tensorflow::Session> session;
+  std::chrono::milliseconds run_limit = kRunTimeLimit;
 };
 
 FrozenModel::FrozenModel(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -53,6 +55,8 @@ void FrozenModel::open_session() {
   check_status(state_->session->Create(state_->graph_def), "Cannot start a session on " + state_->path);
 }
 
+void FrozenModel::set_run_limit(std::chrono::milliseconds limit) { state_->run_limit = limit; }
+
 std::vector<float> FrozenModel::run(const FloatTensor& input, const std::string& input_op, int input_index,
                                     const std::string& output_op) {
   if (!state_->session) open_session();
@@ -61,8 +65,8 @@ std::vector<float> FrozenModel::run(const FloatTensor& input, const std::string&
   tensorflow::Tensor fed(tensorflow::DT_FLOAT, shape);
   std::copy(input.values.begin(), input.values.end(), fed.flat<float>().data());
   std::vector<tensorflow::Tensor> outputs;
-  check_status(state_->session->Run({{input_op + ":" + std::to_string(input_index), fed}}, {output_op + ":0"}, {},
-                                    &outputs),
+  check_status(run_within_limit(*state_->session, {{input_op + ":" + std::to_string(input_index), fed}},
+                                {output_op + ":0"}, {}, &outputs, state_->run_limit, "the model " + state_->path),
                "Cannot run the model " + state_->path);
   const tensorflow::Tensor& result = outputs[0];
   if (result.dtype() != tensorflow::DT_FLOAT) throw WorkerError("The model's output " + output_op + " is not float");

@@ -3,6 +3,7 @@
 // image of a job.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,8 +29,12 @@ class FrozenModel {
   // Starts the one session that run() uses.
   void open_session();
 
+  // Each run() lasts at most `limit` (tf/session_run.h); kRunTimeLimit unless set.
+  void set_run_limit(std::chrono::milliseconds limit);
+
   // Feeds `input` to output `input_index` of operation `input_op`, fetches output 0 of
-  // `output_op`, and returns its values with all dimensions of size 1 dropped.
+  // `output_op`, and returns its values with all dimensions of size 1 dropped. A run that
+  // reaches the time limit is a WorkerError naming the model's file and the limit.
   std::vector<float> run(const FloatTensor& input, const std::string& input_op, int input_index,
                          const std::string& output_op);
 

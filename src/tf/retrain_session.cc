@@ -14,6 +14,7 @@
 #include "tf/message_bytes.h"
 #include "tf/name_scope.h"
 #include "tf/retrain_session_state.h"
+#include "tf/session_run.h"
 #include "tf/status.h"
 #include "tf/summaries.h"
 #include "tf/training_graph_state.h"
@@ -145,7 +146,9 @@ RetrainSession::RetrainSession(std::unique_ptr<TrainingGraph> base, const Tensor
 
   s.session.reset(tensorflow::NewSession(tensorflow::SessionOptions()));
   check_status(s.session->Create(s.graph_def), "Cannot start the training session");
-  check_status(s.session->Run({}, {}, {init.node()->name()}, nullptr), "Cannot initialise the final layer");
+  check_status(run_within_limit(*s.session, {}, {}, {init.node()->name()}, nullptr, s.run_limit,
+                                "the final layer's initialisation"),
+               "Cannot initialise the final layer");
 }
 
 RetrainSession::~RetrainSession() = default;
@@ -153,9 +156,12 @@ RetrainSession::~RetrainSession() = default;
 std::vector<float> RetrainSession::bottleneck_of_jpeg(const std::string& jpeg_bytes) {
   State& s = *state_;
   s.jpeg_feed[0].second.scalar<tensorflow::tstring>()() = jpeg_bytes;
-  check_status(s.session->Run(s.jpeg_feed, s.decoding_fetches, {}, &s.outputs), "Cannot decode the image");
+  check_status(run_within_limit(*s.session, s.jpeg_feed, s.decoding_fetches, {}, &s.outputs, s.run_limit,
+                                "the decoding graph"),
+               "Cannot decode the image");
   s.image_feed[0].second = s.outputs[0];
-  check_status(s.session->Run(s.image_feed, s.bottleneck_fetches, {}, &s.outputs),
+  check_status(run_within_limit(*s.session, s.image_feed, s.bottleneck_fetches, {}, &s.outputs, s.run_limit,
+                                "the base network"),
                "Cannot compute the bottleneck of the image");
   // Every dimension is of size 1 but the bottleneck's own, so its values in order are
   // the squeezed tensor.
@@ -166,9 +172,11 @@ std::vector<float> RetrainSession::distorted_bottleneck_of_jpeg(const std::strin
   State& s = *state_;
   if (s.distortion_fetches.empty()) throw WorkerError("This training session was built without distortions");
   s.distort_feed[0].second.scalar<tensorflow::tstring>()() = jpeg_bytes;
-  check_library_status(s.session->Run(s.distort_feed, s.distortion_fetches, {}, &s.outputs));
+  check_library_status(run_within_limit(*s.session, s.distort_feed, s.distortion_fetches, {}, &s.outputs,
+                                        s.run_limit, "the distortion graph"));
   s.image_feed[0].second = s.outputs[0];
-  check_library_status(s.session->Run(s.image_feed, s.bottleneck_fetches, {}, &s.outputs));
+  check_library_status(run_within_limit(*s.session, s.image_feed, s.bottleneck_fetches, {}, &s.outputs,
+                                        s.run_limit, "the base network"));
   return float_values(s.outputs[0]);
 }
 
@@ -177,7 +185,8 @@ std::string RetrainSession::train_step(const Batch& batch) {
   check_batch(batch, s.bottleneck_size, s.class_count);
   copy_into(s.batch_feeds[0].second, batch.rows, s.bottleneck_size, batch.bottlenecks);
   copy_into(s.batch_feeds[1].second, batch.rows, s.class_count, batch.ground_truths);
-  check_status(s.session->Run(s.batch_feeds, s.train_fetches, s.train_targets, &s.outputs),
+  check_status(run_within_limit(*s.session, s.batch_feeds, s.train_fetches, s.train_targets, &s.outputs,
+                                s.run_limit, "a training step"),
                "Cannot run a training step");
   return std::string(s.outputs[0].scalar<tensorflow::tstring>()());
 }
@@ -187,9 +196,10 @@ Evaluation RetrainSession::evaluate(const Batch& batch, bool with_summary) {
   check_batch(batch, s.bottleneck_size, s.class_count);
   copy_into(s.batch_feeds[0].second, batch.rows, s.bottleneck_size, batch.bottlenecks);
   copy_into(s.batch_feeds[1].second, batch.rows, s.class_count, batch.ground_truths);
-  check_status(
-      s.session->Run(s.batch_feeds, with_summary ? s.evaluation_summary_fetches : s.evaluation_fetches, {}, &s.outputs),
-      "Cannot evaluate the final layer");
+  check_status(run_within_limit(*s.session, s.batch_feeds,
+                                with_summary ? s.evaluation_summary_fetches : s.evaluation_fetches, {}, &s.outputs,
+                                s.run_limit, "an evaluation"),
+               "Cannot evaluate the final layer");
   Evaluation evaluation;
   evaluation.accuracy = s.outputs[0].scalar<float>()();
   evaluation.cross_entropy = s.outputs[1].scalar<float>()();
@@ -222,7 +232,9 @@ BatchEvaluation RetrainSession::evaluate_in_chunks(BatchChunks& chunks, bool wit
     const Batch& chunk = chunks.chunk();
     check_batch(chunk, s.bottleneck_size, s.class_count);
     copy_into(feeds[bottleneck_feed].second, chunk.rows, s.bottleneck_size, chunk.bottlenecks);
-    check_status(s.session->Run(feeds, s.prediction_fetches, {}, &s.outputs), "Cannot evaluate the final layer");
+    check_status(run_within_limit(*s.session, feeds, s.prediction_fetches, {}, &s.outputs, s.run_limit,
+                                  "the evaluation of a chunk"),
+                 "Cannot evaluate the final layer");
     const std::vector<float> predictions = float_values(s.outputs[0]);
     for (std::size_t i = 0; i < predictions.size(); ++i) right += predictions[i] == chunk.ground_truths[i] ? 1 : 0;
     cells += static_cast<std::int64_t>(predictions.size());
@@ -238,7 +250,9 @@ BatchEvaluation RetrainSession::evaluate_in_chunks(BatchChunks& chunks, bool wit
     feeds.emplace_back(s.batch_feeds[1].first, tensorflow::Tensor());
     copy_into(feeds.back().second, last.rows, s.class_count, last.ground_truths);
     feeds.emplace_back(s.evaluation_fetches[0], float_scalar(result.accuracy));
-    check_status(s.session->Run(feeds, s.train_fetches, {}, &s.outputs), "Cannot write the evaluation's summaries");
+    check_status(run_within_limit(*s.session, feeds, s.train_fetches, {}, &s.outputs, s.run_limit,
+                                  "the evaluation's summaries"),
+                 "Cannot write the evaluation's summaries");
     result.summary = std::string(s.outputs[0].scalar<tensorflow::tstring>()());
   }
   return result;
@@ -258,7 +272,9 @@ void RetrainSession::move_ranges_once(BatchChunks& chunks) {
   for (std::size_t i = 0; i + 1 < s.ranges.size(); ++i) {
     parameter_ranges.insert(parameter_ranges.end(), {s.ranges[i].min, s.ranges[i].max});
   }
-  check_status(s.session->Run({}, parameter_ranges, {}, &outputs), "Cannot move the quantisation ranges");
+  check_status(run_within_limit(*s.session, {}, parameter_ranges, {}, &outputs, s.run_limit,
+                                "the quantisation ranges"),
+               "Cannot move the quantisation ranges");
   hold(parameter_ranges);
 
   const State::RangeNames& logits = s.ranges.back();
@@ -270,7 +286,8 @@ void RetrainSession::move_ranges_once(BatchChunks& chunks) {
     const Batch& chunk = chunks.chunk();
     check_batch(chunk, s.bottleneck_size, s.class_count);
     copy_into(feeds.back().second, chunk.rows, s.bottleneck_size, chunk.bottlenecks);
-    check_status(s.session->Run(feeds, {logits.batch_min, logits.batch_max}, {}, &outputs),
+    check_status(run_within_limit(*s.session, feeds, {logits.batch_min, logits.batch_max}, {}, &outputs, s.run_limit,
+                                  "the range of the logits"),
                  "Cannot take the range of the logits");
     const float chunk_min = outputs[0].scalar<float>()();
     const float chunk_max = outputs[1].scalar<float>()();
@@ -282,15 +299,19 @@ void RetrainSession::move_ranges_once(BatchChunks& chunks) {
   chunks.rewind();
 
   const std::vector<std::string> logit_range = {logits.min, logits.max};
-  check_status(s.session->Run({{logits.batch_min, float_scalar(batch_min)}, {logits.batch_max, float_scalar(batch_max)}},
-                              logit_range, {}, &outputs),
+  check_status(run_within_limit(*s.session,
+                                {{logits.batch_min, float_scalar(batch_min)}, {logits.batch_max, float_scalar(batch_max)}},
+                                logit_range, {}, &outputs, s.run_limit, "the range of the logits"),
                "Cannot move the range of the logits");
   hold(logit_range);
 }
 
 std::string RetrainSession::frozen_graph() const {
-  return message_bytes(freeze_graph(state_->graph_def, state_->output_node, *state_->session), "the trained graph");
+  return message_bytes(freeze_graph(state_->graph_def, state_->output_node, *state_->session, state_->run_limit),
+                       "the trained graph");
 }
+
+void RetrainSession::set_run_limit(std::chrono::milliseconds limit) { state_->run_limit = limit; }
 
 std::string RetrainSession::graph_def() const { return message_bytes(state_->graph_def, "the training graph"); }
 

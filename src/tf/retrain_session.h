@@ -46,6 +46,7 @@
 #pragma once
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -187,6 +188,12 @@ class RetrainSession {
 
   // The whole graph as built (for the training event file).
   std::string graph_def() const;
+
+  // Every run of the session after this call - decoding, bottlenecks, distortions,
+  // steps, evaluations, the read of the variables for freezing - lasts at most `limit`
+  // (tf/session_run.h), kRunTimeLimit unless set; one that reaches it is a WorkerError
+  // naming the run and the limit.
+  void set_run_limit(std::chrono::milliseconds limit);
 
  private:
   friend struct RetrainSessionAccess;  // tests (see retrain_session_state.h)

@@ -3,6 +3,7 @@
 // feeds reused from run to run.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "tensorflow/core/framework/tensor.h"
 #include "tensorflow/core/public/session.h"
 #include "tf/retrain_session.h"
+#include "tf/session_run.h"
 
 namespace mlworker::tf {
 
@@ -30,6 +32,7 @@ struct RetrainSession::State {
 
   tensorflow::GraphDef graph_def;
   std::unique_ptr<tensorflow::Session> session;
+  std::chrono::milliseconds run_limit = kRunTimeLimit;  // of each run, tf/session_run.h
 
   // Fed the bottleneck input and the ground truth; their tensors are replaced only
   // when the number of rows changes.
