@@ -13,6 +13,7 @@
 #include "common/failure.h"
 #include "common/file_error.h"
 #include "common/files.h"
+#include "common/scoped_file_path.h"
 #include "retrain/batches.h"
 #include "retrain/flags.h"
 #include "retrain/training_loop.h"
