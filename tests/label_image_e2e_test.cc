@@ -214,7 +214,7 @@ class LabelImageJob : public ::testing::Test {
     std::optional<std::string> failure;
     testing::CapturedConsole console;
     try {
-      EXPECT_EQ(label_image::run_from_launcher(argv, console), 0);
+      EXPECT_EQ(label_image::run_from_launcher(argv, console, limits_), 0);
     } catch (const std::exception& e) {
       failure = e.what();
     }
@@ -255,6 +255,7 @@ class LabelImageJob : public ::testing::Test {
   TempDir dir_{"label_image_e2e"};
   Json request_;
   Json description_;
+  TransferLimits limits_;  // of an in-process run
   std::string stdout_;
 };
 
@@ -633,6 +634,15 @@ std::vector<FailureCase> failure_cases() {
                                                                 "final_result", j.output_file(), "overwritten"));
                    },
                    initialized, "holds node 'escape/write' of operation 'WriteFile', which reaches outside tensors"});
+  // Run as it is, the graph would wait for ever at the first image.
+  cases.push_back({"GraphWaitsOnAnUnfilledQueue",
+                   [](Job& j) {
+                     write_file_atomically(j.model_file("model_graph.pb"),
+                                           tf::with_unfilled_queue(tf::make_test_classifier_graph(j.classifier_spec()),
+                                                                   "final_result"));
+                   },
+                   initialized,
+                   "holds node 'stall/queue' of operation 'FIFOQueueV2', which can wait on something outside the run"});
   cases.push_back({"NoLabelsFile", [](Job& j) { fs::remove(j.model_file("labels.txt")); }, initialized, "labels.txt"});
   // "red " reads back as "red": one output's confidence would be reported under the
   // other's name.
@@ -650,7 +660,22 @@ std::vector<FailureCase> failure_cases() {
                    [](Job& j) { j.host_.set_read_value(testing::nested_json_text(100000, testing::Nesting::arrays)); },
                    initialized, "/jobs/read (its 'value') nests arrays and objects more than"});
 
+  // A host that stops answering ends the job at the silence limit instead of holding it.
+  const auto hushed = [](Job& j) { j.limits_.silence = std::chrono::seconds(1); };
+  cases.push_back({"CancellationReadUnanswered",
+                   [=](Job& j) {
+                     hushed(j);
+                     j.host_.hold_reads_from(1);
+                   },
+                   initialized, "/jobs/read failed: Timeout was reached (Operation too slow"});
+
   const auto first_image = FailsAt::at_first_image;
+  cases.push_back({"ImageStopsArriving",
+                   [=](Job& j) {
+                     hushed(j);
+                     j.host_.add_image("1", image_bytes, ServeOptions::stalled(100));
+                   },
+                   first_image, "id=1 failed: Timeout was reached (Operation too slow", {image_bytes.substr(0, 100)}});
   cases.push_back({"ImageErrorStatus", [=](Job& j) { j.host_.add_image("1", image_bytes, ServeOptions::error_status(500)); },
                    first_image, "500"});
   cases.push_back({"ImageCutShort", [=](Job& j) { j.host_.add_image("1", image_bytes, ServeOptions::cut_short(100)); },

@@ -128,12 +128,12 @@ class RetrainJob : public ::testing::Test {
     return testing::run_process({MLWORKER_BINARY, "retrain", write_request(r)});
   }
 
-  InProcessRun run_in_process(const Json& r) {
+  InProcessRun run_in_process(const Json& r, const TransferLimits& limits = TransferLimits()) {
     const std::string path = write_request(r);
     InProcessRun run;
     testing::CapturedConsole console;
     try {
-      run.status = retrain::run_from_launcher({"mlworker", path}, console);
+      run.status = retrain::run_from_launcher({"mlworker", path}, console, limits);
     } catch (const std::exception& e) {
       run.failure = e.what();
     } catch (const JobCanceledException&) {
@@ -605,6 +605,67 @@ TEST_F(RetrainJob, ADownloadFromARefusedServerEndsWithAnErrorReport) {
   EXPECT_TRUE(host_.image_requests().empty());
   EXPECT_FALSE(fs::exists(cached_inception()));
   expect_no_work_left();
+}
+
+// A host or model server that accepts a request and then goes silent - before its
+// answer, or part of the way through a body - ends the run at the silence limit with an
+// error report, and the run's directory goes.
+TEST_F(RetrainJob, ATransferThatFallsSilentEndsTheRunWithAnErrorReport) {
+  struct Case {
+    std::string what;
+    bool cached;
+    std::function<void(HostStub& host, HostStub& server)> arrange;
+    std::string text;
+  };
+  const std::string silent = "failed: Timeout was reached (Operation too slow. Less than 1 bytes/sec transferred the "
+                             "last 1 seconds)";
+  for (const Case& c : std::vector<Case>{
+           {"the cancellation read, after two answers", true,
+            [](HostStub& host, HostStub&) { host.hold_reads_from(3); }, "/jobs/read " + silent},
+           {"an image, part of the way through", true,
+            [](HostStub& host, HostStub&) { host.add_image("5", tiny_jpeg(5), testing::ServeOptions::stalled(100)); },
+            "id=5 " + silent},
+           {"the base-network archive, part of the way through", false,
+            [](HostStub&, HostStub& server) {
+              server.serve(kInceptionArchive, testing::make_tgz(std::vector<std::pair<std::string, std::string>>{
+                                                  {"classify_image_graph_def.pb", inception_graph()}}),
+                           testing::ServeOptions::stalled(100));
+            },
+            std::string(kInceptionArchive) + " " + silent},
+       }) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(fs::path(cached_inception()).parent_path());
+    if (c.cached) cache_inception();
+    HostStub host;
+    HostStub server;
+    for (int id = 1; id <= 12; ++id) host.add_image(std::to_string(id), tiny_jpeg(id));
+    c.arrange(host, server);
+    Json r = request();
+    r["job_control"] = host.job_control();
+    r["baseUrl"] = host.base_url();
+    r["flags"]["model_server_url"] = server.base_url();
+    TransferLimits limits;
+    limits.silence = std::chrono::seconds(1);
+
+    const auto start = std::chrono::steady_clock::now();
+    const InProcessRun run = run_in_process(r, limits);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+
+    ASSERT_TRUE(run.failure.has_value()) << "status " << run.status.value_or(-99);
+    EXPECT_THAT(*run.failure, HasSubstr(c.text));
+    // The error report (its progress that of the phase it ended), then the completion.
+    const std::vector<testing::StatusReport> reports = host.reports();
+    ASSERT_GE(reports.size(), 2u);
+    for (const auto& report : {reports[reports.size() - 2], reports.back()}) {
+      EXPECT_EQ(report.value.value("message", ""), *run.failure);
+      EXPECT_EQ(report.value.value("error", false), true);
+      EXPECT_EQ(report.value.value("completed", false), true);
+    }
+    EXPECT_EQ(reports.back().field("value"), value("100", *run.failure, true, true));
+    EXPECT_TRUE(fs::is_empty(user_model("my_model")));
+    EXPECT_EQ(fs::exists(cached_inception()), c.cached);
+    expect_no_work_left();
+  }
 }
 
 TEST_F(RetrainJob, ABadRequestFailsBeforeAnyReport) {

@@ -97,6 +97,44 @@ TEST_F(HttpClientTest, ASlowAnswerIsWaitedFor) {
   EXPECT_EQ(file_text(target), "late");
 }
 
+// Silence ends a request, wherever it falls: before the answer or in its body. A body
+// that keeps arriving, however slowly, is waited for.
+TEST_F(HttpClientTest, SilenceEndsARequestAndSlownessDoesNot) {
+  TransferLimits limits;
+  limits.silence = std::chrono::seconds(1);
+  HttpClient hushed(limits);
+  const std::string bytes = sample_bytes(100000);
+  const std::string silent =
+      " failed: Timeout was reached (Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds)";
+  const auto expect_ended_by_silence = [&](const std::function<void()>& request, const std::string& url) {
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      request();
+      ADD_FAILURE() << url << " passed";
+    } catch (const WorkerError& failure) {
+      EXPECT_EQ(std::string(failure.what()), "GET " + url + silent);
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::seconds(1)) << url;
+    EXPECT_LT(waited, std::chrono::seconds(20)) << url;
+  };
+
+  host.add_image("stalled", bytes, ServeOptions::stalled(40000));
+  expect_ended_by_silence([&] { hushed.get_to_file(image_url("stalled"), target, kCeiling); }, image_url("stalled"));
+  EXPECT_EQ(file_text(target), bytes.substr(0, 40000));
+  host.serve("/held", bytes, ServeOptions::held_until_destroyed());
+  expect_ended_by_silence([&] { hushed.get_body(host.base_url() + "/held"); }, host.base_url() + "/held");
+  host.hold_reads_from(1);
+  expect_ended_by_silence([&] { hushed.get_body(host.read_url()); }, host.read_url());
+
+  // Seven pieces 400 ms apart: 2.4 s in all, never a second without a byte.
+  host.add_image("trickled", bytes, ServeOptions::trickled(std::chrono::milliseconds(400)));
+  const auto start = std::chrono::steady_clock::now();
+  hushed.get_to_file(image_url("trickled"), target, kCeiling);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(file_text(target), bytes);
+}
+
 TEST_F(HttpClientTest, ABodyCutShortFailsAfterWritingWhatArrived) {
   const std::string bytes = sample_bytes(100000);
   for (bool chunked : {false, true}) {

@@ -210,6 +210,9 @@ TEST_F(ModelProvisioning, ABadDownloadFailsClearlyAndCachesNothing) {
            {"graph writes a file",
             graph_archive(tf::with_file_writer(inception_graph(), "pool_3/_reshape", root_ / "escaped", "x")), {},
             "holds node 'escape/write' of operation 'WriteFile', which reaches outside tensors"},
+           {"graph waits on an unfilled queue",
+            graph_archive(tf::with_unfilled_queue(inception_graph(), "pool_3/_reshape")), {},
+            "of operation 'FIFOQueueV2', which can wait on something outside the run"},
        }) {
     SCOPED_TRACE(c.what);
     server_.serve(kInceptionArchive, c.bytes, c.options);

@@ -60,10 +60,13 @@ void HostStub::answer(const std::shared_ptr<const Served>& served, httplib::Resp
   }
   const std::size_t size = std::max(served->bytes.size(), options.padded_to.value_or(0));
   const std::size_t limit = std::min(size, options.cut_after.value_or(size));
-  const auto send_piece = [served, limit](std::size_t offset, httplib::DataSink& sink) {
+  const auto send_piece = [this, served, limit](std::size_t offset, httplib::DataSink& sink) {
+    const std::optional<std::size_t> stall = served->options.stalled_after;
+    if (stall && offset >= *stall) wait_until_stopping();
+    if (offset > 0 && offset < limit) std::this_thread::sleep_for(served->options.between_pieces);
     // Returning false makes the server drop the connection mid-body.
-    if (offset >= limit) return false;
-    const std::size_t length = std::min(kPieceSize, limit - offset);
+    if (offset >= limit || (stall && offset >= *stall)) return false;
+    const std::size_t length = std::min({kPieceSize, limit - offset, stall.value_or(limit) - offset});
     const std::string& bytes = served->bytes;
     if (offset + length <= bytes.size()) return sink.write(bytes.data() + offset, length);
     std::string piece(length, '\0');
@@ -79,7 +82,8 @@ void HostStub::answer(const std::shared_ptr<const Served>& served, httplib::Resp
                                        }
                                        return send_piece(offset, sink);
                                      });
-  } else if (limit < size || size > served->bytes.size()) {
+  } else if (limit < size || size > served->bytes.size() || options.stalled_after ||
+             options.between_pieces.count() > 0) {
     res.set_content_provider(size, "application/octet-stream",
                              [send_piece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                return send_piece(offset, sink);
@@ -153,6 +157,18 @@ ServeOptions ServeOptions::padded(std::size_t length, bool chunked) {
   ServeOptions options;
   options.padded_to = length;
   options.chunked = chunked;
+  return options;
+}
+
+ServeOptions ServeOptions::stalled(std::size_t bytes_sent) {
+  ServeOptions options;
+  options.stalled_after = bytes_sent;
+  return options;
+}
+
+ServeOptions ServeOptions::trickled(std::chrono::milliseconds between_pieces) {
+  ServeOptions options;
+  options.between_pieces = between_pieces;
   return options;
 }
 
@@ -303,6 +319,12 @@ void HostStub::install_handlers() {
   });
 
   server_->Get(kReadPath, [this](const httplib::Request&, httplib::Response& res) {
+    bool held = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held = hold_reads_from_ && read_count_ + 1 >= *hold_reads_from_;
+    }
+    if (held) wait_until_stopping();
     res.set_content(read_answer(), "application/json");
     std::lock_guard<std::mutex> lock(mutex_);
     res.status = read_status_;
@@ -346,11 +368,18 @@ void HostStub::answer_lookup(const std::map<std::string, std::shared_ptr<const S
     res.set_content("not found: " + key, "text/plain");
     return;
   }
-  if (served->options.held) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    stopping_changed_.wait(lock, [this] { return stopping_; });
-  }
+  if (served->options.held) wait_until_stopping();
   answer(served, res);
+}
+
+void HostStub::wait_until_stopping() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  stopping_changed_.wait(lock, [this] { return stopping_; });
+}
+
+void HostStub::hold_reads_from(int n) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hold_reads_from_ = n;
 }
 
 }  // namespace mlworker::testing

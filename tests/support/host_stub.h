@@ -9,8 +9,9 @@
 //   - any other file at any path (e.g. a model-download server's archives);
 //   - a redirect of any path, for every method, with the status asked for.
 // Images and files can misbehave on demand: error status, redirect, slow answer, no
-// answer while the stub lives, body cut short after a larger length was announced, no
-// length at all (chunked), or a body of any length.
+// answer while the stub lives, body cut short after a larger length was announced, a
+// body that stops arriving part of the way through, no length at all (chunked), or a
+// body of any length. The cancellation read can go unanswered too.
 //
 // Handlers run on the server's threads; every accessor is safe to call from the test.
 #pragma once
@@ -57,6 +58,9 @@ struct ServeOptions {
                                            // made as they are sent (a body larger than memory)
   bool held = false;                       // no answer until the stub is destroyed: a
                                            // client waits there as long as the test wants
+  std::optional<std::size_t> stalled_after;  // announce the full length, send this many
+                                             // bytes, then nothing until the stub is destroyed
+  std::chrono::milliseconds between_pieces{0};  // a pause before each piece (16 KiB) but the first
 
   static ServeOptions error_status(int status);
   static ServeOptions redirect(const std::string& location);
@@ -65,6 +69,8 @@ struct ServeOptions {
   static ServeOptions slow(std::chrono::milliseconds delay);
   static ServeOptions padded(std::size_t length, bool chunked = false);
   static ServeOptions held_until_destroyed();
+  static ServeOptions stalled(std::size_t bytes_sent);
+  static ServeOptions trickled(std::chrono::milliseconds between_pieces);
 };
 
 // One POST received at the write endpoint.
@@ -105,6 +111,9 @@ class HostStub {
   void cancel_from_read(int n);
   // The status of the read endpoint's answers (its body stays as above).
   void set_read_status(int status);
+  // From the n-th read on (counting from 1), the read endpoint accepts each request and
+  // never answers it while the stub lives.
+  void hold_reads_from(int n);
   int read_count() const;
 
   // Status reports.
@@ -138,7 +147,9 @@ class HostStub {
   // Looks `key` up in `table` (404 when absent), recording the request's target.
   void answer_lookup(const std::map<std::string, std::shared_ptr<const Served>>& table, const std::string& key,
                      std::vector<std::string>& requests, const httplib::Request& req, httplib::Response& res);
-  static void answer(const std::shared_ptr<const Served>& served, httplib::Response& res);
+  void answer(const std::shared_ptr<const Served>& served, httplib::Response& res);
+  // Blocks until the destructor begins.
+  void wait_until_stopping();
   std::string read_answer();
 
   std::unique_ptr<httplib::Server> server_;
@@ -153,6 +164,7 @@ class HostStub {
   std::optional<int> cancel_from_read_;
   int read_count_ = 0;
   int read_status_ = 200;
+  std::optional<int> hold_reads_from_;
   int write_status_ = 200;
   std::vector<StatusReport> reports_;
   std::map<std::string, std::shared_ptr<const Served>> images_;
