@@ -382,21 +382,14 @@ TEST_F(LabelImageJob, RepeatedIdentifierIsLabelledAgainAndKeepsItsFirstPlace) {
   EXPECT_THAT(work_dir_contents(), IsEmpty());
 }
 
-TEST_F(LabelImageJob, LabelLinesReadingAsOneNameShareAMember) {
-  // The last output (rare, the worst) reads back as "bright": the member takes bright's
-  // place, and its value from whichever of the two passed the threshold last.
+TEST_F(LabelImageJob, LabelLinesReadingAsOneNameAreRefused) {
+  // "bright \t" reads back as "bright": one output's confidence would be reported under
+  // the other's name.
   write_model(classifier_spec(), {"bright", "dark", "even", "common", "bright \t"});
   add_images({{1, 255}});
-  const float bright = expected_confidence(test_labels()[0].output, 255);
-  const float rare = expected_confidence(test_labels()[4].output, 255);
-
-  ASSERT_EQ(run_in_process(), std::nullopt);
-  EXPECT_THAT(member_names(result()["1"]), ElementsAre("bright", "common", "even", "dark"));
-  EXPECT_FLOAT_EQ(result()["1"]["bright"].get<float>(), rare);
-
-  request_["min_confidence"] = 0.01;
-  ASSERT_EQ(run_in_process(), std::nullopt);
-  EXPECT_FLOAT_EQ(result()["1"]["bright"].get<float>(), bright);
+  const auto failure = run_in_process();
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_THAT(*failure, HasSubstr("labels.txt names \"bright\" on lines 1 and 5"));
 }
 
 TEST_F(LabelImageJob, OutputWithoutALabelLineIsHarmlessWhileBelowTheThreshold) {
