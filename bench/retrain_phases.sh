@@ -4,6 +4,7 @@
 # by the host simulator. Phases are read off the job-control reports as they arrive.
 # Usage: bench/retrain_phases.sh [build dir] [image count]   (default: build 1000)
 set -euo pipefail
+. "$(dirname "$0")/retrain_host.sh"
 build=$(cd "${1:-build}" && pwd)
 count=${2:-1000}
 run=$(mktemp -d "${TMPDIR:-/tmp}/retrain_phases_XXXXXX")
@@ -11,18 +12,8 @@ trap 'kill $host_pid 2>/dev/null || true; rm -rf "$run"' EXIT
 mkdir -p "$run/work"
 "$build/make_demo_images" --out "$run/images" --count "$count" --size 96 --classes red,green,blue >/dev/null 2>&1
 "$build/make_base_networks" --out "$run/models" --architectures inception_v3 --full-size >/dev/null 2>&1
-"$build/host_simulator" --images "$run/images" --models "$run/models" --url-file "$run/host.json" 2>/dev/null |
-  while IFS= read -r line; do printf '%s %s\n' "$(date +%s.%N)" "$line"; done >"$run/reports" &
-host_pid=$!
-for _ in $(seq 100); do [ -s "$run/host.json" ] && break; sleep 0.1; done
-host_json=$(cat "$run/host.json")
-base_url=$(sed -E 's/.*"baseUrl": "([^"]*)".*/\1/' <<<"$host_json")
-job_control=$(sed -E 's/.*"job_control": (\{.*\}\})\}$/\1/' <<<"$host_json")
-cat > "$run/retrain.json" <<JSON
-{"job_control": $job_control, "baseUrl": "$base_url", "bin_dir": "$build", "work_dir": "$run/work",
- "user_data_dir": "$run/data", "model_dir": "phases", "model_name": "phases",
- "sets": $(cat "$run/images/sets.json"), "flags": {"model_server_url": "$base_url"}}
-JSON
+start_host "$build" "$run" "$run/reports"
+write_request "$build" "$run" phases "$run/images/sets.json"
 start=$(date +%s.%N)
 /usr/bin/time -v "$build/mlworker" retrain "$run/retrain.json" >"$run/retrain.out" 2>"$run/retrain.log" ||
   { echo "retrain failed:"; tail -5 "$run/retrain.log"; exit 1; }

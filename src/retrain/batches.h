@@ -66,8 +66,8 @@ class ChunkedBatch : public tf::BatchChunks {
 
   // The chunk at hand, with the paths of its images.
   const DrawnBatch& drawn() const { return drawn_; }
-  // The same, handed over; the ChunkedBatch then holds no chunk.
-  DrawnBatch take() { return std::move(drawn_); }
+  // The same, handed over; the ChunkedBatch then holds an empty chunk.
+  DrawnBatch take() { return std::exchange(drawn_, DrawnBatch{}); }
 
  private:
   void draw_chunk();

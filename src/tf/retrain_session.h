@@ -102,8 +102,8 @@ struct Evaluation {
   std::string summary;             // a serialized Summary of the merged summaries, when asked
 };
 
-// A batch too large to evaluate in one run, handed over a chunk of rows at a time. The
-// first chunk is at hand from the start; a chunk stays valid until the next move.
+// A batch handed over a chunk of rows at a time, as one too large to hold whole must
+// be. The first chunk is at hand from the start; a chunk stays valid until the next move.
 class BatchChunks {
  public:
   virtual ~BatchChunks() = default;
