@@ -1,4 +1,4 @@
-// The worker's HTTP and SHA-1 run on the system's libcurl and libcrypto, which get the
+// The worker's HTTP and SHA digests run on the system's libcurl and libcrypto, which get the
 // operating system's security updates, even with TensorFlow's libraries loaded, which
 // carry private copies of both and export their symbols. Checked here, in a process
 // that links the jobs and TensorFlow as a job's process does, on the addresses that
