@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace mlworker {
 
@@ -30,19 +31,25 @@ bool write_all(int fd, const std::string& bytes) {
 
 std::vector<std::string> directory_entries(int dir_fd) {
   std::vector<std::string> names;
+  for_each_directory_entry(dir_fd, [&names](const char* name) { names.emplace_back(name); });
+  return names;
+}
+
+bool for_each_directory_entry(int dir_fd, const std::function<void(const char* name)>& visit) {
   // A directory stream owns its descriptor and moves its position: give it its own.
   const int own = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (own < 0) return names;
+  if (own < 0) return false;
   DIR* const directory = ::fdopendir(own);
   if (directory == nullptr) {
     ::close(own);
-    return names;
+    return false;
   }
+  // Closed on every way out, an exception from `visit` included.
+  const std::unique_ptr<DIR, int (*)(DIR*)> closing(directory, &::closedir);
   while (const dirent* entry = ::readdir(directory)) {
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) visit(entry->d_name);
   }
-  ::closedir(directory);
-  return names;
+  return true;
 }
 
 bool remove_tree_at(int dir_fd, const std::string& name) {

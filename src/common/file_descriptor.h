@@ -5,10 +5,12 @@
 //   FileDescriptor           an open descriptor, closed on every way out
 //   write_all                every byte of a text, however many writes it takes
 //   directory_entries        the names in an open directory
+//   for_each_directory_entry the same, one at a time, for directories of any size
 //   remove_tree_at           a file or a whole tree below an open directory, links
 //                            removed as links, never followed
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +51,11 @@ bool write_all(int fd, const std::string& bytes);
 // The names in the directory open at `dir_fd`, without "." and ".."; empty when it
 // cannot be read. The descriptor's own position is left alone.
 std::vector<std::string> directory_entries(int dir_fd);
+
+// Calls `visit` with each name in the directory open at `dir_fd`, without "." and "..",
+// holding no more than one name at a time; false when it cannot be read. Whether a
+// name that `visit` adds or removes is visited is not said.
+bool for_each_directory_entry(int dir_fd, const std::function<void(const char* name)>& visit);
 
 // Removes `name` below the directory open at `dir_fd`: a file or link by unlinking it,
 // a directory with everything in it. Links inside are removed, never followed, and
