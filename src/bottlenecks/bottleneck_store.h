@@ -22,7 +22,10 @@
 // a FIFO, a link) is removed with a warning and reads as missing. Nothing here throws
 // but std::bad_alloc and nothing waits on another worker: a store that cannot be opened
 // or written costs one warning and the job goes on without it. Deleting the store at any
-// moment never breaks a job.
+// moment never breaks a job: the next entry kept makes it again.
+//
+// One store object serves one thread at a time; any number of objects, in one process or
+// many, may share the directory.
 #pragma once
 
 #include <cstdint>
@@ -56,8 +59,7 @@ class BottleneckStore {
   // path is not a directory, it cannot be created or opened, or value_count is 0 or
   // beyond kMaxEntryValues. `console` must remain live while the store is in use.
   static std::unique_ptr<BottleneckStore> open(const std::string& user_data_dir, const Sha256Digest& computation,
-                                               std::size_t value_count, std::uint64_t limit_bytes,
-                                               Console& console);
+                                               std::size_t value_count, std::uint64_t limit_bytes, Console& console);
 
   ~BottleneckStore();
   BottleneckStore(const BottleneckStore&) = delete;

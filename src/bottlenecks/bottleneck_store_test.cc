@@ -1,0 +1,376 @@
+#include "bottlenecks/bottleneck_store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <thread>
+
+#include "support/captured_console.h"
+#include "support/temp_dir.h"
+
+namespace mlworker::bottlenecks {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr std::size_t kValues = 5;
+
+std::string bytes_of(const Sha256Digest& digest) { return std::string(digest.begin(), digest.end()); }
+
+// Bit patterns, so that NaN payloads and signed zeros compare as written.
+std::vector<std::uint32_t> bits_of(const std::vector<float>& values) {
+  std::vector<std::uint32_t> bits(values.size());
+  std::memcpy(bits.data(), values.data(), values.size() * sizeof(float));
+  return bits;
+}
+
+float float_of_bits(std::uint32_t bits) {
+  float value = 0;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+std::vector<float> values_for(int seed) {
+  std::vector<float> values(kValues);
+  for (std::size_t i = 0; i < kValues; ++i) values[i] = static_cast<float>(seed) + 0.25f * static_cast<float>(i);
+  return values;
+}
+
+Sha256Digest image(int n) { return sha256("image " + std::to_string(n)); }
+
+int warnings_in(const std::string& log) {
+  int count = 0;
+  for (std::size_t at = log.find("WARNING:"); at != std::string::npos; at = log.find("WARNING:", at + 1)) ++count;
+  return count;
+}
+
+bool exists(const std::string& path) {
+  struct stat file {};
+  return ::lstat(path.c_str(), &file) == 0;
+}
+
+void set_age(const std::string& path, int seconds_ago) {
+  timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= seconds_ago;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+class BottleneckStoreTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<BottleneckStore> open(std::uint64_t limit = kDefaultLimitBytes,
+                                        const Sha256Digest& computation = sha256("computation")) {
+    return BottleneckStore::open(data_.path().string(), computation, kValues, limit, console_);
+  }
+
+  std::string store_dir() const { return data_ / kStoreDirectory; }
+
+  // Where the entry lies, worked out here from the layout alone.
+  std::string key_hex(const Sha256Digest& of_image) const {
+    return hex_of(sha256(bytes_of(sha256("computation")) + bytes_of(of_image)));
+  }
+  std::string shard_of(const Sha256Digest& of_image) const {
+    return store_dir() + "/" + key_hex(of_image).substr(0, 2);
+  }
+  std::string entry_path(const Sha256Digest& of_image) const {
+    return shard_of(of_image) + "/" + key_hex(of_image).substr(2);
+  }
+
+  // `count` images whose entries share one shard.
+  std::vector<Sha256Digest> images_in_one_shard(std::size_t count, int from = 0) const {
+    std::vector<Sha256Digest> images{image(from)};
+    for (int n = from + 1; images.size() < count; ++n) {
+      if (shard_of(image(n)) == shard_of(images[0])) images.push_back(image(n));
+    }
+    return images;
+  }
+
+  std::uint64_t entry_disk_bytes(const Sha256Digest& of_image) const {
+    struct stat file {};
+    EXPECT_EQ(::stat(entry_path(of_image).c_str(), &file), 0);
+    return std::max<std::uint64_t>(static_cast<std::uint64_t>(file.st_blocks) * 512,
+                                   static_cast<std::uint64_t>(file.st_size));
+  }
+
+  testing::TempDir data_{"bottleneck_store_test"};
+  testing::CapturedConsole console_;
+};
+
+TEST_F(BottleneckStoreTest, KeptValuesComeBackBitForBitToEveryStoreOfTheComputation) {
+  const std::vector<float> values = {float_of_bits(0x7fc12345),         // a quiet NaN with a payload
+                                     float_of_bits(0x7f800001),         // a signalling NaN
+                                     -0.0f, float_of_bits(0x00000001),  // the least denormal
+                                     -std::numeric_limits<float>::infinity()};
+  const auto writer = open();
+  ASSERT_NE(writer, nullptr);
+  EXPECT_EQ(writer->directory(), store_dir());
+  writer->keep(image(1), values);
+  EXPECT_TRUE(fs::is_regular_file(entry_path(image(1))));
+
+  const auto reader = open();  // as another worker would
+  for (BottleneckStore* store : {writer.get(), reader.get()}) {
+    const std::optional<std::vector<float>> found = store->find(image(1));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(bits_of(*found), bits_of(values));
+  }
+  EXPECT_FALSE(reader->find(image(2)));
+  EXPECT_FALSE(open(kDefaultLimitBytes, sha256("another computation"))->find(image(1)));
+  EXPECT_THAT(console_.log(), IsEmpty());
+}
+
+TEST_F(BottleneckStoreTest, ValuesOfAnotherCountAreNotKept) {
+  const auto store = open();
+  store->keep(image(1), std::vector<float>(kValues + 1, 1.0f));
+  store->keep(image(2), {});
+  EXPECT_FALSE(exists(entry_path(image(1))));
+  EXPECT_FALSE(exists(entry_path(image(2))));
+  store->keep(image(3), values_for(3));  // writing goes on
+  EXPECT_TRUE(store->find(image(3)));
+}
+
+TEST_F(BottleneckStoreTest, AStoreThatCannotBeUsedIsNoneAfterOneWarning) {
+  const struct {
+    const char* what;
+    std::function<void()> prepare;
+    std::size_t value_count;
+    const char* reason;
+  } cases[] = {
+      {"a file at the store's path", [&] { std::ofstream(store_dir()) << "x"; }, kValues, "not a directory"},
+      {"a link at the store's path", [&] { fs::create_directory_symlink(data_.path(), store_dir()); }, kValues, "link"},
+      {"no values", [] {}, 0, "0 values"},
+      {"too many values", [] {}, kMaxEntryValues + 1, "values"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(store_dir());
+    c.prepare();
+    console_.clear();
+    EXPECT_EQ(BottleneckStore::open(data_.path().string(), sha256("computation"), c.value_count, kDefaultLimitBytes,
+                                    console_),
+              nullptr);
+    EXPECT_THAT(console_.log(), AllOf(HasSubstr(store_dir()), HasSubstr(c.reason)));
+    EXPECT_EQ(warnings_in(console_.log()), 1);
+  }
+}
+
+TEST_F(BottleneckStoreTest, AnythingButTheWholeEntryAtItsNameIsRemovedAndReadsAsMissing) {
+  const auto copy_entry = [&](const Sha256Digest& computation, const Sha256Digest& of_image, const std::string& to) {
+    const auto other = open(kDefaultLimitBytes, computation);
+    other->keep(of_image, values_for(9));
+    const std::string from = hex_of(sha256(bytes_of(computation) + bytes_of(of_image)));
+    fs::copy_file(store_dir() + "/" + from.substr(0, 2) + "/" + from.substr(2), to,
+                  fs::copy_options::overwrite_existing);
+  };
+  const auto flip_byte = [](const std::string& path, std::uintmax_t offset) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(static_cast<std::streamoff>(offset));
+    const char byte = static_cast<char>(file.get() ^ 0x01);
+    file.seekp(static_cast<std::streamoff>(offset));
+    file.put(byte);
+  };
+  const struct {
+    const char* damage;
+    std::function<void(const std::string& path)> apply;
+    const char* fault;
+  } cases[] = {
+      {"cut short", [](const std::string& path) { fs::resize_file(path, fs::file_size(path) - 1); }, "bytes long"},
+      {"made longer", [](const std::string& path) { std::ofstream(path, std::ios::app) << '\0'; }, "bytes long"},
+      {"a value changed", [&](const std::string& path) { flip_byte(path, fs::file_size(path) - 32 - 3); }, "checksum"},
+      {"the checksum changed", [&](const std::string& path) { flip_byte(path, fs::file_size(path) - 1); }, "checksum"},
+      {"the magic changed", [&](const std::string& path) { flip_byte(path, 0); }, "does not begin"},
+      {"another computation's entry",
+       [&](const std::string& path) { copy_entry(sha256("another computation"), image(0), path); },
+       "another computation"},
+      {"another image's entry", [&](const std::string& path) { copy_entry(sha256("computation"), image(0), path); },
+       "another image"},
+      {"a directory",
+       [](const std::string& path) {
+         fs::remove(path);
+         fs::create_directories(path + "/inside");
+       },
+       "is a directory"},
+      {"a FIFO",
+       [](const std::string& path) {
+         fs::remove(path);
+         ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+       },
+       "is a FIFO"},
+      {"a link to a device",
+       [](const std::string& path) {
+         fs::remove(path);
+         fs::create_symlink("/dev/zero", path);
+       },
+       "is a link"},
+      {"a link to a whole entry",
+       [&](const std::string& path) {
+         fs::rename(path, data_ / "elsewhere");
+         fs::create_symlink(data_ / "elsewhere", path);
+       },
+       "is a link"},
+  };
+  const auto store = open();
+  int n = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.damage);
+    const Sha256Digest damaged = image(++n);
+    const std::string path = entry_path(damaged);
+    store->keep(damaged, values_for(n));
+    c.apply(path);
+    console_.clear();
+
+    EXPECT_FALSE(store->find(damaged));
+    EXPECT_THAT(console_.log(), AllOf(HasSubstr(path), HasSubstr(c.fault)));
+    EXPECT_EQ(warnings_in(console_.log()), 1);
+    EXPECT_FALSE(exists(path));
+
+    store->keep(damaged, values_for(n));
+    const std::optional<std::vector<float>> again = store->find(damaged);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, values_for(n));
+  }
+}
+
+TEST_F(BottleneckStoreTest, KeepingReplacesADirectoryAtTheEntrysName) {
+  fs::create_directories(entry_path(image(1)) + "/inside");
+  const auto store = open();
+  store->keep(image(1), values_for(1));
+  store->keep(image(2), values_for(2));
+  EXPECT_EQ(store->find(image(1)), values_for(1));
+  EXPECT_EQ(store->find(image(2)), values_for(2));
+  EXPECT_THAT(console_.log(), IsEmpty());
+}
+
+TEST_F(BottleneckStoreTest, AStoreItCannotWriteCostsOneWarningAndFindingGoesOn) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes where the modes forbid it";
+  open()->keep(image(1), values_for(1));
+  fs::permissions(shard_of(image(1)), fs::perms::owner_read | fs::perms::owner_exec);
+  fs::permissions(store_dir(), fs::perms::owner_read | fs::perms::owner_exec);
+  const auto store = open();
+  store->keep(image(2), values_for(2));
+  store->keep(image(1), values_for(1));
+  store->keep(image(3), values_for(3));
+  EXPECT_THAT(console_.log(), AllOf(HasSubstr("Cannot keep bottlenecks in " + store_dir()), HasSubstr("denied")));
+  EXPECT_EQ(warnings_in(console_.log()), 1);
+  EXPECT_EQ(store->find(image(1)), values_for(1));
+  EXPECT_FALSE(store->find(image(2)));
+  fs::permissions(store_dir(), fs::perms::owner_all);
+  fs::permissions(shard_of(image(1)), fs::perms::owner_all);
+}
+
+TEST_F(BottleneckStoreTest, AShardOverItsShareLosesItsLeastRecentlyUsedEntries) {
+  const std::vector<Sha256Digest> images = images_in_one_shard(3);
+  open()->keep(images[0], values_for(0));
+  const std::uint64_t entry_bytes = entry_disk_bytes(images[0]);
+  for (const bool used_again : {false, true}) {
+    SCOPED_TRACE(used_again ? "the oldest found again" : "untouched");
+    fs::remove_all(store_dir());
+    const auto store = open(kShardCount * 2 * entry_bytes);  // two entries a shard
+    store->keep(images[0], values_for(0));
+    store->keep(images[1], values_for(1));
+    set_age(entry_path(images[0]), 200);
+    set_age(entry_path(images[1]), 100);
+    if (used_again) {
+      EXPECT_TRUE(store->find(images[0]));
+    }
+    store->keep(images[2], values_for(2));
+    EXPECT_EQ(exists(entry_path(images[0])), used_again);
+    EXPECT_EQ(exists(entry_path(images[1])), !used_again);
+    EXPECT_TRUE(exists(entry_path(images[2])));
+  }
+  EXPECT_THAT(console_.log(), IsEmpty());
+}
+
+TEST_F(BottleneckStoreTest, AShareSmallerThanAnEntryKeepsNothingAndSaysNothing) {
+  const auto store = open(1);
+  store->keep(image(1), values_for(1));
+  EXPECT_FALSE(store->find(image(1)));
+  store->keep(image(2), values_for(2));
+  EXPECT_FALSE(exists(entry_path(image(2))));
+  EXPECT_THAT(console_.log(), IsEmpty());
+}
+
+TEST_F(BottleneckStoreTest, TemporariesOfDeadWritersGoWhenTheirShardIsFirstWritten) {
+  const std::string shard = shard_of(image(1));
+  fs::create_directories(shard);
+  const std::string abandoned = shard + "/.tmp.0123", fresh = shard + "/.tmp.4567", other = shard + "/notes";
+  for (const std::string& path : {abandoned, fresh, other}) std::ofstream(path) << "partial";
+  set_age(abandoned, kAbandonedTemporarySeconds + 60);
+  set_age(other, kAbandonedTemporarySeconds + 60);
+  open()->keep(image(1), values_for(1));
+  EXPECT_FALSE(exists(abandoned));
+  EXPECT_TRUE(exists(fresh));
+  EXPECT_TRUE(exists(other));
+}
+
+TEST_F(BottleneckStoreTest, WritersSharingAShardLeaveOnlyWholeEntriesWithinItsShare) {
+  constexpr int kImages = 40;
+  const std::vector<Sha256Digest> images = images_in_one_shard(kImages + 1);
+  open()->keep(images[kImages], values_for(kImages));
+  const std::uint64_t share = 3 * entry_disk_bytes(images[kImages]);
+  const auto write_all_images = [&](testing::CapturedConsole& console, int start) {
+    const auto store =
+        BottleneckStore::open(data_.path().string(), sha256("computation"), kValues, kShardCount * share, console);
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < kImages; ++i) {
+        const int n = (start + i) % kImages;
+        store->keep(images[n], values_for(n));
+        store->find(images[(n + 7) % kImages]);
+      }
+    }
+  };
+  testing::CapturedConsole consoles[2];
+  std::thread other(write_all_images, std::ref(consoles[1]), kImages / 2);
+  write_all_images(consoles[0], 0);
+  other.join();
+  EXPECT_THAT(consoles[0].log(), IsEmpty());
+  EXPECT_THAT(consoles[1].log(), IsEmpty());
+
+  const auto reader = open(kShardCount * share);
+  reader->keep(images[kImages], values_for(kImages));
+  std::uint64_t taken = 0;
+  for (int n = 0; n <= kImages; ++n) {
+    if (const std::optional<std::vector<float>> found = reader->find(images[n])) {
+      EXPECT_EQ(*found, values_for(n));
+      taken += entry_disk_bytes(images[n]);
+    }
+  }
+  EXPECT_LE(taken, share);
+  EXPECT_THAT(console_.log(), IsEmpty());
+  for (const auto& file : fs::directory_iterator(shard_of(images[0]))) {
+    EXPECT_THAT(file.path().filename().string(), ::testing::Not(HasSubstr(".tmp.")));
+  }
+}
+
+TEST_F(BottleneckStoreTest, AStoreRemovedBetweenCallsIsMadeAgainByTheNextEntryKept) {
+  const auto store = open();
+  store->keep(image(1), values_for(1));
+  fs::remove_all(store_dir());
+  EXPECT_FALSE(store->find(image(1)));
+  store->keep(image(2), values_for(2));
+  EXPECT_TRUE(exists(entry_path(image(2))));
+  EXPECT_EQ(store->find(image(2)), values_for(2));
+
+  // Made again by another worker meanwhile: this one reads and writes the new one.
+  fs::remove_all(store_dir());
+  open()->keep(image(3), values_for(3));
+  EXPECT_EQ(store->find(image(3)), values_for(3));
+  store->keep(image(4), values_for(4));
+  EXPECT_TRUE(exists(entry_path(image(4))));
+  EXPECT_THAT(console_.log(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace mlworker::bottlenecks
