@@ -3,8 +3,8 @@
 # address and undefined-behaviour sanitizers, then runs each for a while.
 #
 # Usage: bench/fuzz.sh [seconds per target, default 10] [target...]   (targets: request,
-#        model_json, labels, cancellation, json_round_trip, bottleneck, archive, image_header;
-#        all by default)
+#        model_json, labels, cancellation, json_round_trip, bottleneck, archive, image_header,
+#        store_entry; all by default)
 #
 # Each target starts from its committed seed corpus, bench/fuzz/corpus/<name>/, which it
 # only reads; what it finds goes to build-fuzz/corpus/<name>/ and crash, leak and time-out
@@ -16,7 +16,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${MLWORKER_FUZZ_BUILD:-$root/build-fuzz}
 seconds=${1:-10}
 [ $# -gt 0 ] && shift
-all_targets=(request model_json labels cancellation json_round_trip bottleneck archive image_header)
+all_targets=(request model_json labels cancellation json_round_trip bottleneck archive image_header store_entry)
 targets=("$@")
 ((${#targets[@]})) || targets=("${all_targets[@]}")
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the binary seed inputs of two fuzz targets, byte for byte the same on every run
+"""Writes the binary seed inputs of three fuzz targets, byte for byte the same on every run
 (rerun after changing it):
 
   corpus/archive/       a few tiny tar archives, gzip-compressed as the model-download
@@ -8,9 +8,12 @@
                         extraction must refuse;
   corpus/image_header/  the smallest headers of each image format the decoder takes
                         (JPEG, PNG, GIF, BMP, WebP, JPEG XL), of ordinary and of forged
-                        sizes.
+                        sizes;
+  corpus/store_entry/   bottleneck store entries of the computation and image that the
+                        target expects, whole, without values, and torn.
 """
 import gzip
+import hashlib
 import io
 import os
 import struct
@@ -138,6 +141,21 @@ def images():
           struct.pack(">I", 8 + 12) + b"jxlc" + b"\xff\x0a\x20\x40\x10\x50\x5c\x08\x08\x02\x01\x00")
 
 
+def store_entry(values):
+    computation = hashlib.sha256(b"computation").digest()
+    image = hashlib.sha256(b"image").digest()
+    head = b"MLWBNK01" + struct.pack("<I", len(values)) + bytes(4) + computation + image
+    body = head + struct.pack("<%df" % len(values), *values)
+    return body + hashlib.sha256(body).digest()
+
+
+def store_entries():
+    write("store_entry", "whole.bin", store_entry([0.5, -1.25, 3.0e-39, float("inf")]))
+    write("store_entry", "no_values.bin", store_entry([]))
+    write("store_entry", "torn.bin", store_entry([1.0, 2.0, 3.0])[:100])
+
+
 if __name__ == "__main__":
     archives()
     images()
+    store_entries()
