@@ -8,17 +8,20 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <tuple>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "bottlenecks/bottleneck_store.h"
 #include "common/files.h"
 #include "common/input_limits.h"
 #include "common/json_text.h"
@@ -219,6 +222,7 @@ class LabelImageJob : public ::testing::Test {
       failure = e.what();
     }
     stdout_ = console.out();
+    log_ = console.log();
     return failure;
   }
 
@@ -257,6 +261,7 @@ class LabelImageJob : public ::testing::Test {
   Json description_;
   TransferLimits limits_;  // of an in-process run
   std::string stdout_;
+  std::string log_;  // of an in-process run
 };
 
 // ---------------------------------------------------------------------------------------
@@ -783,6 +788,102 @@ TEST_F(LabelImageJob, MissingGraphFailsEvenWithNoImagesToLabel) {
   ASSERT_TRUE(failure.has_value());
   EXPECT_THAT(messages(), ElementsAre("Starting...", "Initializing...", *failure, *failure));
   EXPECT_EQ(read_file_bytes(output_file()), "earlier result");
+}
+
+// ---------------------------------------------------------------------------------------
+// Bottlenecks kept across runs
+
+class KeptBottleneckLabelling : public LabelImageJob {
+ protected:
+  std::string store_dir() const { return dir_ / ("data/" + std::string(bottlenecks::kStoreDirectory)); }
+
+  // Entry path -> inode.
+  std::map<std::string, ino_t> entries() const {
+    std::map<std::string, ino_t> found;
+    if (!fs::exists(store_dir())) return found;
+    for (const auto& entry : fs::recursive_directory_iterator(store_dir())) {
+      if (entry.is_regular_file() && entry.path().filename().string()[0] != '.') {
+        struct stat status {};
+        ::stat(entry.path().c_str(), &status);
+        found[entry.path()] = status.st_ino;
+      }
+    }
+    return found;
+  }
+
+  // Labels the request's images and returns the result file's text.
+  std::string label() {
+    const std::optional<std::string> failure = run_in_process();
+    EXPECT_FALSE(failure) << *failure;
+    return read_file_bytes(output_file());
+  }
+};
+
+TEST_F(KeptBottleneckLabelling, ASecondJobLabelsFromKeptBottlenecksExactlyAsFromTheImages) {
+  add_images({{1, 255}, {2, 0}, {3, 131}, {4, 131}, {1, 255}});
+  request_["bottleneck_store"] = false;
+  const std::string without = label();
+  EXPECT_FALSE(fs::exists(store_dir()));
+
+  request_.erase("bottleneck_store");
+  EXPECT_EQ(label(), without);
+  const std::map<std::string, ino_t> kept = entries();
+  EXPECT_EQ(kept.size(), 3u) << "one entry per image content: 3 and 4 are the same bytes";
+  // Every entry marked as long unused, so that a use shows.
+  for (const auto& [path, inode] : kept) {
+    const struct timeval epoch[2] = {{1, 0}, {1, 0}};
+    ASSERT_EQ(::utimes(path.c_str(), epoch), 0);
+  }
+
+  EXPECT_EQ(label(), without);
+  // The same files (not written again), each used.
+  EXPECT_EQ(entries(), kept);
+  for (const auto& [path, inode] : kept) {
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_GT(status.st_mtime, 1000) << path << " was not used";
+  }
+  EXPECT_EQ(log_, "");
+}
+
+TEST_F(KeptBottleneckLabelling, AModelWithoutAUsableBottleneckIsLabelledWithoutTheStore) {
+  add_images({{1, 255}, {2, 7}});
+  request_["bottleneck_store"] = false;
+  const std::string without = label();
+  request_.erase("bottleneck_store");
+  const std::vector<std::pair<std::string, std::function<void(Json&)>>> models = {
+      {"no member", [](Json& d) { d.erase("bottleneck_tensor_name"); }},
+      {"not a text", [](Json& d) { d["bottleneck_tensor_name"] = 3; }},
+      {"no such tensor", [](Json& d) { d["bottleneck_tensor_name"] = "nothing:0"; }},
+      {"no such output", [](Json& d) { d["bottleneck_tensor_name"] = "mean_colour:4"; }},
+      {"not float", [](Json& d) { d["bottleneck_tensor_name"] = "pixel_axes:0"; }},
+  };
+  for (const auto& [name, change] : models) {
+    SCOPED_TRACE(name);
+    change_description(change);
+    EXPECT_EQ(label(), without);
+    EXPECT_TRUE(entries().empty());
+    EXPECT_EQ(log_, "");
+  }
+}
+
+TEST_F(KeptBottleneckLabelling, ABadSettingOrAStoreThatCannotBeUsedCostsAWarningAndNothingElse) {
+  add_images({{1, 255}, {2, 7}});
+  request_["bottleneck_store"] = false;
+  const std::string without = label();
+  for (const Json& setting : {Json(-3), Json(0), Json(1.5), Json("big"), Json::array()}) {
+    SCOPED_TRACE(setting.dump());
+    request_["bottleneck_store"] = setting;
+    EXPECT_EQ(label(), without);
+    EXPECT_THAT(log_, HasSubstr("WARNING:mlworker:The request's 'bottleneck_store'"));
+    EXPECT_FALSE(fs::exists(store_dir()));
+  }
+
+  request_["bottleneck_store"] = 1;  // MiB
+  write_file_atomically(store_dir(), "not a directory");
+  EXPECT_EQ(label(), without);
+  EXPECT_THAT(log_, HasSubstr("WARNING:mlworker:"));
+  EXPECT_EQ(read_file_bytes(store_dir()), "not a directory");
 }
 
 }  // namespace

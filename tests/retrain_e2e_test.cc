@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/failure.h"
+#include "bottlenecks/bottleneck_store.h"
 #include "common/files.h"
 #include "common/input_limits.h"
 #include "common/json_object_builder.h"
@@ -163,6 +164,17 @@ class RetrainJob : public ::testing::Test {
     std::smatch match;
     const std::regex line(line_start + "(\\S+)");
     return std::regex_search(err, match, line) ? match[1].str() : "";
+  }
+
+  // Entries of the bottleneck store under the data directory.
+  std::size_t store_entries() const {
+    const fs::path store = root_ / ("data/" + std::string(bottlenecks::kStoreDirectory));
+    std::size_t count = 0;
+    if (!fs::exists(store)) return 0;
+    for (const auto& entry : fs::recursive_directory_iterator(store)) {
+      if (entry.is_regular_file() && entry.path().filename().string()[0] != '.') ++count;
+    }
+    return count;
   }
 
   testing::TempDir root_{"retrain_e2e"};
@@ -925,6 +937,11 @@ TEST_P(TrainingRun, RetrainsThenLabelsFreshImagesOfItsClassesRight) {
   }
   label_request["top"] = 1;
   label_request["output_file"] = root_ / "labels.json";
+  // A run that draws no distorted images keeps the bottleneck of every image it trained on.
+  const std::size_t kept_by_retrain = store_entries();
+  if (!distorts(network)) {
+    EXPECT_EQ(kept_by_retrain, 60u);
+  }
   const ProcessResult labelled = testing::run_process({MLWORKER_BINARY, "label_image", write_request(label_request)});
   ASSERT_EQ(labelled.exit_status, 0) << labelled.err;
   ASSERT_TRUE(fs::exists(root_ / "labels.json")) << labelled.err;
@@ -935,6 +952,34 @@ TEST_P(TrainingRun, RetrainsThenLabelsFreshImagesOfItsClassesRight) {
       ASSERT_EQ(ranking.size(), 1u) << id;
       EXPECT_EQ(ranking.begin().key(), label) << "image " << id << ": " << ranking.dump();
     }
+  }
+  EXPECT_EQ(store_entries(), kept_by_retrain + 6);
+
+  // The training images labelled with the store and without it: the same result. The
+  // labelling job divides by input_std where the retrain multiplies by its reciprocal;
+  // only where that reciprocal is exact (Inception's 128) does it use the retrain's entries.
+  label_request["images"] = Json::array();
+  for (const auto& [label, ids] : sets_.items()) {
+    for (const Json& id : ids) label_request["images"].push_back(id);
+  }
+  label_request["top"] = 2;
+  std::string with_store;
+  for (const Json& store : {Json(true), Json(false)}) {
+    label_request["bottleneck_store"] = store;
+    const ProcessResult again = testing::run_process({MLWORKER_BINARY, "label_image", write_request(label_request)});
+    ASSERT_EQ(again.exit_status, 0) << again.err;
+    EXPECT_EQ(again.err, "");
+    const std::string text = read_file_bytes(root_ / "labels.json");
+    if (store.get<bool>()) {
+      with_store = text;
+    } else {
+      EXPECT_EQ(text, with_store);
+    }
+  }
+  if (network.input_numbers.find("128") == std::string::npos) {
+    EXPECT_EQ(store_entries(), kept_by_retrain + 6 + 60);
+  } else if (!distorts(network)) {
+    EXPECT_EQ(store_entries(), kept_by_retrain + 6);
   }
 }
 

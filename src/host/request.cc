@@ -17,6 +17,12 @@ const Json& request_member(const Json& request, const std::string& name) {
   return require_member(request, name, "The request");
 }
 
+const Json* optional_member(const Json& object, const std::string& name) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(name);
+  return found == object.end() ? nullptr : &*found;
+}
+
 std::string request_string(const Json& request, const std::string& name) {
   return require_string(request, name, "The request");
 }

@@ -18,6 +18,8 @@ std::string request_path_argument(const std::vector<std::string>& argv);
 // A required member of the request, or a WorkerError naming it.
 const Json& request_member(const Json& request, const std::string& name);
 std::string request_string(const Json& request, const std::string& name);
+// A member a host may leave out, or nullptr.
+const Json* optional_member(const Json& object, const std::string& name);
 // A required string member that becomes a path or a URL: one holding a NUL character
 // is refused as well (require_path_string).
 std::string request_path(const Json& request, const std::string& name);

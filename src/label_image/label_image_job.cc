@@ -20,10 +20,11 @@
 #include "host/job_control.h"
 #include "host/request.h"
 #include "host/user_model.h"
+#include "bottlenecks/store_setting.h"
+#include "label_image/classifier.h"
 #include "label_image/label_result.h"
 #include "label_image/model_snapshot.h"
 #include "label_image/ranking.h"
-#include "tf/image_ops.h"
 #include "tf/model_graph.h"
 
 namespace mlworker::label_image {
@@ -81,6 +82,7 @@ struct ModelSettings {
   float input_std = 0;
   TensorName input;
   std::string output_node;
+  std::optional<std::string> bottleneck;  // the tensor the final layer reads, when named
 };
 
 ModelSettings model_settings(const std::string& model_dir, const std::string& description_bytes) {
@@ -103,6 +105,11 @@ ModelSettings model_settings(const std::string& model_dir, const std::string& de
   const std::string input_name = require_string(description, "resized_input_tensor_name", where);
   settings.output_node = require_string(description, "final_tensor_name", where);
   settings.input = input_tensor_name(input_name);
+  // Only the bottleneck store reads it, and a model without it is labelled as ever.
+  if (const auto bottleneck = description.find("bottleneck_tensor_name");
+      bottleneck != description.end() && bottleneck->is_string()) {
+    settings.bottleneck = bottleneck->get<std::string>();
+  }
   return settings;
 }
 
@@ -150,7 +157,12 @@ void main(const Json& REQUEST, JobControl& JOB_CONTROL, Console& console, const 
   if (!images.is_array()) throw WorkerError("The request's 'images' must be a list of image identifiers");
   const size_t image_count = images.size();
   graph.open_session();
-  tf::ImagePreparation preparation(model.input_height, model.input_width, model.input_mean, model.input_std);
+  const std::optional<std::uint64_t> store_limit =
+      bottlenecks::store_limit(optional_member(REQUEST, "bottleneck_store"), "The request's 'bottleneck_store'", console);
+  Classifier classifier(graph,
+                        ModelEnds{input_op, model.input.index, output_op, model.input_height, model.input_width,
+                                  model.input_mean, model.input_std},
+                        model.bottleneck, user_data_dir, store_limit, console);
   HttpClient http(limits);
 
   LabelResult results;
@@ -166,8 +178,7 @@ void main(const Json& REQUEST, JobControl& JOB_CONTROL, Console& console, const 
     check_image_size(image_bytes, id_text);
     std::vector<float> confidences;
     try {
-      const tf::FloatTensor prepared = preparation.prepare(image_bytes);
-      confidences = graph.run(prepared, input_op, model.input.index, output_op);
+      confidences = classifier.confidences(image_bytes);
     } catch (const std::exception& e) {
       // TensorFlow's texts do not say which of the job's images they are about.
       throw WorkerError(fmt::format("Cannot label image {} ({}): {}", id_text, image_path, e.what()));

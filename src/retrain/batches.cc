@@ -10,9 +10,10 @@
 
 namespace mlworker::retrain {
 
-std::vector<float> make_ground_truth(const GroundTruths& ground_truths, std::size_t class_count,
-                                     const std::string& image_path) {
-  const std::string name = std::filesystem::path(image_path).filename().string();
+namespace {
+
+std::vector<float> ground_truth_of_name(const GroundTruths& ground_truths, std::size_t class_count,
+                                        const std::string& name) {
   const auto found = ground_truths.find(name);
   if (found == ground_truths.end()) {
     throw WorkerError(fmt::format("The image {} has no ground truth: no label lists it", name));
@@ -27,6 +28,13 @@ std::vector<float> make_ground_truth(const GroundTruths& ground_truths, std::siz
   return truth;
 }
 
+}  // namespace
+
+std::vector<float> make_ground_truth(const GroundTruths& ground_truths, std::size_t class_count,
+                                     const std::string& image_path) {
+  return ground_truth_of_name(ground_truths, class_count, std::filesystem::path(image_path).filename().string());
+}
+
 BatchSampler::BatchSampler(BottleneckCache& cache, const GroundTruths& ground_truths, std::size_t bottleneck_size,
                            std::mt19937_64& random, BottleneckFunction distorted, std::size_t chunk_values)
     : cache_(cache),
@@ -36,26 +44,26 @@ BatchSampler::BatchSampler(BottleneckCache& cache, const GroundTruths& ground_tr
       distorted_(std::move(distorted)),
       chunk_values_(chunk_values) {}
 
-template <typename Value>
-void BatchSampler::add_row(DrawnBatch& batch, std::string image_path, const std::vector<Value>& bottleneck) {
+void BatchSampler::add_row(DrawnBatch& batch, const std::string& image_name, const std::vector<float>& bottleneck) {
+  std::string image_path = cache_.image_path(image_name);
   if (bottleneck.size() != bottleneck_size_) {
     throw WorkerError(fmt::format("The bottleneck of {} holds {} values, not {}", image_path, bottleneck.size(),
                                   bottleneck_size_));
   }
-  const std::vector<float> truth = make_ground_truth(ground_truths_, cache_.image_lists().size(), image_path);
+  const std::vector<float> truth = ground_truth_of_name(ground_truths_, cache_.image_lists().size(), image_name);
   batch.examples.bottlenecks.insert(batch.examples.bottlenecks.end(), bottleneck.begin(), bottleneck.end());
   batch.examples.ground_truths.insert(batch.examples.ground_truths.end(), truth.begin(), truth.end());
   batch.image_paths.push_back(std::move(image_path));
   ++batch.examples.rows;
 }
 
-std::pair<const std::string*, std::int64_t> BatchSampler::draw_example() {
+std::pair<const LabelImages*, std::int64_t> BatchSampler::draw_example() {
   const ImageLists& image_lists = cache_.image_lists();
   if (image_lists.empty()) throw WorkerError("There are no labels to draw examples from");
   std::uniform_int_distribution<std::size_t> label_index(0, image_lists.size() - 1);
   std::uniform_int_distribution<std::int64_t> image_index(0, MAX_NUM_IMAGES_PER_CLASS);
-  const std::string* label_name = &image_lists[label_index(random_)].label;
-  return {label_name, image_index(random_)};
+  const LabelImages* label = &image_lists[label_index(random_)];
+  return {label, image_index(random_)};
 }
 
 std::size_t BatchSampler::rows_per_chunk() const {
@@ -79,26 +87,22 @@ DrawnBatch BatchSampler::get_random_distorted_bottlenecks(const BatchSize& how_m
   batch.examples.ground_truths.reserve(rows * cache_.image_lists().size());
   batch.image_paths.reserve(rows);
   for (std::int64_t drawn = 0; drawn < how_many.count; ++drawn) {
-    const auto [label_name, index] = draw_example();
-    add_distorted_example(batch, *label_name, index, category);
+    const auto [label, index] = draw_example();
+    add_distorted_example(batch, *label, index, category);
   }
   return batch;
 }
 
-void BatchSampler::add_example(DrawnBatch& batch, const std::string& label_name, std::int64_t index,
-                               Category category) {
-  std::string image_path = get_image_path(cache_.image_lists(), label_name, index, cache_.layout().image_dir,
-                                          category, cache_.console());
-  // The values were written from 32-bit floats, so narrowing them again loses nothing.
-  add_row(batch, std::move(image_path), cache_.get_or_create_bottleneck(label_name, index, category));
+void BatchSampler::add_example(DrawnBatch& batch, const LabelImages& label, std::int64_t index, Category category) {
+  const std::string& name = cache_.image_name(label, index, category);
+  add_row(batch, name, cache_.bottleneck(name));
 }
 
-void BatchSampler::add_distorted_example(DrawnBatch& batch, const std::string& label_name, std::int64_t index,
+void BatchSampler::add_distorted_example(DrawnBatch& batch, const LabelImages& label, std::int64_t index,
                                          Category category) {
-  std::string image_path = get_image_path(cache_.image_lists(), label_name, index, cache_.layout().image_dir,
-                                          category, cache_.console());
-  const std::vector<float> bottleneck = distorted_(read_image_file(image_path, cache_.console()));
-  add_row(batch, std::move(image_path), bottleneck);
+  const std::string& name = cache_.image_name(label, index, category);
+  const std::vector<float> bottleneck = distorted_(read_image_file(cache_.image_path(name), cache_.console()));
+  add_row(batch, name, bottleneck);
 }
 
 ChunkedBatch::ChunkedBatch(BatchSampler& sampler, const BatchSize& how_many, Category category,
@@ -145,7 +149,7 @@ void ChunkedBatch::draw_chunk() {
   const ImageLists& image_lists = sampler_.cache_.image_lists();
   if (how_many_.every) {
     while (drawn_.examples.rows < rows_per_chunk_ && label_ < image_lists.size()) {
-      sampler_.add_example(drawn_, image_lists[label_].label, position_++, category_);
+      sampler_.add_example(drawn_, image_lists[label_], position_++, category_);
       skip_spent_labels();
     }
     return;
@@ -157,9 +161,9 @@ void ChunkedBatch::draw_chunk() {
   drawn_.examples.ground_truths.reserve(rows * image_lists.size());
   drawn_.image_paths.reserve(rows);
   for (std::size_t row = 0; row < rows; ++row) {
-    const auto [label_name, index] = sampler_.draw_example();
+    const auto [label, index] = sampler_.draw_example();
     ++drawn_count_;
-    sampler_.add_example(drawn_, *label_name, index, category_);
+    sampler_.add_example(drawn_, *label, index, category_);
   }
 }
 

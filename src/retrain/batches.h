@@ -8,10 +8,10 @@
 // batch size) takes each label in order and each position of its list in order, so an
 // image listed under two labels occurs twice.
 //
-// A cached example's bottleneck is read from its file (created when missing); a distorted
-// example's is computed from the image file through the distortion graph and the base
-// network, every time. The ground truth comes from the table by file name; nothing is
-// remembered between batches.
+// A cached example's bottleneck comes from the run's cache (bottleneck_cache.h: memory,
+// else its file, created when missing); a distorted example's is computed from the image
+// file through the distortion graph and the base network, every time, and never kept.
+// The ground truth comes from the table by file name. Each draw finds its image once.
 #pragma once
 
 #include <cstddef>
@@ -117,14 +117,11 @@ class BatchSampler {
   friend class ChunkedBatch;
 
   // The label and the image index of one random draw.
-  std::pair<const std::string*, std::int64_t> draw_example();
-  void add_example(DrawnBatch& batch, const std::string& label_name, std::int64_t index, Category category);
-  void add_distorted_example(DrawnBatch& batch, const std::string& label_name, std::int64_t index,
-                             Category category);
-  // A row of `bottleneck` (floats, or doubles read back from floats) and the image's
-  // ground truth.
-  template <typename Value>
-  void add_row(DrawnBatch& batch, std::string image_path, const std::vector<Value>& bottleneck);
+  std::pair<const LabelImages*, std::int64_t> draw_example();
+  void add_example(DrawnBatch& batch, const LabelImages& label, std::int64_t index, Category category);
+  void add_distorted_example(DrawnBatch& batch, const LabelImages& label, std::int64_t index, Category category);
+  // A row of `bottleneck` and the ground truth of the image named `image_name`.
+  void add_row(DrawnBatch& batch, const std::string& image_name, const std::vector<float>& bottleneck);
 
   BottleneckCache& cache_;
   const GroundTruths& ground_truths_;

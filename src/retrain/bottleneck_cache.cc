@@ -11,6 +11,7 @@
 #include "common/failure.h"
 #include "common/files.h"
 #include "common/image_header.h"
+#include "common/sha256.h"
 #include "retrain/progress.h"
 
 namespace mlworker::retrain {
@@ -18,29 +19,31 @@ namespace {
 
 constexpr Category kCategoryOrder[] = {Category::training, Category::testing, Category::validation};
 
+
+// The image of a label's list, with the checks and fatal lines of get_image_path.
+const std::string& image_in_list(const LabelImages& label, std::int64_t index, Category category, Console& console) {
+  const std::vector<std::string>& names = label.in(category);
+  if (names.empty()) {
+    console.fatal(fmt::sprintf("Label %s has no images in the category %s.", label.label, category_name(category)));
+    throw WorkerError(fmt::format("The label '{}' has no {} images to draw from", label.label, category_name(category)));
+  }
+  if (index < 0) throw WorkerError(fmt::format("An image index must not be negative, not {}", index));
+  return names[static_cast<std::size_t>(index) % names.size()];
+}
+
+const LabelImages& label_of_name(const ImageLists& image_lists, const std::string& label_name, Console& console) {
+  for (const LabelImages& candidate : image_lists) {
+    if (candidate.label == label_name) return candidate;
+  }
+  console.fatal(fmt::sprintf("Label does not exist %s.", label_name));
+  throw WorkerError(fmt::format("There are no images of the label '{}'", label_name));
+}
+
 }  // namespace
 
 std::string get_image_path(const ImageLists& image_lists, const std::string& label_name, std::int64_t index,
                            const std::string& image_dir, Category category, Console& console) {
-  const LabelImages* label = nullptr;
-  for (const LabelImages& candidate : image_lists) {
-    if (candidate.label == label_name) {
-      label = &candidate;
-      break;
-    }
-  }
-  if (label == nullptr) {
-    console.fatal(fmt::sprintf("Label does not exist %s.", label_name));
-    throw WorkerError(fmt::format("There are no images of the label '{}'", label_name));
-  }
-  const std::vector<std::string>& names = label->in(category);
-  if (names.empty()) {
-    console.fatal(fmt::sprintf("Label %s has no images in the category %s.", label_name, category_name(category)));
-    throw WorkerError(fmt::format("The label '{}' has no {} images to draw from", label_name, category_name(category)));
-  }
-  if (index < 0) throw WorkerError(fmt::format("An image index must not be negative, not {}", index));
-  const auto position = static_cast<std::size_t>(index) % names.size();
-  return path_join(image_dir, names[position]);
+  return path_join(image_dir, image_in_list(label_of_name(image_lists, label_name, console), index, category, console));
 }
 
 std::string get_bottleneck_path(const ImageLists& image_lists, const std::string& label_name, std::int64_t index,
@@ -86,36 +89,81 @@ std::string read_image_file(const std::string& image_path, Console& console) {
 }
 
 BottleneckCache::BottleneckCache(const ImageLists& image_lists, CacheLayout layout, BottleneckFunction compute,
-                                 Console& console)
-    : image_lists_(image_lists), layout_(std::move(layout)), compute_(std::move(compute)), console_(console) {}
+                                 Console& console, std::size_t memory_bytes)
+    : image_lists_(image_lists),
+      layout_(std::move(layout)),
+      compute_(std::move(compute)),
+      console_(console),
+      memory_left_(memory_bytes) {}
 
-void BottleneckCache::create_bottleneck_file(const std::string& bottleneck_path, const std::string& label_name,
-                                             std::int64_t index, Category category) {
-  console_.info("Creating bottleneck at " + bottleneck_path);
-  const std::string image_path =
-      get_image_path(image_lists_, label_name, index, layout_.image_dir, category, console_);
+void BottleneckCache::keep_across_runs(std::unique_ptr<bottlenecks::BottleneckStore> store) {
+  store_ = std::move(store);
+}
+
+const std::string& BottleneckCache::image_name(const LabelImages& label, std::int64_t index,
+                                               Category category) const {
+  return image_in_list(label, index, category, console_);
+}
+
+const std::string& BottleneckCache::image_name(const std::string& label_name, std::int64_t index,
+                                               Category category) const {
+  return image_in_list(label_of_name(image_lists_, label_name, console_), index, category, console_);
+}
+
+std::string BottleneckCache::image_path(const std::string& image_name) const {
+  return path_join(layout_.image_dir, image_name);
+}
+
+std::vector<float> BottleneckCache::values_of_image(const std::string& image_path) {
   const std::string jpeg_bytes = read_image_file(image_path, console_);
+  Sha256Digest image{};
+  if (store_) {
+    image = sha256(jpeg_bytes);
+    if (std::optional<std::vector<float>> kept = store_->find(image)) return std::move(*kept);
+  }
   std::vector<float> values;
   try {
     values = compute_(jpeg_bytes);
   } catch (const std::exception& e) {
     throw WorkerError(fmt::sprintf("Error during processing file %s (%s)", image_path, e.what()));
   }
-  write_working_file(bottleneck_path, bottleneck_text(values));
+  if (store_) store_->keep(image, values);
+  return values;
 }
 
-std::vector<double> BottleneckCache::get_or_create_bottleneck(const std::string& label_name, std::int64_t index,
-                                                              Category category) {
-  ensure_dir_exists(layout_.bottleneck_dir);
-  const std::string path = get_bottleneck_path(image_lists_, label_name, index, layout_.bottleneck_dir, category,
-                                               layout_.architecture, console_);
-  if (!path_exists(path)) create_bottleneck_file(path, label_name, index, category);
-  if (auto values = parse_bottleneck_text(read_file_bytes(path))) return std::move(*values);
+void BottleneckCache::create_bottleneck_file(const std::string& bottleneck_path, const std::string& image_name) {
+  console_.info("Creating bottleneck at " + bottleneck_path);
+  write_working_file(bottleneck_path, bottleneck_text(values_of_image(image_path(image_name))));
+}
 
-  console_.warning("Invalid float found, recreating bottleneck");
-  create_bottleneck_file(path, label_name, index, category);
-  if (auto values = parse_bottleneck_text(read_file_bytes(path))) return std::move(*values);
-  throw WorkerError("The bottleneck file " + path + " holds a value that is not a number, also after recreating it");
+const std::vector<float>& BottleneckCache::bottleneck(const std::string& image_name) {
+  if (const auto kept = in_memory_.find(image_name); kept != in_memory_.end()) return kept->second;
+
+  ensure_dir_exists(layout_.bottleneck_dir);
+  const std::string path = path_join(layout_.bottleneck_dir, image_name) + "_" + layout_.architecture + ".txt";
+  if (!path_exists(path)) create_bottleneck_file(path, image_name);
+  std::optional<std::vector<double>> parsed = parse_bottleneck_text(read_file_bytes(path));
+  if (!parsed) {
+    console_.warning("Invalid float found, recreating bottleneck");
+    create_bottleneck_file(path, image_name);
+    parsed = parse_bottleneck_text(read_file_bytes(path));
+    if (!parsed) {
+      throw WorkerError("The bottleneck file " + path +
+                        " holds a value that is not a number, also after recreating it");
+    }
+  }
+  // The values were written from 32-bit floats, so narrowing them again loses nothing.
+  read_.assign(parsed->begin(), parsed->end());
+  // Each kept image costs its values and about a hash node, a name and a vector besides.
+  const std::size_t cost = read_.size() * sizeof(float) + image_name.size() + 128;
+  if (cost > memory_left_) return read_;
+  memory_left_ -= cost;
+  return in_memory_.emplace(image_name, read_).first->second;
+}
+
+std::vector<float> BottleneckCache::get_or_create_bottleneck(const std::string& label_name, std::int64_t index,
+                                                            Category category) {
+  return bottleneck(image_name(label_name, index, category));
 }
 
 void BottleneckCache::cache_bottlenecks(Progress& progress) {
@@ -129,7 +177,7 @@ void BottleneckCache::cache_bottlenecks(Progress& progress) {
     for (const Category category : kCategoryOrder) {
       const auto count = static_cast<std::int64_t>(label.in(category).size());
       for (std::int64_t index = 0; index < count; ++index) {
-        get_or_create_bottleneck(label.label, index, category);
+        bottleneck(image_name(label, index, category));
         ++n;
         if (n % 100 == 0) console_.info(fmt::format("{} bottleneck files created.", n));
         if (n % 10 == 0) {

@@ -9,19 +9,30 @@
 //             each the shortest text that reads back to the same 32-bit float. Files
 //             appear whole (written beside and renamed) but are not flushed to disk:
 //             they die with the run.
-//   in memory the values parsed as 64-bit reals; nothing is kept between reads.
+//   in memory the values a file gave (parsed as 64-bit reals, then narrowed to the 32-bit
+//             floats they were written from), kept by image name after the first read
+//             while the run's values stay within a bound; past it, files are read again
+//             on every draw. Files change only by the cache's own writes, so a kept
+//             value is what the file would give.
+//   across    with a store (bottlenecks/bottleneck_store.h), a file to create takes its
+//   runs      values from the store when it holds the image's bytes under this run's
+//             computation, and adds what it computes: the file, its log line and its
+//             content are those of a run without the store.
 //
 // A file that does not parse is computed and written again once, with a warning; a
-// second failure is a WorkerError. Image paths come from get_image_path, which logs a
-// fatal line and fails for a label it does not know or an empty list.
+// second failure is a WorkerError. Images are found by get_image_path's rules, which log
+// a fatal line and fail for a label it does not know or an empty list.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "bottlenecks/bottleneck_store.h"
 #include "retrain/image_sets.h"
 
 namespace mlworker {
@@ -67,21 +78,34 @@ struct CacheLayout {
   std::string architecture;  // the setting as spelled, for file names
 };
 
+// The bytes of bottleneck values a run keeps in memory: 512 MiB hold 65 536 bottlenecks
+// of 2048 values.
+inline constexpr std::size_t kBottleneckMemoryBytes = std::size_t{512} << 20;
+
 // The cache of one run. `image_lists` and `console` must remain live while it is in use.
 class BottleneckCache {
  public:
-  BottleneckCache(const ImageLists& image_lists, CacheLayout layout, BottleneckFunction compute, Console& console);
+  BottleneckCache(const ImageLists& image_lists, CacheLayout layout, BottleneckFunction compute, Console& console,
+                  std::size_t memory_bytes = kBottleneckMemoryBytes);
 
-  // The image's bottleneck as parsed from its file, computing the file first when it is
-  // missing, and again (once) when it does not parse.
-  std::vector<double> get_or_create_bottleneck(const std::string& label_name, std::int64_t index,
-                                               Category category);
+  // Files created from now on look their image up in `store` first and add to it what
+  // they compute. Without a call (or with nullptr) nothing outlives the run.
+  void keep_across_runs(std::unique_ptr<bottlenecks::BottleneckStore> store);
 
-  // Computes the image's bottleneck and writes it to `bottleneck_path` (atomically). The
-  // image is read by read_image_file; a failure of the computation becomes
-  // "Error during processing file <image> (<why>)".
-  void create_bottleneck_file(const std::string& bottleneck_path, const std::string& label_name,
-                              std::int64_t index, Category category);
+  // The file name of the image at `index` (modulo the list's length) of the label's list
+  // for the category; get_image_path's failures.
+  const std::string& image_name(const LabelImages& label, std::int64_t index, Category category) const;
+  const std::string& image_name(const std::string& label_name, std::int64_t index, Category category) const;
+
+  std::string image_path(const std::string& image_name) const;
+
+  // The image's bottleneck: kept in memory, else as parsed from its file, computing the
+  // file first when it is missing, and again (once) when it does not parse. The values
+  // stay valid until the next call.
+  const std::vector<float>& bottleneck(const std::string& image_name);
+
+  // bottleneck() of the image found by image_name().
+  std::vector<float> get_or_create_bottleneck(const std::string& label_name, std::int64_t index, Category category);
 
   // Makes sure every image of every label and category has its file, in label order and
   // training, testing, validation order. Logs "<n> bottleneck files created." after every
@@ -94,10 +118,20 @@ class BottleneckCache {
   Console& console() const { return console_; }
 
  private:
+  // Computes the image's bottleneck, or takes it from the store, and writes its file
+  // (atomically). The image is read by read_image_file; a failure of the computation
+  // becomes "Error during processing file <image> (<why>)".
+  void create_bottleneck_file(const std::string& bottleneck_path, const std::string& image_name);
+  std::vector<float> values_of_image(const std::string& image_path);
+
   const ImageLists& image_lists_;
   CacheLayout layout_;
   BottleneckFunction compute_;
   Console& console_;
+  std::unique_ptr<bottlenecks::BottleneckStore> store_;
+  std::unordered_map<std::string, std::vector<float>> in_memory_;  // by image name
+  std::size_t memory_left_;
+  std::vector<float> read_;  // the values of the last file read past the bound
 };
 
 }  // namespace mlworker::retrain

@@ -6,6 +6,8 @@
 #include <random>
 #include <utility>
 
+#include "bottlenecks/bottleneck_store.h"
+#include "bottlenecks/store_setting.h"
 #include "common/console.h"
 #include "common/failure.h"
 #include "common/files.h"
@@ -101,6 +103,21 @@ class EventFile : public SummaryWriter {
   tf::EventFileWriter writer_;
 };
 
+// The store of bottlenecks kept across runs, as the flag 'bottleneck_store' asks; none
+// when it is turned off, cannot be used, or the base network computes its values with
+// a stateful operation.
+std::unique_ptr<bottlenecks::BottleneckStore> bottleneck_store(const RetrainJob& job,
+                                                               const tf::RetrainSession& session,
+                                                               std::size_t bottleneck_size) {
+  const std::optional<std::uint64_t> limit = bottlenecks::store_limit(
+      optional_member(job.FLAGS.settings(), "bottleneck_store"), "The flag 'bottleneck_store'", job.console);
+  if (!limit) return nullptr;
+  const std::optional<Sha256Digest> computation = session.bottleneck_computation();
+  if (!computation) return nullptr;
+  return bottlenecks::BottleneckStore::open(request_path(job.REQUEST, "user_data_dir"), *computation,
+                                            bottleneck_size, *limit, job.console);
+}
+
 std::mt19937_64 seeded_random() {
   std::random_device device;
   std::seed_seq seed{device(), device(), device(), device()};
@@ -156,6 +173,8 @@ int main(const RetrainJob& job) {
                              distort ? std::optional(distortions(FLAGS)) : std::nullopt);
   BottleneckCache cache(image_lists, CacheLayout{FLAGS.image_dir(), FLAGS.bottleneck_dir(), FLAGS.architecture()},
                         [&session](const std::string& jpeg) { return session.bottleneck_of_jpeg(jpeg); }, console);
+  cache.keep_across_runs(
+      bottleneck_store(job, session, static_cast<std::size_t>(model_info->bottleneck_tensor_size)));
   JobProgress progress(JOB_CONTROL);
   // With distortions every training step computes its own bottlenecks; validation and
   // the final test fill the cache as they draw.

@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/failure.h"
+#include "common/tensor_name.h"
 #include "tensorflow/core/common_runtime/graph_constructor.h"
+#include "tensorflow/core/common_runtime/shape_refiner.h"
+#include "tensorflow/core/framework/shape_inference.h"
 #include "tensorflow/core/framework/graph.pb.h"
 #include "tensorflow/core/framework/op.h"
 #include "tensorflow/core/framework/tensor.h"
@@ -17,13 +22,67 @@
 
 namespace mlworker::tf {
 
+namespace {
+
+// What shape inference knows of one output of an operation.
+struct OutputShape {
+  tensorflow::DataType type = tensorflow::DT_INVALID;
+  std::optional<std::vector<std::int64_t>> dims;  // when fully known
+};
+
+std::vector<OutputShape> shapes_of_outputs(const tensorflow::Node& node, tensorflow::ShapeRefiner& refiner) {
+  std::vector<OutputShape> shapes(static_cast<std::size_t>(node.num_outputs()));
+  tensorflow::shape_inference::InferenceContext* context = refiner.GetContext(&node);
+  for (int i = 0; i < node.num_outputs(); ++i) {
+    OutputShape& shape = shapes[static_cast<std::size_t>(i)];
+    shape.type = node.output_type(i);
+    if (context == nullptr || !context->FullyDefined(context->output(i))) continue;
+    const tensorflow::shape_inference::ShapeHandle handle = context->output(i);
+    std::vector<std::int64_t> dims;
+    for (int d = 0; d < context->Rank(handle); ++d) dims.push_back(context->Value(context->Dim(handle, d)));
+    shape.dims = std::move(dims);
+  }
+  return shapes;
+}
+
+// "x" and "x:0" name the same output; "^x" is no output.
+std::string output_name(const std::string& input) {
+  if (input.find(':') == std::string::npos) return input + ":0";
+  return input;
+}
+
+std::vector<float> float_values(const tensorflow::Tensor& tensor, const std::string& what) {
+  if (tensor.dtype() != tensorflow::DT_FLOAT) throw WorkerError(what + " is not float");
+  const auto flat = tensor.flat<float>();
+  return std::vector<float>(flat.data(), flat.data() + flat.size());
+}
+
+}  // namespace
+
 struct FrozenModel::State {
   std::string path;
   tensorflow::GraphDef graph_def;
   std::unordered_set<std::string> operations;
+  std::unordered_map<std::string, std::vector<OutputShape>> output_shapes;  // by operation
   std::unique_ptr<tensorflow::Session> session;
   std::chrono::milliseconds run_limit = kRunTimeLimit;
+  std::string prefix;
+
+  std::vector<tensorflow::Tensor> run(const std::vector<std::pair<std::string, tensorflow::Tensor>>& feeds,
+                                      const std::vector<std::string>& fetches);
 };
+
+std::vector<tensorflow::Tensor> FrozenModel::State::run(
+    const std::vector<std::pair<std::string, tensorflow::Tensor>>& feeds, const std::vector<std::string>& fetches) {
+  if (!session) {
+    session.reset(tensorflow::NewSession(tensorflow::SessionOptions()));
+    check_status(session->Create(graph_def), "Cannot start a session on " + path);
+  }
+  std::vector<tensorflow::Tensor> fetched;
+  check_status(run_within_limit(*session, feeds, fetches, {}, &fetched, run_limit, "the model " + path),
+               "Cannot run the model " + path);
+  return fetched;
+}
 
 FrozenModel::FrozenModel(std::unique_ptr<State> state) : state_(std::move(state)) {}
 FrozenModel::FrozenModel(FrozenModel&&) noexcept = default;
@@ -39,12 +98,19 @@ FrozenModel FrozenModel::load_bytes(const std::string& bytes, const std::string&
   tensorflow::Graph graph(tensorflow::OpRegistry::Global());
   tensorflow::ImportGraphDefOptions options;
   options.prefix = prefix;
-  check_status(tensorflow::ImportGraphDef(options, file_graph, &graph, nullptr), "Cannot import the graph in " + path);
+  tensorflow::ShapeRefiner refiner(file_graph.versions().producer(), graph.op_registry());
+  check_status(tensorflow::ImportGraphDef(options, file_graph, &graph, &refiner),
+               "Cannot import the graph in " + path);
 
   auto state = std::make_unique<State>();
   state->path = path;
+  // The library puts a slash between the prefix and a node's name.
+  state->prefix = prefix.empty() || prefix.back() == '/' ? prefix : prefix + "/";
   graph.ToGraphDef(&state->graph_def);
-  for (const tensorflow::Node* node : graph.op_nodes()) state->operations.insert(node->name());
+  for (const tensorflow::Node* node : graph.op_nodes()) {
+    state->operations.insert(node->name());
+    state->output_shapes.emplace(node->name(), shapes_of_outputs(*node, refiner));
+  }
   return FrozenModel(std::move(state));
 }
 
@@ -57,21 +123,88 @@ void FrozenModel::open_session() {
 
 void FrozenModel::set_run_limit(std::chrono::milliseconds limit) { state_->run_limit = limit; }
 
+namespace {
+
+tensorflow::Tensor float_tensor(const std::vector<std::int64_t>& dims, const std::vector<float>& values) {
+  tensorflow::TensorShape shape;
+  for (std::int64_t d : dims) shape.AddDim(d);
+  tensorflow::Tensor tensor(tensorflow::DT_FLOAT, shape);
+  if (static_cast<std::size_t>(tensor.NumElements()) != values.size()) {
+    throw WorkerError("A tensor of " + shape.DebugString() + " cannot hold " + std::to_string(values.size()) +
+                      " values");
+  }
+  std::copy(values.begin(), values.end(), tensor.flat<float>().data());
+  return tensor;
+}
+
+}  // namespace
+
 std::vector<float> FrozenModel::run(const FloatTensor& input, const std::string& input_op, int input_index,
                                     const std::string& output_op) {
-  if (!state_->session) open_session();
-  tensorflow::TensorShape shape;
-  for (std::int64_t d : input.shape) shape.AddDim(d);
-  tensorflow::Tensor fed(tensorflow::DT_FLOAT, shape);
-  std::copy(input.values.begin(), input.values.end(), fed.flat<float>().data());
-  std::vector<tensorflow::Tensor> outputs;
-  check_status(run_within_limit(*state_->session, {{input_op + ":" + std::to_string(input_index), fed}},
-                                {output_op + ":0"}, {}, &outputs, state_->run_limit, "the model " + state_->path),
-               "Cannot run the model " + state_->path);
-  const tensorflow::Tensor& result = outputs[0];
-  if (result.dtype() != tensorflow::DT_FLOAT) throw WorkerError("The model's output " + output_op + " is not float");
-  const auto flat = result.flat<float>();
-  return std::vector<float>(flat.data(), flat.data() + flat.size());
+  const std::vector<tensorflow::Tensor> outputs = state_->run(
+      {{input_op + ":" + std::to_string(input_index), float_tensor(input.shape, input.values)}}, {output_op + ":0"});
+  return float_values(outputs[0], "The model's output " + output_op);
+}
+
+std::optional<FrozenModel::Cut> FrozenModel::cut_between(const std::string& input_op, const std::string& tensor,
+                                                         const std::string& output_op) const {
+  const TensorNameParts parts = split_tensor_name(tensor);
+  const std::optional<int> index = parts.index_text ? parse_output_index(*parts.index_text) : std::optional<int>(0);
+  if (!index || *index < 0) return std::nullopt;
+  const std::string node = state_->prefix + parts.node;
+  const auto found = state_->output_shapes.find(node);
+  if (found == state_->output_shapes.end() || static_cast<std::size_t>(*index) >= found->second.size()) return std::nullopt;
+  const OutputShape& shape = found->second[static_cast<std::size_t>(*index)];
+  if (shape.type != tensorflow::DT_FLOAT || !shape.dims) return std::nullopt;
+  Cut cut{node + ":" + std::to_string(*index), *shape.dims, 1};
+  for (const std::int64_t d : cut.shape) {
+    if (d < 1 || cut.value_count > (std::size_t{1} << 30) / static_cast<std::size_t>(d)) return std::nullopt;
+    cut.value_count *= static_cast<std::size_t>(d);
+  }
+
+  // Walk back from the output without crossing the cut: reaching the input means a path
+  // around it.
+  std::unordered_map<std::string, const tensorflow::NodeDef*> nodes;
+  for (const tensorflow::NodeDef& def : state_->graph_def.node()) nodes.emplace(def.name(), &def);
+  std::unordered_set<std::string> seen = {output_op};
+  std::deque<std::string> pending = {output_op};
+  while (!pending.empty()) {
+    const std::string name = pending.front();
+    pending.pop_front();
+    if (name == input_op) return std::nullopt;
+    const auto def = nodes.find(name);
+    if (def == nodes.end()) continue;
+    for (const std::string& input : def->second->input()) {
+      if (!input.empty() && input[0] != '^' && output_name(input) == cut.tensor) continue;
+      const bool control = !input.empty() && input[0] == '^';
+      const std::string source = split_tensor_name(control ? input.substr(1) : input).node;
+      if (seen.insert(source).second) pending.push_back(source);
+    }
+  }
+  return cut;
+}
+
+std::optional<Sha256Digest> FrozenModel::cut_computation(const Cut& cut, const std::string& input_op,
+                                                         int input_index, const Preparation& preparation) const {
+  return bottleneck_computation(state_->graph_def, state_->prefix, input_op + ":" + std::to_string(input_index),
+                                cut.tensor, preparation);
+}
+
+std::pair<std::vector<float>, std::vector<float>> FrozenModel::run_through(const FloatTensor& input,
+                                                                           const std::string& input_op,
+                                                                           int input_index, const Cut& cut,
+                                                                           const std::string& output_op) {
+  const std::vector<tensorflow::Tensor> outputs =
+      state_->run({{input_op + ":" + std::to_string(input_index), float_tensor(input.shape, input.values)}},
+                  {output_op + ":0", cut.tensor});
+  return {float_values(outputs[0], "The model's output " + output_op), float_values(outputs[1], cut.tensor)};
+}
+
+std::vector<float> FrozenModel::run_from(const Cut& cut, const std::vector<float>& values,
+                                         const std::string& output_op) {
+  const std::vector<tensorflow::Tensor> outputs =
+      state_->run({{cut.tensor, float_tensor(cut.shape, values)}}, {output_op + ":0"});
+  return float_values(outputs[0], "The model's output " + output_op);
 }
 
 }  // namespace mlworker::tf

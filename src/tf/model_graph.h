@@ -4,10 +4,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/sha256.h"
+#include "tf/bottleneck_computation.h"
 #include "tf/tensor.h"
 
 namespace mlworker::tf {
@@ -37,6 +42,32 @@ class FrozenModel {
   // reaches the time limit is a WorkerError naming the model's file and the limit.
   std::vector<float> run(const FloatTensor& input, const std::string& input_op, int input_index,
                          const std::string& output_op);
+
+  // A tensor whose values decide the output alone: a float output of fully known shape
+  // through which every path from the input operation to the output passes, so that
+  // feeding it gives what a run from the input would.
+  struct Cut {
+    std::string tensor;                // "<operation>:<index>", prefixed
+    std::vector<std::int64_t> shape;
+    std::size_t value_count = 0;
+  };
+  // `tensor` as named in the file (no prefix) when it is such a cut between `input_op`
+  // and `output_op` (both prefixed); nothing otherwise.
+  std::optional<Cut> cut_between(const std::string& input_op, const std::string& tensor,
+                                 const std::string& output_op) const;
+
+  // The digest of computing the cut's values from JPEG bytes prepared as `preparation`
+  // says and fed to output `input_index` of `input_op` (tf/bottleneck_computation.h).
+  std::optional<Sha256Digest> cut_computation(const Cut& cut, const std::string& input_op, int input_index,
+                                              const Preparation& preparation) const;
+
+  // run(), fetching the cut's values in the same run: {output, cut values}.
+  std::pair<std::vector<float>, std::vector<float>> run_through(const FloatTensor& input, const std::string& input_op,
+                                                                int input_index, const Cut& cut,
+                                                                const std::string& output_op);
+
+  // The output computed from the cut's values alone (cut.value_count of them).
+  std::vector<float> run_from(const Cut& cut, const std::vector<float>& values, const std::string& output_op);
 
  private:
   struct State;

@@ -6,6 +6,7 @@
 
 #include "common/failure.h"
 #include "tensorflow/cc/ops/no_op.h"
+#include "tf/bottleneck_computation.h"
 #include "tf/evaluation.h"
 #include "tf/final_layer.h"
 #include "tf/freezing.h"
@@ -96,6 +97,8 @@ RetrainSession::RetrainSession(std::unique_ptr<TrainingGraph> base, const Tensor
   s.bottleneck_size = static_cast<std::size_t>(layer.bottleneck_size);
   s.class_count = static_cast<std::size_t>(layer.class_count);
   s.output_node = layer.final_tensor_name;
+  s.preparation = Preparation{input.width, input.height, input.depth, input.mean, input.std,
+                              Scaling::multiply_by_reciprocal};
 
   const tensorflow::Scope& scope = s.base->state_->scope;
   GraphNames names;
@@ -312,6 +315,11 @@ std::string RetrainSession::frozen_graph() const {
 }
 
 void RetrainSession::set_run_limit(std::chrono::milliseconds limit) { state_->run_limit = limit; }
+
+std::optional<Sha256Digest> RetrainSession::bottleneck_computation() const {
+  const State& s = *state_;
+  return tf::bottleneck_computation(s.graph_def, "", s.resized_input, s.bottleneck, s.preparation);
+}
 
 std::string RetrainSession::graph_def() const { return message_bytes(state_->graph_def, "the training graph"); }
 

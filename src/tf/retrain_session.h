@@ -54,6 +54,7 @@
 #include <string>
 #include <vector>
 
+#include "common/sha256.h"
 #include "tf/training_graph.h"
 
 namespace mlworker::tf {
@@ -185,6 +186,10 @@ class RetrainSession {
   // The graph frozen for labelling: only what <final_tensor_name> needs, each variable a
   // constant holding its current value; serialized GraphDef bytes.
   std::string frozen_graph() const;
+
+  // The digest of what decides bottleneck_of_jpeg's values (tf/bottleneck_computation.h);
+  // nothing when they depend on a stateful operation.
+  std::optional<Sha256Digest> bottleneck_computation() const;
 
   // The whole graph as built (for the training event file).
   std::string graph_def() const;

@@ -12,6 +12,7 @@
 #include "tensorflow/core/framework/graph.pb.h"
 #include "tensorflow/core/framework/tensor.h"
 #include "tensorflow/core/public/session.h"
+#include "tf/bottleneck_computation.h"
 #include "tf/retrain_session.h"
 #include "tf/session_run.h"
 
@@ -22,6 +23,7 @@ struct RetrainSession::State {
   std::size_t bottleneck_size = 0;
   std::size_t class_count = 0;
   std::string output_node;
+  Preparation preparation;  // how the decoding graph prepares an image
 
   // Tensor names, "<node>:<index>".
   std::string jpeg_input;

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# What bottlenecks kept across runs buy, side by side in one run of this script, on the
+# full-size Inception v3 stand-in with textured 400 x 400 JPEGs served by the host
+# simulator (default settings: 4000 steps):
+#   retrain N images without the store, then with it (its cost on a first run), then
+#   again after adding 10 images (the second time);
+#   label the N images without the store, with an empty store (its cost), then with the
+#   retrain's entries and with the labelling's own (the second time); every result file
+#   must be the same bytes;
+#   label 5 images with and without the store (what the graph digest costs).
+# Usage: bench/kept_bottlenecks.sh [build dir] [image count]   (default: build 1000)
+set -euo pipefail
+. "$(dirname "$0")/retrain_host.sh"
+build=$(cd "${1:-build}" && pwd)
+count=${2:-1000}
+run=$(mktemp -d "${TMPDIR:-/tmp}/kept_bottlenecks_XXXXXX")
+trap 'kill $host_pid 2>/dev/null || true; rm -rf "$run"' EXIT
+mkdir -p "$run/work"
+"$build/make_demo_images" --out "$run/first" --count "$count" --size 400 --classes red,green,blue,stripes,checks >/dev/null
+"$build/make_demo_images" --out "$run/images" --count $((count + 10)) --size 400 --classes red,green,blue,stripes,checks >/dev/null
+"$build/make_base_networks" --out "$run/models" --architectures inception_v3 --full-size >/dev/null 2>&1
+start_host "$build" "$run" "$run/reports"
+
+seconds() { awk '/Elapsed \(wall clock\)/ { n = split($NF, t, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + t[i]; print s }' "$1"; }
+rss() { awk '/Maximum resident/ { printf "%d MiB", $NF / 1024 }' "$1"; }
+
+# retrain NAME DATA SETS SETTINGS: one run; prints its wall time.
+retrain() {
+  write_request "$build" "$run" "$1" "$3" "$4"
+  sed -i "s|\"user_data_dir\": \"[^\"]*\"|\"user_data_dir\": \"$2\"|" "$run/retrain.json"
+  /usr/bin/time -v "$build/mlworker" retrain "$run/retrain.json" >"$run/$1.out" 2>"$run/$1.log" ||
+    { echo "retrain $1 failed:" >&2; tail -5 "$run/$1.log" >&2; exit 1; }
+  seconds "$run/$1.log"
+}
+
+# label NAME DATA MODEL IDS STORE: one labelling job; prints its wall time.
+label() {
+  cat >"$run/$1.json" <<JSON
+{"job_control": $job_control, "baseUrl": "$base_url", "work_dir": "$run/work", "user_data_dir": "$2",
+ "model_dir": "$3", "images": [$4], "output_file": "$run/$1.labels.json", "bottleneck_store": $5}
+JSON
+  /usr/bin/time -v "$build/mlworker" label_image "$run/$1.json" >"$run/$1.out" 2>"$run/$1.log" ||
+    { echo "label $1 failed:" >&2; tail -5 "$run/$1.log" >&2; exit 1; }
+  seconds "$run/$1.log"
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+
+echo "$count textured 400x400 images, full-size Inception v3 stand-in, default settings"
+# The base network downloaded into each data directory by a two-step run on four images,
+# outside the timed runs.
+echo '{"red": [1, 6], "green": [2, 7]}' >"$run/tiny.json"
+for data in off on; do
+  retrain warmup "$run/$data" "$run/tiny.json" '"bottleneck_store": false, "how_many_training_steps": 2' >/dev/null
+done
+t_off=$(retrain plain "$run/off" "$run/first/sets.json" '"bottleneck_store": false')
+t_first=$(retrain first "$run/on" "$run/first/sets.json" '"bottleneck_store": true')
+reports_before=$(wc -l <"$run/reports")
+second_start=$(date +%s.%N)
+t_second=$(retrain second "$run/on" "$run/images/sets.json" '"bottleneck_store": true')
+second_end=$(date +%s.%N)
+echo "retrain, no store:           ${t_off} s  ($(rss "$run/plain.log"))"
+echo "retrain, empty store:        ${t_first} s  ($(rss "$run/first.log")), cost $(ratio "$t_first" "$t_off") of no store"
+echo "retrain again, +10 images:   ${t_second} s  ($(rss "$run/second.log")), $(ratio "$t_second" "$t_first") of the first"
+grep -E "Final test accuracy" "$run/plain.log" "$run/first.log" "$run/second.log" | sed 's/INFO:mlworker://'
+# The second run phase by phase, from the first report of each phase.
+sleep 0.5
+first_report() { tail -n +"$((reports_before + 1))" "$run/reports" | grep -m1 -E "$1" | cut -d' ' -f1; }
+phase() { awk -v a="$1" -v b="$2" -v name="$3" 'BEGIN { printf "  %-36s %8.2f s\n", name, b - a }'; }
+fetch=$(first_report 'images retrieved')
+caching=$(first_report 'training files created')
+training=$(first_report '"Step ')
+writing=$(first_report '"Writing model..."')
+echo "the second run, phase by phase:"
+phase "$second_start" "$fetch" "start, network import"
+phase "$fetch" "$caching" "image download (to the 1st cached)"
+phase "$caching" "$training" "bottleneck caching (10 computed)"
+phase "$training" "$writing" "training (4000 steps) + final test"
+phase "$writing" "$second_end" "export"
+
+ids=$(seq -s, 1 "$count")
+mkdir -p "$run/fresh/models/user"
+cp -r "$run/on/models/user/second" "$run/fresh/models/user/second"
+l_off=$(label label_off "$run/fresh" second "$ids" false)
+l_empty=$(label label_empty "$run/fresh" second "$ids" true)
+l_own=$(label label_own "$run/fresh" second "$ids" true)
+l_retrain=$(label label_retrain "$run/on" second "$ids" true)
+echo "label, no store:             ${l_off} s  ($(rss "$run/label_off.log"))"
+echo "label, empty store:          ${l_empty} s, cost $(ratio "$l_empty" "$l_off") of no store"
+echo "label again (own entries):   ${l_own} s, $(ratio "$l_own" "$l_off") of no store"
+echo "label after retrain:         ${l_retrain} s, $(ratio "$l_retrain" "$l_off") of no store"
+for result in label_empty label_own label_retrain; do
+  cmp -s "$run/label_off.labels.json" "$run/$result.labels.json" || { echo "$result differs from label_off" >&2; exit 1; }
+done
+echo "every labelling result is the same bytes"
+
+five=$(seq -s, 1001 1005)
+mkdir -p "$run/five/models/user"
+cp -r "$run/on/models/user/second" "$run/five/models/user/second"
+f_off=$(label five_off "$run/five" second "$five" false)
+f_on=$(label five_on "$run/five" second "$five" true)
+echo "label 5 images, no store:    ${f_off} s; with the store (empty): ${f_on} s"

@@ -1,0 +1,60 @@
+// The model of a labelling job applied to image bytes: the whole graph from the prepared
+// image, or, where the model allows it and the bottleneck store holds the image, only
+// the layer after its bottleneck, fed the kept values. Both give the same confidences
+// bit for bit: an entry is found only under the digest of exactly the computation this
+// job would run (tf/bottleneck_computation.h).
+//
+// The store serves a model whose model.json names, in `bottleneck_tensor_name`, a float
+// tensor of fully known shape through which every path from the input to the output
+// passes; any other model is labelled from its input alone, as the store never existed.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bottlenecks/bottleneck_store.h"
+#include "tf/image_ops.h"
+#include "tf/model_graph.h"
+
+namespace mlworker {
+class Console;
+}
+
+namespace mlworker::label_image {
+
+// Where the model takes its image and gives its confidences, and how an image is prepared.
+struct ModelEnds {
+  std::string input_op;  // prefixed
+  int input_index = 0;
+  std::string output_op;  // prefixed
+  int input_height = 0;
+  int input_width = 0;
+  float input_mean = 0;
+  float input_std = 1;
+};
+
+class Classifier {
+ public:
+  // `graph` and `console` must remain live while the Classifier is in use. `bottleneck`
+  // is model.json's bottleneck_tensor_name, when it has one; `store_limit` the limit the
+  // request asks of the store, nothing for no store.
+  Classifier(tf::FrozenModel& graph, const ModelEnds& ends, const std::optional<std::string>& bottleneck,
+             const std::string& user_data_dir, std::optional<std::uint64_t> store_limit, Console& console);
+
+  // The model's output for the image; failures are the library's.
+  std::vector<float> confidences(const std::string& image_bytes);
+
+  // Whether kept bottlenecks are in use (for tests).
+  bool uses_store() const { return store_ != nullptr; }
+
+ private:
+  tf::FrozenModel& graph_;
+  ModelEnds ends_;
+  tf::ImagePreparation preparation_;
+  std::optional<tf::FrozenModel::Cut> cut_;
+  std::unique_ptr<bottlenecks::BottleneckStore> store_;
+};
+
+}  // namespace mlworker::label_image

@@ -1,0 +1,234 @@
+#include "tf/bottleneck_computation.h"
+
+#include <cpuid.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "common/failure.h"
+#include "common/tensor_name.h"
+#include "tensorflow/c/c_api.h"
+#include "tensorflow/core/framework/graph.pb.h"
+#include "tensorflow/core/framework/node_def.pb.h"
+#include "tensorflow/core/framework/node_def_util.h"
+#include "tensorflow/core/framework/op.h"
+#include "tensorflow/core/lib/strings/proto_serialization.h"
+
+extern char** environ;
+
+namespace mlworker::tf {
+namespace {
+
+// Bump when the way a bottleneck is computed or digested changes.
+constexpr char kDigestFormat[] = "mlworker bottleneck computation 1";
+
+std::string without_prefix(const std::string& name, const std::string& prefix) {
+  if (!prefix.empty() && name.compare(0, prefix.size(), prefix) == 0) return name.substr(prefix.size());
+  return name;
+}
+
+// "x:0" and "x" are the same output; "^x" is a control input of node x.
+std::string canonical_input(const std::string& input, const std::string& prefix) {
+  const bool control = !input.empty() && input[0] == '^';
+  std::string name = without_prefix(control ? input.substr(1) : input, prefix);
+  if (!control && name.size() > 2 && name.compare(name.size() - 2, 2, ":0") == 0) name.resize(name.size() - 2);
+  return control ? "^" + name : name;
+}
+
+std::string node_of_input(const std::string& input) {
+  const std::string name = !input.empty() && input[0] == '^' ? input.substr(1) : input;
+  return split_tensor_name(name).node;
+}
+
+// Everything a length-prefixed field can be: no two field sequences digest alike.
+void add_field(Sha256& digest, const std::string& field) {
+  const std::string length = std::to_string(field.size()) + ":";
+  digest.add(length);
+  digest.add(field);
+}
+
+void add_node(Sha256& digest, const tensorflow::NodeDef& file_node, const std::string& prefix) {
+  tensorflow::NodeDef node = file_node;
+  const tensorflow::OpDef* op_def = nullptr;
+  if (tensorflow::OpRegistry::Global()->LookUpOpDef(node.op(), &op_def).ok()) {
+    tensorflow::AddDefaultsToNodeDef(*op_def, &node);
+  }
+  add_field(digest, "node");
+  add_field(digest, without_prefix(node.name(), prefix));
+  add_field(digest, node.op());
+  std::vector<std::string> data_inputs;
+  std::vector<std::string> control_inputs;
+  for (const std::string& input : node.input()) {
+    (input.empty() || input[0] != '^' ? data_inputs : control_inputs).push_back(canonical_input(input, prefix));
+  }
+  std::sort(control_inputs.begin(), control_inputs.end());
+  for (const auto* inputs : {&data_inputs, &control_inputs}) {
+    add_field(digest, std::to_string(inputs->size()));
+    for (const std::string& input : *inputs) add_field(digest, input);
+  }
+  const std::map<std::string, tensorflow::AttrValue> attributes(node.attr().begin(), node.attr().end());
+  for (const auto& [key, value] : attributes) {
+    if (!key.empty() && key[0] == '_') continue;
+    std::string bytes;
+    if (!tensorflow::SerializeToStringDeterministic(value, &bytes)) {
+      throw WorkerError("Cannot serialize the attribute " + key + " of node " + node.name());
+    }
+    add_field(digest, key);
+    add_field(digest, bytes);
+  }
+}
+
+// Powers of two (including denormal ones) have an exact reciprocal.
+bool is_power_of_two(float value) {
+  int exponent = 0;
+  return std::isfinite(value) && value > 0 && std::frexp(value, &exponent) == 0.5f;
+}
+
+std::string bits_of(float value) {
+  std::uint32_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  return fmt::format("{:08x}", bits);
+}
+
+// The last step of the preparation, named by what it does to every pixel.
+std::string scaling_of(const Preparation& preparation) {
+  if (preparation.scaling == Scaling::multiply_by_reciprocal) {
+    const auto reciprocal = static_cast<float>(1.0 / preparation.std);
+    if (is_power_of_two(reciprocal)) return "scale " + bits_of(reciprocal);
+    return "multiply " + bits_of(reciprocal);
+  }
+  const auto divisor = static_cast<float>(preparation.std);
+  if (is_power_of_two(divisor)) return "scale " + bits_of(1.0f / divisor);
+  return "divide " + bits_of(divisor);
+}
+
+std::string cpu_identity() {
+  std::string text;
+  unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(0, &eax, &ebx, &ecx, &edx) == 0) return "no cpuid";
+  const unsigned int max_leaf = eax;
+  char vendor[13] = {};
+  std::memcpy(vendor, &ebx, 4);
+  std::memcpy(vendor + 4, &edx, 4);
+  std::memcpy(vendor + 8, &ecx, 4);
+  text += vendor;
+  const auto add_leaf = [&](unsigned int leaf, unsigned int subleaf) {
+    if (leaf > max_leaf) return;
+    __cpuid_count(leaf, subleaf, eax, ebx, ecx, edx);
+    // Leaf 1's EBX holds the APIC id of the core the call ran on: not a property of the CPU.
+    if (leaf == 1) ebx = 0;
+    text += fmt::format(" {:x}.{:x}:{:08x}{:08x}{:08x}{:08x}", leaf, subleaf, eax, ebx, ecx, edx);
+  };
+  add_leaf(1, 0);
+  add_leaf(7, 0);
+  add_leaf(7, 1);
+  add_leaf(0xd, 1);
+  add_leaf(0x14, 0);
+  add_leaf(0x19, 0);
+  add_leaf(0x1d, 0);
+  add_leaf(0x24, 0);
+  if (__get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx) != 0) text += fmt::format(" ext:{:08x}{:08x}", ecx, edx);
+  // The register state the system saves, which decides whether AVX and AVX-512 may run.
+  __cpuid(1, eax, ebx, ecx, edx);
+  if ((ecx & (1u << 27)) != 0) {
+    std::uint32_t low = 0, high = 0;
+    asm volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    text += fmt::format(" xcr0:{:08x}{:08x}", high, low);
+  }
+  return text;
+}
+
+std::string schedulable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return "unknown";
+  return std::to_string(CPU_COUNT(&set));
+}
+
+bool read_by_kernels(const std::string& name) {
+  static const char* const kPrefixes[] = {"TF_", "ONEDNN_", "DNNL_", "MKL_", "OMP_", "KMP_"};
+  static const std::set<std::string> kLogLevels = {"TF_CPP_MIN_LOG_LEVEL", "TF_CPP_MAX_VLOG_LEVEL",
+                                                   "TF_CPP_VMODULE", "TF_CPP_MIN_VLOG_LEVEL"};
+  if (kLogLevels.count(name) > 0) return false;
+  return std::any_of(std::begin(kPrefixes), std::end(kPrefixes),
+                     [&](const char* prefix) { return name.rfind(prefix, 0) == 0; });
+}
+
+}  // namespace
+
+std::string kernel_environment() {
+  std::string text =
+      fmt::format("tensorflow {}\ncpu {}\nschedulable cpus {}\n", TF_Version(), cpu_identity(), schedulable_cpus());
+  std::vector<std::string> settings;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string setting = *entry;
+    if (read_by_kernels(setting.substr(0, setting.find('=')))) settings.push_back(setting);
+  }
+  std::sort(settings.begin(), settings.end());
+  for (const std::string& setting : settings) text += "env " + setting + "\n";
+  return text;
+}
+
+std::optional<Sha256Digest> bottleneck_computation(const tensorflow::GraphDef& graph, const std::string& prefix,
+                                    const std::string& input_tensor, const std::string& bottleneck_tensor,
+                                    const Preparation& preparation) {
+  std::unordered_map<std::string, const tensorflow::NodeDef*> nodes;
+  nodes.reserve(static_cast<std::size_t>(graph.node_size()));
+  for (const tensorflow::NodeDef& node : graph.node()) nodes.emplace(node.name(), &node);
+
+  // Every node the bottleneck depends on, through data and control inputs alike.
+  const std::string bottleneck_node = node_of_input(bottleneck_tensor);
+  if (nodes.count(bottleneck_node) == 0) throw WorkerError("The graph has no node " + bottleneck_node);
+  std::set<std::string> needed = {bottleneck_node};
+  std::deque<std::string> pending = {bottleneck_node};
+  while (!pending.empty()) {
+    const auto found = nodes.find(pending.front());
+    pending.pop_front();
+    if (found == nodes.end()) continue;  // an input the graph lacks is digested by name alone
+    for (const std::string& input : found->second->input()) {
+      const std::string node = node_of_input(input);
+      if (needed.insert(node).second) pending.push_back(node);
+    }
+  }
+
+  Sha256 digest;
+  add_field(digest, kDigestFormat);
+  add_field(digest, kernel_environment());
+  add_field(digest, fmt::format("jpeg decoded to {} channels, float, batch of 1, bilinear resize to {}x{}, "
+                                "minus {}, {}",
+                                preparation.depth, preparation.width, preparation.height,
+                                bits_of(static_cast<float>(preparation.mean)), scaling_of(preparation)));
+  add_field(digest, canonical_input(input_tensor, prefix));
+  add_field(digest, canonical_input(bottleneck_tensor, prefix));
+  // Nodes in the order of their names as the digest sees them.
+  std::map<std::string, const tensorflow::NodeDef*> ordered;
+  for (const std::string& name : needed) {
+    const auto found = nodes.find(name);
+    if (found == nodes.end()) {
+      add_field(digest, "missing " + without_prefix(name, prefix));
+    } else {
+      ordered.emplace(without_prefix(name, prefix), found->second);
+    }
+  }
+  for (const auto& [name, node] : ordered) {
+    const tensorflow::OpDef* op_def = nullptr;
+    if (tensorflow::OpRegistry::Global()->LookUpOpDef(node->op(), &op_def).ok() && op_def->is_stateful()) {
+      return std::nullopt;
+    }
+    add_node(digest, *node, prefix);
+  }
+  return digest.digest();
+}
+
+}  // namespace mlworker::tf

@@ -1,0 +1,56 @@
+// What decides the values of a bottleneck, digested: two computations with the same
+// digest give the same values bit for bit, so a value kept from one serves the other.
+//
+//   graph        every node the bottleneck tensor depends on, in name order, each with
+//                its op, its inputs (control inputs sorted) and its attributes in key
+//                order with the op's defaults filled in, serialized deterministically;
+//                attributes the runtime keeps for itself ("_..."), requested devices and
+//                a name prefix the graph was imported under are left out. A user model
+//                and the base network it was trained from give the same digest.
+//   preparation  decoding and resizing as both jobs do it, the input size, the mean, and
+//                the last step: the retrain multiplies by the 32-bit reciprocal of the
+//                standard deviation, the labelling job divides by it. The two agree for
+//                every pixel exactly when that reciprocal is a power of two (then both
+//                are one exact scaling), and only then do they share a digest.
+//   kernels      the library's version, the CPU's identity and feature flags (cpuid and
+//                the state the system enables), the number of threads an operation may
+//                use, and every setting of the environment that the library or its
+//                oneDNN kernels read (TF_*, ONEDNN_*, DNNL_*, MKL_*, OMP_*, KMP_*), but
+//                the library's log levels.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "common/sha256.h"
+
+namespace tensorflow {
+class GraphDef;
+}
+
+namespace mlworker::tf {
+
+enum class Scaling { multiply_by_reciprocal, divide };
+
+struct Preparation {
+  int width = 0;
+  int height = 0;
+  int depth = 3;
+  double mean = 0;  // subtracted as a 32-bit float
+  double std = 1;   // its 32-bit reciprocal, or itself as a 32-bit float, by `scaling`
+  Scaling scaling = Scaling::divide;
+};
+
+// The digest of computing `bottleneck_tensor` ("<node>:<index>") of `graph`, whose node
+// names carry `prefix` (empty, or "import/" and the like), from JPEG bytes prepared as
+// `preparation` says and fed to `input_tensor`. Nothing when the bottleneck depends on a
+// stateful operation (a random draw, say), whose values no digest can promise. A
+// bottleneck node the graph lacks is a WorkerError.
+std::optional<Sha256Digest> bottleneck_computation(const tensorflow::GraphDef& graph, const std::string& prefix,
+                                    const std::string& input_tensor, const std::string& bottleneck_tensor,
+                                    const Preparation& preparation);
+
+// The kernels part alone, as text (for tests and the README's account of the key).
+std::string kernel_environment();
+
+}  // namespace mlworker::tf

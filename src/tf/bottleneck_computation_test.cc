@@ -1,0 +1,199 @@
+#include "tf/bottleneck_computation.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "tensorflow/cc/ops/math_ops.h"
+#include "tensorflow/cc/ops/nn_ops.h"
+#include "tensorflow/cc/ops/random_ops.h"
+#include "tf/image_ops.h"
+#include "tf/model_graph.h"
+#include "tf/retrain_test_support.h"
+
+namespace mlworker::tf {
+namespace {
+
+using namespace mlworker::tf::testing;
+using mlworker::testing::TempDir;
+namespace ops = tensorflow::ops;
+
+// A base network and the user model a run trains on it, as the two jobs meet them.
+struct TrainedPair {
+  std::unique_ptr<RetrainSession> session;
+  FrozenModel model;
+  std::string input_op;  // in the user model
+  FrozenModel::Cut cut;
+};
+
+TrainedPair train_pair(const TempDir& dir, BaseNetworkFamily family, int input_size, double mean, double std,
+                       bool quantize) {
+  const BaseNetworkFile base = write_stand_in(dir, family, input_size);
+  const FinalLayerSpec layer = quantize ? quantized(layer_of(2, base.bottleneck_size)) : layer_of(2, base.bottleneck_size);
+  auto session = open_session(base, {input_size, input_size, 3, mean, std}, layer);
+  // One step, so that the frozen layer is not its initial values alone.
+  Batch batch;
+  batch.rows = 1;
+  batch.bottlenecks.assign(static_cast<std::size_t>(base.bottleneck_size), 0.5f);
+  batch.ground_truths = {1, 0};
+  session->train_step(batch);
+  FrozenModel model = FrozenModel::load_bytes(session->frozen_graph(), "model_graph.pb", "import");
+  const std::string input_op = "import/" + base.resized_input.substr(0, base.resized_input.find(':'));
+  std::optional<FrozenModel::Cut> cut = model.cut_between(input_op, base.bottleneck, "import/final_result");
+  if (!cut) throw WorkerError("the bottleneck does not cut the user model");
+  return TrainedPair{std::move(session), std::move(model), input_op, *cut};
+}
+
+Preparation labelling_preparation(int size, float mean, float std) {
+  return Preparation{size, size, 3, mean, std, Scaling::divide};
+}
+
+// The retrain's bottleneck and the labelling job's agree bit for bit where the digests
+// say so; and the layer fed a kept bottleneck gives what the whole graph gives.
+TEST(BottleneckComputation, AUserModelSharesItsBaseNetworksDigestExactlyWhenTheReciprocalIsExact) {
+  struct Case {
+    const char* name;
+    BaseNetworkFamily family;
+    int size;
+    float mean_and_std;
+    bool quantize;
+    bool shared;
+  };
+  const Case cases[] = {
+      {"inception", BaseNetworkFamily::inception_v3, 24, 128.0f, false, true},
+      {"inception, quantised layer", BaseNetworkFamily::inception_v3, 24, 128.0f, true, true},
+      {"mobilenet", BaseNetworkFamily::mobilenet_v1, 32, 127.5f, false, false},
+      {"quantised mobilenet", BaseNetworkFamily::mobilenet_v1_quantized, 32, 127.5f, true, false},
+  };
+  Image textured{37, 29, 3, {}};
+  for (int i = 0; i < 37 * 29 * 3; ++i) textured.pixels.push_back(static_cast<std::uint8_t>((i * 7919) % 251));
+  const std::string jpegs[] = {uniform_jpeg(20, 30, 200, 40, 40), uniform_jpeg(33, 31, 10, 90, 250),
+                               encode_jpeg(textured)};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TrainedPair pair = train_pair(dir, c.family, c.size, c.mean_and_std, c.mean_and_std, c.quantize);
+    const std::optional<Sha256Digest> retrain = pair.session->bottleneck_computation();
+    const std::optional<Sha256Digest> labelling = pair.model.cut_computation(
+        pair.cut, pair.input_op, 0, labelling_preparation(c.size, c.mean_and_std, c.mean_and_std));
+    ASSERT_TRUE(retrain && labelling);
+    EXPECT_EQ(*retrain == *labelling, c.shared);
+
+    ImagePreparation preparation(c.size, c.size, c.mean_and_std, c.mean_and_std);
+    for (const std::string& jpeg : jpegs) {
+      const auto [output, bottleneck] =
+          pair.model.run_through(preparation.prepare(jpeg), pair.input_op, 0, pair.cut, "import/final_result");
+      if (c.shared) {
+        EXPECT_EQ(pair.session->bottleneck_of_jpeg(jpeg), bottleneck);
+      }
+      EXPECT_EQ(pair.model.run_from(pair.cut, bottleneck, "import/final_result"), output);
+      EXPECT_EQ(pair.model.run(preparation.prepare(jpeg), pair.input_op, 0, "import/final_result"), output);
+    }
+  }
+}
+
+TEST(BottleneckComputation, ChangesWithEverythingThatDecidesTheValues) {
+  TempDir dir;
+  const BaseNetworkFile base = write_stand_in(dir, BaseNetworkFamily::inception_v3, 24);
+  const tensorflow::GraphDef graph = parse_graph(read_file_bytes(base.path));
+  const Preparation preparation{24, 24, 3, 128, 128, Scaling::multiply_by_reciprocal};
+  const auto digest = [&](const tensorflow::GraphDef& g, const std::string& prefix, const Preparation& p) {
+    return bottleneck_computation(g, prefix, prefix + "Mul:0", prefix + "pool_3/_reshape:0", p).value();
+  };
+  const Sha256Digest plain = digest(graph, "", preparation);
+
+  // The same graph under a prefix, with its defaults filled in by an import.
+  FrozenModel imported = FrozenModel::load(base.path, "import");
+  const FrozenModel::Cut cut{"import/pool_3/_reshape:0", {1, 2048}, 2048};
+  EXPECT_EQ(imported.cut_computation(cut, "import/Mul", 0, {24, 24, 3, 128, 128, Scaling::divide}), plain);
+
+  // One weight changed.
+  tensorflow::GraphDef changed = graph;
+  for (tensorflow::NodeDef& node : *changed.mutable_node()) {
+    if (node.op() != "Const" || node.attr().at("dtype").type() != tensorflow::DT_FLOAT) continue;
+    tensorflow::Tensor value;
+    ASSERT_TRUE(value.FromProto(node.attr().at("value").tensor()));
+    if (value.NumElements() < 2) continue;
+    value.flat<float>()(1) += 1.0f;
+    value.AsProtoTensorContent((*node.mutable_attr())["value"].mutable_tensor());
+    break;
+  }
+  EXPECT_NE(digest(changed, "", preparation), plain);
+
+  Preparation other = preparation;
+  other.width = 25;
+  EXPECT_NE(digest(graph, "", other), plain);
+  other = preparation;
+  other.mean = 127;
+  EXPECT_NE(digest(graph, "", other), plain);
+  other = preparation;
+  other.std = 64;
+  EXPECT_NE(digest(graph, "", other), plain);
+  EXPECT_NE(bottleneck_computation(graph, "", "Mul:0", "pool_3:0", preparation), plain);
+
+  // A kernel setting of the environment; the library's log level is not one.
+  ASSERT_EQ(setenv("TF_CPP_MIN_LOG_LEVEL", "1", 1), 0);
+  EXPECT_EQ(digest(graph, "", preparation), plain);
+  ASSERT_EQ(setenv("TF_ENABLE_ONEDNN_OPTS", "0", 1), 0);
+  EXPECT_NE(digest(graph, "", preparation), plain);
+  unsetenv("TF_ENABLE_ONEDNN_OPTS");
+  EXPECT_EQ(digest(graph, "", preparation), plain);
+  EXPECT_THAT(kernel_environment(), ::testing::HasSubstr("tensorflow 2."));
+}
+
+// A 4-value input, two branches joined, and a reshape to a shape only known at run time.
+tensorflow::GraphDef branching_graph() {
+  const tensorflow::Scope scope = tensorflow::Scope::NewRootScope();
+  auto input = ops::Placeholder(scope.WithOpName("in"), tensorflow::DT_FLOAT, ops::Placeholder::Shape({1, 4}));
+  auto a = ops::Relu(scope.WithOpName("a"), input);
+  auto b = ops::Neg(scope.WithOpName("b"), input);
+  auto sum = ops::Add(scope.WithOpName("sum"), a, b);
+  ops::Sigmoid(scope.WithOpName("out"), sum);
+  ops::Shape(scope.WithOpName("shape"), input);
+  auto dims = ops::Placeholder(scope.WithOpName("dims"), tensorflow::DT_INT32);
+  auto reshaped = ops::Reshape(scope.WithOpName("reshaped"), sum, dims);
+  ops::Sigmoid(scope.WithOpName("out2"), reshaped);
+  auto noise = ops::RandomUniform(scope.WithOpName("noise"), ops::Const(scope, {1, 4}), tensorflow::DT_FLOAT);
+  auto noisy = ops::Add(scope.WithOpName("noisy"), sum, noise);
+  ops::Sigmoid(scope.WithOpName("out3"), noisy);
+  tensorflow::GraphDef graph;
+  check_status(scope.ToGraphDef(&graph), "Cannot build the test graph");
+  return graph;
+}
+
+TEST(FrozenModelCut, IsAFloatTensorOfKnownShapeOnEveryPathFromTheInput) {
+  FrozenModel model = FrozenModel::load_bytes(branching_graph().SerializeAsString(), "branching.pb", "import");
+  const struct {
+    const char* tensor;
+    const char* output;
+    bool cut;
+  } cases[] = {
+      {"sum:0", "out", true},      {"sum", "out", true},        {"in:0", "out", true},
+      {"a:0", "out", false},       {"b:0", "out", false},       {"sum:1", "out", false},
+      {"nothing:0", "out", false}, {"shape:0", "out", false},   {"sum:x", "out", false},
+      {"reshaped:0", "out2", false}, {"sum:0", "out2", true},   {"noisy:0", "out3", true},
+  };
+  for (const auto& c : cases) {
+    const std::optional<FrozenModel::Cut> cut = model.cut_between("import/in", c.tensor, std::string("import/") + c.output);
+    EXPECT_EQ(cut.has_value(), c.cut) << c.tensor << " before " << c.output;
+    if (cut && std::string(c.tensor) == "sum") {
+      EXPECT_EQ(cut->tensor, "import/sum:0");
+      EXPECT_EQ(cut->shape, (std::vector<std::int64_t>{1, 4}));
+      EXPECT_EQ(cut->value_count, 4u);
+    }
+  }
+  const FloatTensor input{{1, 4}, {-2.0f, -0.5f, 0.25f, 3.0f}};
+  const FrozenModel::Cut sum = *model.cut_between("import/in", "sum:0", "import/out");
+  const auto [output, values] = model.run_through(input, "import/in", 0, sum, "import/out");
+  EXPECT_EQ(model.run_from(sum, values, "import/out"), output);
+  EXPECT_EQ(model.run(input, "import/in", 0, "import/out"), output);
+
+  // A value that a random draw decides has no digest to be kept under.
+  const FrozenModel::Cut noisy = *model.cut_between("import/in", "noisy:0", "import/out3");
+  EXPECT_FALSE(model.cut_computation(noisy, "import/in", 0, labelling_preparation(2, 0, 1)));
+  EXPECT_TRUE(model.cut_computation(sum, "import/in", 0, labelling_preparation(2, 0, 1)));
+}
+
+}  // namespace
+}  // namespace mlworker::tf
