@@ -165,6 +165,9 @@ struct TrainingSetup {
   std::unique_ptr<retrain::BottleneckCache> cache;
   std::mt19937_64 random{11};
   std::unique_ptr<retrain::BatchSampler> sampler;
+  // The same files read on every draw, as a run does past its memory bound.
+  std::unique_ptr<retrain::BottleneckCache> files_cache;
+  std::unique_ptr<retrain::BatchSampler> files_sampler;
   std::vector<std::string> batch_files;        // the bottleneck files of one drawn batch
   std::vector<std::vector<float>> batch_truths;  // and the ground truths of its rows
 
@@ -190,6 +193,10 @@ struct TrainingSetup {
         image_lists, retrain::CacheLayout{image_dir, bottleneck_dir, kArchitecture},
         [](const std::string&) -> std::vector<float> { throw std::runtime_error("every file is cached"); }, quiet);
     sampler = std::make_unique<retrain::BatchSampler>(*cache, ground_truths, kBottleneckSize, random);
+    files_cache = std::make_unique<retrain::BottleneckCache>(
+        image_lists, retrain::CacheLayout{image_dir, bottleneck_dir, kArchitecture},
+        [](const std::string&) -> std::vector<float> { throw std::runtime_error("every file is cached"); }, quiet, 0);
+    files_sampler = std::make_unique<retrain::BatchSampler>(*files_cache, ground_truths, kBottleneckSize, random);
     const retrain::DrawnBatch batch =
         sampler->get_random_cached_bottlenecks(retrain::BatchSize{false, kBatchSize}, Category::training);
     for (size_t row = 0; row < batch.examples.rows; ++row) {
@@ -229,19 +236,26 @@ TrainingSetup& training() {
   return instance;
 }
 
-void train_steps_from_cache(benchmark::State& state, tf::RetrainSession& session) {
-  TrainingSetup& s = training();
+void train_steps(benchmark::State& state, retrain::BatchSampler& sampler, tf::RetrainSession& session) {
   for (auto _ : state) {
     const retrain::DrawnBatch batch =
-        s.sampler->get_random_cached_bottlenecks(retrain::BatchSize{false, kBatchSize}, Category::training);
+        sampler.get_random_cached_bottlenecks(retrain::BatchSize{false, kBatchSize}, Category::training);
     benchmark::DoNotOptimize(session.train_step(batch.examples));
   }
 }
 
-void BM_TrainStepFromCache(benchmark::State& state) { train_steps_from_cache(state, *training().session); }
+// Drawn from the run's cache: after the first draw of each image, from memory.
+void BM_TrainStepFromCache(benchmark::State& state) {
+  train_steps(state, *training().sampler, *training().session);
+}
+
+// Drawn from the files on every draw (a cache without memory).
+void BM_TrainStepFromFiles(benchmark::State& state) {
+  train_steps(state, *training().files_sampler, *training().session);
+}
 
 void BM_QuantizedTrainStepFromCache(benchmark::State& state) {
-  train_steps_from_cache(state, *training().quantized_session);
+  train_steps(state, *training().sampler, *training().quantized_session);
 }
 
 void BM_ReadFilesThenTrain(benchmark::State& state) {
@@ -353,6 +367,7 @@ BENCHMARK(BM_CacheAroundFixedBottleneck)->Apply([](benchmark::internal::Benchmar
   timed(b)->Unit(benchmark::kMicrosecond);
 });
 BENCHMARK(BM_TrainStepFromCache)->Apply([](benchmark::internal::Benchmark* b) { timed(b); });
+BENCHMARK(BM_TrainStepFromFiles)->Apply([](benchmark::internal::Benchmark* b) { timed(b); });
 BENCHMARK(BM_ReadFilesThenTrain)->Apply([](benchmark::internal::Benchmark* b) { timed(b); });
 BENCHMARK(BM_ReadFiles)->Apply([](benchmark::internal::Benchmark* b) { timed(b); });
 BENCHMARK(BM_BareTrainStep)->Apply([](benchmark::internal::Benchmark* b) { timed(b); });
