@@ -9,16 +9,18 @@
 #   must be the same bytes;
 #   label 5 images with and without the store (what the graph digest costs).
 # Usage: bench/kept_bottlenecks.sh [build dir] [image count]   (default: build 1000)
+#   SMALL=1   the small Inception stand-in instead (the same bottleneck size and training
+#             step, a network that costs next to nothing: where the rest of a run goes)
 set -euo pipefail
 . "$(dirname "$0")/retrain_host.sh"
 build=$(cd "${1:-build}" && pwd)
 count=${2:-1000}
 run=$(mktemp -d "${TMPDIR:-/tmp}/kept_bottlenecks_XXXXXX")
-trap 'kill $host_pid 2>/dev/null || true; rm -rf "$run"' EXIT
+trap 'kill $host_pid 2>/dev/null || true; pkill -f "host_simulator --images $run/" || true; rm -rf "$run"' EXIT
 mkdir -p "$run/work"
 "$build/make_demo_images" --out "$run/first" --count "$count" --size 400 --classes red,green,blue,stripes,checks >/dev/null
 "$build/make_demo_images" --out "$run/images" --count $((count + 10)) --size 400 --classes red,green,blue,stripes,checks >/dev/null
-"$build/make_base_networks" --out "$run/models" --architectures inception_v3 --full-size >/dev/null 2>&1
+"$build/make_base_networks" --out "$run/models" --architectures inception_v3 $([ -n "${SMALL:-}" ] || echo --full-size) >/dev/null 2>&1
 start_host "$build" "$run" "$run/reports"
 
 seconds() { awk '/Elapsed \(wall clock\)/ { n = split($NF, t, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + t[i]; print s }' "$1"; }
@@ -45,7 +47,7 @@ JSON
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 
-echo "$count textured 400x400 images, full-size Inception v3 stand-in, default settings"
+echo "$count textured 400x400 images, ${SMALL:+small}${SMALL:-full-size} Inception v3 stand-in, default settings"
 # The base network downloaded into each data directory by a two-step run on four images,
 # outside the timed runs.
 echo '{"red": [1, 6], "green": [2, 7]}' >"$run/tiny.json"
@@ -64,7 +66,7 @@ echo "retrain again, +10 images:   ${t_second} s  ($(rss "$run/second.log")), $(
 grep -E "Final test accuracy" "$run/plain.log" "$run/first.log" "$run/second.log" | sed 's/INFO:mlworker://'
 # The second run phase by phase, from the first report of each phase.
 sleep 0.5
-first_report() { tail -n +"$((reports_before + 1))" "$run/reports" | grep -m1 -E "$1" | cut -d' ' -f1; }
+first_report() { tail -n +"$((reports_before + 1))" "$run/reports" | grep -m1 -E "$1" | cut -d' ' -f1 || true; }
 phase() { awk -v a="$1" -v b="$2" -v name="$3" 'BEGIN { printf "  %-36s %8.2f s\n", name, b - a }'; }
 fetch=$(first_report 'images retrieved')
 caching=$(first_report 'training files created')
