@@ -75,7 +75,7 @@ struct FrozenModel::State {
 std::vector<tensorflow::Tensor> FrozenModel::State::run(
     const std::vector<std::pair<std::string, tensorflow::Tensor>>& feeds, const std::vector<std::string>& fetches) {
   if (!session) {
-    session.reset(tensorflow::NewSession(tensorflow::SessionOptions()));
+    session.reset(tensorflow::NewSession(network_session_options()));
     check_status(session->Create(graph_def), "Cannot start a session on " + path);
   }
   std::vector<tensorflow::Tensor> fetched;
@@ -117,7 +117,7 @@ FrozenModel FrozenModel::load_bytes(const std::string& bytes, const std::string&
 bool FrozenModel::has_operation(const std::string& name) const { return state_->operations.count(name) > 0; }
 
 void FrozenModel::open_session() {
-  state_->session.reset(tensorflow::NewSession(tensorflow::SessionOptions()));
+  state_->session.reset(tensorflow::NewSession(network_session_options()));
   check_status(state_->session->Create(state_->graph_def), "Cannot start a session on " + state_->path);
 }
 

@@ -147,7 +147,7 @@ RetrainSession::RetrainSession(std::unique_ptr<TrainingGraph> base, const Tensor
     s.ranges.push_back({range.batch_min.name(), range.batch_max.name(), range.min.name(), range.max.name()});
   }
 
-  s.session.reset(tensorflow::NewSession(tensorflow::SessionOptions()));
+  s.session.reset(tensorflow::NewSession(network_session_options()));
   check_status(s.session->Create(s.graph_def), "Cannot start the training session");
   check_status(run_within_limit(*s.session, {}, {}, {init.node()->name()}, nullptr, s.run_limit,
                                 "the final layer's initialisation"),

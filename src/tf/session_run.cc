@@ -10,6 +10,12 @@
 
 namespace mlworker::tf {
 
+tensorflow::SessionOptions network_session_options() {
+  tensorflow::SessionOptions options;
+  options.config.mutable_graph_options()->set_place_pruned_graph(true);
+  return options;
+}
+
 absl::Status run_within_limit(tensorflow::Session& session, const Feeds& feeds, const std::vector<std::string>& fetches,
                               const std::vector<std::string>& targets, std::vector<tensorflow::Tensor>* outputs,
                               std::chrono::milliseconds limit, const std::string& what) {

@@ -17,12 +17,20 @@
 #include "absl/status/status.h"
 #include "tensorflow/core/framework/tensor.h"
 #include "tensorflow/core/public/session.h"
+#include "tensorflow/core/public/session_options.h"
 
 namespace mlworker::tf {
 
 inline constexpr std::chrono::milliseconds kRunTimeLimit = std::chrono::minutes(10);
 
 using Feeds = std::vector<std::pair<std::string, tensorflow::Tensor>>;
+
+// The options of a session over a graph that holds a whole network. Each kind of run
+// (feeds and fetches) is pruned to what it needs before the library optimises it: a
+// training step fed the bottleneck never carries the base network's weights through the
+// optimisation passes, which otherwise copy them pass after pass (about a second for
+// each kind of run on Inception v3).
+tensorflow::SessionOptions network_session_options();
 
 // Session::Run, within `limit`. A run that reaches it is a WorkerError naming `what`:
 //   "The run of <what> took longer than the limit of 600 s"
