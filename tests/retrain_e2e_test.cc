@@ -16,7 +16,6 @@
 #include <thread>
 
 #include "common/failure.h"
-#include "bottlenecks/bottleneck_store.h"
 #include "common/files.h"
 #include "common/input_limits.h"
 #include "common/json_object_builder.h"
@@ -29,6 +28,7 @@
 #include "support/captured_console.h"
 #include "support/lock_holder.h"
 #include "support/run_process.h"
+#include "support/store_entries.h"
 #include "support/temp_dir.h"
 #include "tf/stand_ins/hostile_graphs.h"
 #include "tf/stand_ins/jpeg_encoding.h"
@@ -166,16 +166,7 @@ class RetrainJob : public ::testing::Test {
     return std::regex_search(err, match, line) ? match[1].str() : "";
   }
 
-  // Entries of the bottleneck store under the data directory.
-  std::size_t store_entries() const {
-    const fs::path store = root_ / ("data/" + std::string(bottlenecks::kStoreDirectory));
-    std::size_t count = 0;
-    if (!fs::exists(store)) return 0;
-    for (const auto& entry : fs::recursive_directory_iterator(store)) {
-      if (entry.is_regular_file() && entry.path().filename().string()[0] != '.') ++count;
-    }
-    return count;
-  }
+  std::size_t store_entries() const { return testing::count_store_entries(root_ / "data"); }
 
   testing::TempDir root_{"retrain_e2e"};
   HostStub host_;

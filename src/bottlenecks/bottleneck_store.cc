@@ -17,6 +17,7 @@
 #include "common/console.h"
 #include "common/file_descriptor.h"
 #include "common/file_lock.h"
+#include "common/files.h"
 #include "common/random_id.h"
 
 namespace mlworker::bottlenecks {
@@ -127,7 +128,7 @@ struct BottleneckStore::State {
 std::unique_ptr<BottleneckStore> BottleneckStore::open(const std::string& user_data_dir,
                                                        const Sha256Digest& computation, std::size_t value_count,
                                                        std::uint64_t limit_bytes, Console& console) {
-  const std::string path = user_data_dir + "/" + kStoreDirectory;
+  const std::string path = path_join(user_data_dir, kStoreDirectory);
   try {
     if (value_count == 0 || value_count > kMaxEntryValues) {
       console.warning(

@@ -31,4 +31,11 @@ std::optional<int> parse_output_index(const std::string& text) {
   return index;
 }
 
+NodeInput read_node_input(const std::string& input) {
+  if (!input.empty() && input[0] == '^') return NodeInput{input.substr(1), true, ""};
+  NodeInput read{split_tensor_name(input).node, false, input};
+  if (input.find(':') == std::string::npos) read.output += ":0";
+  return read;
+}
+
 }  // namespace mlworker

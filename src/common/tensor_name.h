@@ -18,6 +18,16 @@ struct TensorNameParts {
 
 TensorNameParts split_tensor_name(const std::string& name);
 
+// What a graph node's input names: "x" and "x:0" are output 0 of node x, "x:1" its
+// output 1, "^x" no output but the node x run first (a control input).
+struct NodeInput {
+  std::string node;
+  bool control = false;
+  std::string output;  // "<node>:<index>"; empty for a control input
+};
+
+NodeInput read_node_input(const std::string& input);
+
 // The output index written in `text`: decimal digits after optional leading white space
 // and an optional sign, with nothing after them, within the range of int ("0", " 2",
 // "-1"). Nothing when the text is anything else ("", "x", "1 ", "0x1", "99999999999").

@@ -39,6 +39,12 @@ const LabelImages& label_of_name(const ImageLists& image_lists, const std::strin
   throw WorkerError(fmt::format("There are no images of the label '{}'", label_name));
 }
 
+// Where the bottleneck of the image named `image_name` is kept.
+std::string bottleneck_file(const std::string& bottleneck_dir, const std::string& image_name,
+                            const std::string& architecture) {
+  return path_join(bottleneck_dir, image_name) + "_" + architecture + ".txt";
+}
+
 }  // namespace
 
 std::string get_image_path(const ImageLists& image_lists, const std::string& label_name, std::int64_t index,
@@ -49,8 +55,8 @@ std::string get_image_path(const ImageLists& image_lists, const std::string& lab
 std::string get_bottleneck_path(const ImageLists& image_lists, const std::string& label_name, std::int64_t index,
                                 const std::string& bottleneck_dir, Category category,
                                 const std::string& architecture, Console& console) {
-  return get_image_path(image_lists, label_name, index, bottleneck_dir, category, console) + "_" + architecture +
-         ".txt";
+  const LabelImages& label = label_of_name(image_lists, label_name, console);
+  return bottleneck_file(bottleneck_dir, image_in_list(label, index, category, console), architecture);
 }
 
 std::string bottleneck_text(const std::vector<float>& values) {
@@ -140,7 +146,7 @@ const std::vector<float>& BottleneckCache::bottleneck(const std::string& image_n
   if (const auto kept = in_memory_.find(image_name); kept != in_memory_.end()) return kept->second;
 
   ensure_dir_exists(layout_.bottleneck_dir);
-  const std::string path = path_join(layout_.bottleneck_dir, image_name) + "_" + layout_.architecture + ".txt";
+  const std::string path = bottleneck_file(layout_.bottleneck_dir, image_name, layout_.architecture);
   if (!path_exists(path)) create_bottleneck_file(path, image_name);
   std::optional<std::vector<double>> parsed = parse_bottleneck_text(read_file_bytes(path));
   if (!parsed) {

@@ -15,6 +15,7 @@
 #include "retrain/bottleneck_cache.h"
 #include "support/captured_console.h"
 #include "support/recording_progress.h"
+#include "support/store_entries.h"
 #include "support/temp_dir.h"
 #include "tf/retrain_session.h"
 #include "tf/stand_ins/jpeg_encoding.h"
@@ -73,16 +74,8 @@ class KeptBottlenecks : public ::testing::Test {
   std::string base_path() const { return dir_ / "inception.pb"; }
   std::string image_dir() const { return dir_ / "images"; }
   std::string user_data_dir() const { return dir_ / "data"; }
-  std::string store_dir() const { return path_join(user_data_dir(), bottlenecks::kStoreDirectory); }
 
-  std::size_t store_entries() const {
-    std::size_t count = 0;
-    if (!fs::exists(store_dir())) return 0;
-    for (const auto& entry : fs::recursive_directory_iterator(store_dir())) {
-      if (entry.is_regular_file() && entry.path().filename().string()[0] != '.') ++count;
-    }
-    return count;
-  }
+  std::size_t store_entries() const { return testing::count_store_entries(user_data_dir()); }
 
   std::unique_ptr<tf::RetrainSession> session(bool distort) const {
     auto graph = tf::TrainingGraph::import_base_network(base_path());

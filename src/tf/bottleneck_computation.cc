@@ -21,7 +21,7 @@
 #include "tensorflow/c/c_api.h"
 #include "tensorflow/core/framework/graph.pb.h"
 #include "tensorflow/core/framework/node_def.pb.h"
-#include "tensorflow/core/framework/node_def_util.h"
+#include "tensorflow/core/framework/op_def.pb.h"
 #include "tensorflow/core/framework/op.h"
 #include "tensorflow/core/lib/strings/proto_serialization.h"
 
@@ -38,17 +38,10 @@ std::string without_prefix(const std::string& name, const std::string& prefix) {
   return name;
 }
 
-// "x:0" and "x" are the same output; "^x" is a control input of node x.
+// One spelling of an input, the prefix removed: "x" and "x:0" both read "x:0".
 std::string canonical_input(const std::string& input, const std::string& prefix) {
-  const bool control = !input.empty() && input[0] == '^';
-  std::string name = without_prefix(control ? input.substr(1) : input, prefix);
-  if (!control && name.size() > 2 && name.compare(name.size() - 2, 2, ":0") == 0) name.resize(name.size() - 2);
-  return control ? "^" + name : name;
-}
-
-std::string node_of_input(const std::string& input) {
-  const std::string name = !input.empty() && input[0] == '^' ? input.substr(1) : input;
-  return split_tensor_name(name).node;
+  const NodeInput read = read_node_input(input);
+  return read.control ? "^" + without_prefix(read.node, prefix) : without_prefix(read.output, prefix);
 }
 
 // Everything a length-prefixed field can be: no two field sequences digest alike.
@@ -58,30 +51,35 @@ void add_field(Sha256& digest, const std::string& field) {
   digest.add(field);
 }
 
-void add_node(Sha256& digest, const tensorflow::NodeDef& file_node, const std::string& prefix) {
-  tensorflow::NodeDef node = file_node;
-  const tensorflow::OpDef* op_def = nullptr;
-  if (tensorflow::OpRegistry::Global()->LookUpOpDef(node.op(), &op_def).ok()) {
-    tensorflow::AddDefaultsToNodeDef(*op_def, &node);
-  }
+void add_node(Sha256& digest, const tensorflow::NodeDef& node, const std::string& prefix) {
   add_field(digest, "node");
   add_field(digest, without_prefix(node.name(), prefix));
   add_field(digest, node.op());
   std::vector<std::string> data_inputs;
   std::vector<std::string> control_inputs;
   for (const std::string& input : node.input()) {
-    (input.empty() || input[0] != '^' ? data_inputs : control_inputs).push_back(canonical_input(input, prefix));
+    (read_node_input(input).control ? control_inputs : data_inputs).push_back(canonical_input(input, prefix));
   }
   std::sort(control_inputs.begin(), control_inputs.end());
   for (const auto* inputs : {&data_inputs, &control_inputs}) {
     add_field(digest, std::to_string(inputs->size()));
     for (const std::string& input : *inputs) add_field(digest, input);
   }
-  const std::map<std::string, tensorflow::AttrValue> attributes(node.attr().begin(), node.attr().end());
+  // The node's attributes in key order, an op's default standing in for one it leaves
+  // out; pointed to, never copied (a constant's value may be megabytes).
+  std::map<std::string, const tensorflow::AttrValue*> attributes;
+  for (const auto& [key, value] : node.attr()) {
+    if (!key.empty() && key[0] != '_') attributes.emplace(key, &value);
+  }
+  const tensorflow::OpDef* op_def = nullptr;
+  if (tensorflow::OpRegistry::Global()->LookUpOpDef(node.op(), &op_def).ok()) {
+    for (const tensorflow::OpDef::AttrDef& attr : op_def->attr()) {
+      if (attr.has_default_value()) attributes.emplace(attr.name(), &attr.default_value());
+    }
+  }
   for (const auto& [key, value] : attributes) {
-    if (!key.empty() && key[0] == '_') continue;
     std::string bytes;
-    if (!tensorflow::SerializeToStringDeterministic(value, &bytes)) {
+    if (!tensorflow::SerializeToStringDeterministic(*value, &bytes)) {
       throw WorkerError("Cannot serialize the attribute " + key + " of node " + node.name());
     }
     add_field(digest, key);
@@ -188,7 +186,7 @@ std::optional<Sha256Digest> bottleneck_computation(const tensorflow::GraphDef& g
   for (const tensorflow::NodeDef& node : graph.node()) nodes.emplace(node.name(), &node);
 
   // Every node the bottleneck depends on, through data and control inputs alike.
-  const std::string bottleneck_node = node_of_input(bottleneck_tensor);
+  const std::string bottleneck_node = read_node_input(bottleneck_tensor).node;
   if (nodes.count(bottleneck_node) == 0) throw WorkerError("The graph has no node " + bottleneck_node);
   std::set<std::string> needed = {bottleneck_node};
   std::deque<std::string> pending = {bottleneck_node};
@@ -197,7 +195,7 @@ std::optional<Sha256Digest> bottleneck_computation(const tensorflow::GraphDef& g
     pending.pop_front();
     if (found == nodes.end()) continue;  // an input the graph lacks is digested by name alone
     for (const std::string& input : found->second->input()) {
-      const std::string node = node_of_input(input);
+      const std::string node = read_node_input(input).node;
       if (needed.insert(node).second) pending.push_back(node);
     }
   }

@@ -45,12 +45,6 @@ std::vector<OutputShape> shapes_of_outputs(const tensorflow::Node& node, tensorf
   return shapes;
 }
 
-// "x" and "x:0" name the same output; "^x" is no output.
-std::string output_name(const std::string& input) {
-  if (input.find(':') == std::string::npos) return input + ":0";
-  return input;
-}
-
 std::vector<float> float_values(const tensorflow::Tensor& tensor, const std::string& what) {
   if (tensor.dtype() != tensorflow::DT_FLOAT) throw WorkerError(what + " is not float");
   const auto flat = tensor.flat<float>();
@@ -68,16 +62,19 @@ struct FrozenModel::State {
   std::chrono::milliseconds run_limit = kRunTimeLimit;
   std::string prefix;
 
+  void open_session();
   std::vector<tensorflow::Tensor> run(const std::vector<std::pair<std::string, tensorflow::Tensor>>& feeds,
                                       const std::vector<std::string>& fetches);
 };
 
+void FrozenModel::State::open_session() {
+  session.reset(tensorflow::NewSession(network_session_options()));
+  check_status(session->Create(graph_def), "Cannot start a session on " + path);
+}
+
 std::vector<tensorflow::Tensor> FrozenModel::State::run(
     const std::vector<std::pair<std::string, tensorflow::Tensor>>& feeds, const std::vector<std::string>& fetches) {
-  if (!session) {
-    session.reset(tensorflow::NewSession(network_session_options()));
-    check_status(session->Create(graph_def), "Cannot start a session on " + path);
-  }
+  if (!session) open_session();
   std::vector<tensorflow::Tensor> fetched;
   check_status(run_within_limit(*session, feeds, fetches, {}, &fetched, run_limit, "the model " + path),
                "Cannot run the model " + path);
@@ -116,10 +113,7 @@ FrozenModel FrozenModel::load_bytes(const std::string& bytes, const std::string&
 
 bool FrozenModel::has_operation(const std::string& name) const { return state_->operations.count(name) > 0; }
 
-void FrozenModel::open_session() {
-  state_->session.reset(tensorflow::NewSession(network_session_options()));
-  check_status(state_->session->Create(state_->graph_def), "Cannot start a session on " + state_->path);
-}
+void FrozenModel::open_session() { state_->open_session(); }
 
 void FrozenModel::set_run_limit(std::chrono::milliseconds limit) { state_->run_limit = limit; }
 
@@ -175,10 +169,9 @@ std::optional<FrozenModel::Cut> FrozenModel::cut_between(const std::string& inpu
     const auto def = nodes.find(name);
     if (def == nodes.end()) continue;
     for (const std::string& input : def->second->input()) {
-      if (!input.empty() && input[0] != '^' && output_name(input) == cut.tensor) continue;
-      const bool control = !input.empty() && input[0] == '^';
-      const std::string source = split_tensor_name(control ? input.substr(1) : input).node;
-      if (seen.insert(source).second) pending.push_back(source);
+      const NodeInput source = read_node_input(input);
+      if (source.output == cut.tensor) continue;
+      if (seen.insert(source.node).second) pending.push_back(source.node);
     }
   }
   return cut;
