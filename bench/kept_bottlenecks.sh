@@ -3,7 +3,9 @@
 # full-size Inception v3 stand-in with textured 400 x 400 JPEGs served by the host
 # simulator (default settings: 4000 steps):
 #   retrain N images without the store, then with it (its cost on a first run), then
-#   again after adding 10 images (the second time);
+#   again after adding 10 images (the second time), and that second run once more from a
+#   copy of the same data directory with the library's histogram kernel
+#   (MLWORKER_LIBRARY_HISTOGRAMS=1);
 #   label the N images without the store, with an empty store (its cost), then with the
 #   retrain's entries and with the labelling's own (the second time); every result file
 #   must be the same bytes;
@@ -56,13 +58,18 @@ for data in off on; do
 done
 t_off=$(retrain plain "$run/off" "$run/first/sets.json" '"bottleneck_store": false')
 t_first=$(retrain first "$run/on" "$run/first/sets.json" '"bottleneck_store": true')
+# The same second run with the library's own histogram kernel, from a copy of the data
+# directory as it stands now.
+cp -a "$run/on" "$run/on_library"
 reports_before=$(wc -l <"$run/reports")
 second_start=$(date +%s.%N)
 t_second=$(retrain second "$run/on" "$run/images/sets.json" '"bottleneck_store": true')
 second_end=$(date +%s.%N)
+t_library=$(MLWORKER_LIBRARY_HISTOGRAMS=1 retrain second_library "$run/on_library" "$run/images/sets.json" '"bottleneck_store": true')
 echo "retrain, no store:           ${t_off} s  ($(rss "$run/plain.log"))"
 echo "retrain, empty store:        ${t_first} s  ($(rss "$run/first.log")), cost $(ratio "$t_first" "$t_off") of no store"
 echo "retrain again, +10 images:   ${t_second} s  ($(rss "$run/second.log")), $(ratio "$t_second" "$t_first") of the first"
+echo "the same, library histograms: ${t_library} s; the quick kernel takes $(ratio "$t_second" "$t_library") of that"
 grep -E "Final test accuracy" "$run/plain.log" "$run/first.log" "$run/second.log" | sed 's/INFO:mlworker://'
 # The second run phase by phase, from the first report of each phase.
 sleep 0.5

@@ -249,6 +249,14 @@ void BM_TrainStepFromCache(benchmark::State& state) {
   train_steps(state, *training().sampler, *training().session);
 }
 
+// The draw alone, from memory.
+void BM_DrawFromCache(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        training().sampler->get_random_cached_bottlenecks(retrain::BatchSize{false, kBatchSize}, Category::training));
+  }
+}
+
 // Drawn from the files on every draw (a cache without memory).
 void BM_TrainStepFromFiles(benchmark::State& state) {
   train_steps(state, *training().files_sampler, *training().session);
@@ -367,6 +375,7 @@ BENCHMARK(BM_CacheAroundFixedBottleneck)->Apply([](benchmark::internal::Benchmar
   timed(b)->Unit(benchmark::kMicrosecond);
 });
 BENCHMARK(BM_TrainStepFromCache)->Apply([](benchmark::internal::Benchmark* b) { timed(b); });
+BENCHMARK(BM_DrawFromCache)->Apply([](benchmark::internal::Benchmark* b) { timed(b)->MinTime(1.0); });
 BENCHMARK(BM_TrainStepFromFiles)->Apply([](benchmark::internal::Benchmark* b) { timed(b); });
 BENCHMARK(BM_ReadFilesThenTrain)->Apply([](benchmark::internal::Benchmark* b) { timed(b); });
 BENCHMARK(BM_ReadFiles)->Apply([](benchmark::internal::Benchmark* b) { timed(b); });

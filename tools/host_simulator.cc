@@ -65,9 +65,10 @@ int run(int argc, char** argv) {
   std::signal(SIGINT, [](int) { stop_requested = 1; });
   size_t printed = 0;
   while (!stop_requested) {
-    const auto reports = host.reports();
-    for (; printed < reports.size(); ++printed) {
-      std::cout << "host: report " << mlworker::to_json_text(reports[printed].value) << std::endl;
+    // Only what came since the last look: a long session holds thousands of reports.
+    for (const auto& report : host.reports_from(printed)) {
+      std::cout << "host: report " << mlworker::to_json_text(report.value) << std::endl;
+      ++printed;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -12,27 +12,29 @@ namespace mlworker::retrain {
 
 namespace {
 
-std::vector<float> ground_truth_of_name(const GroundTruths& ground_truths, std::size_t class_count,
-                                        const std::string& name) {
+// The indices of the labels that list the image, each checked against the label count.
+const std::vector<int>& labels_of_name(const GroundTruths& ground_truths, std::size_t class_count,
+                                       const std::string& name) {
   const auto found = ground_truths.find(name);
   if (found == ground_truths.end()) {
     throw WorkerError(fmt::format("The image {} has no ground truth: no label lists it", name));
   }
-  std::vector<float> truth(class_count, 0.0f);
   for (const int index : found->second) {
     if (index < 0 || static_cast<std::size_t>(index) >= class_count) {
       throw WorkerError(fmt::format("The image {} is listed under label {} of only {}", name, index, class_count));
     }
-    truth[static_cast<std::size_t>(index)] = 1.0f;
   }
-  return truth;
+  return found->second;
 }
 
 }  // namespace
 
 std::vector<float> make_ground_truth(const GroundTruths& ground_truths, std::size_t class_count,
                                      const std::string& image_path) {
-  return ground_truth_of_name(ground_truths, class_count, std::filesystem::path(image_path).filename().string());
+  std::vector<float> truth(class_count, 0.0f);
+  const std::string name = std::filesystem::path(image_path).filename().string();
+  for (const int index : labels_of_name(ground_truths, class_count, name)) truth[static_cast<std::size_t>(index)] = 1.0f;
+  return truth;
 }
 
 BatchSampler::BatchSampler(BottleneckCache& cache, const GroundTruths& ground_truths, std::size_t bottleneck_size,
@@ -44,16 +46,25 @@ BatchSampler::BatchSampler(BottleneckCache& cache, const GroundTruths& ground_tr
       distorted_(std::move(distorted)),
       chunk_values_(chunk_values) {}
 
+const BatchSampler::ImageRow& BatchSampler::image_row(const std::string& image_name) {
+  if (const auto found = image_rows_.find(image_name); found != image_rows_.end()) return found->second;
+  ImageRow row{cache_.image_path(image_name), nullptr};
+  row.labels = &labels_of_name(ground_truths_, cache_.image_lists().size(), image_name);
+  return image_rows_.emplace(image_name, std::move(row)).first->second;
+}
+
 void BatchSampler::add_row(DrawnBatch& batch, const std::string& image_name, const std::vector<float>& bottleneck) {
-  std::string image_path = cache_.image_path(image_name);
   if (bottleneck.size() != bottleneck_size_) {
-    throw WorkerError(fmt::format("The bottleneck of {} holds {} values, not {}", image_path, bottleneck.size(),
-                                  bottleneck_size_));
+    throw WorkerError(fmt::format("The bottleneck of {} holds {} values, not {}", cache_.image_path(image_name),
+                                  bottleneck.size(), bottleneck_size_));
   }
-  const std::vector<float> truth = ground_truth_of_name(ground_truths_, cache_.image_lists().size(), image_name);
+  const ImageRow& row = image_row(image_name);
   batch.examples.bottlenecks.insert(batch.examples.bottlenecks.end(), bottleneck.begin(), bottleneck.end());
-  batch.examples.ground_truths.insert(batch.examples.ground_truths.end(), truth.begin(), truth.end());
-  batch.image_paths.push_back(std::move(image_path));
+  std::vector<float>& truths = batch.examples.ground_truths;
+  const std::size_t start = truths.size();
+  truths.resize(start + cache_.image_lists().size(), 0.0f);
+  for (const int index : *row.labels) truths[start + static_cast<std::size_t>(index)] = 1.0f;
+  batch.image_paths.push_back(row.image_path);
   ++batch.examples.rows;
 }
 

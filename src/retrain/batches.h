@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -123,12 +124,21 @@ class BatchSampler {
   // A row of `bottleneck` and the ground truth of the image named `image_name`.
   void add_row(DrawnBatch& batch, const std::string& image_name, const std::vector<float>& bottleneck);
 
+  // What a row takes of an image besides its bottleneck, worked out at its first draw:
+  // a training run draws each image thousands of times.
+  struct ImageRow {
+    std::string image_path;
+    const std::vector<int>* labels;  // the indices of its labels, each below the label count
+  };
+  const ImageRow& image_row(const std::string& image_name);
+
   BottleneckCache& cache_;
   const GroundTruths& ground_truths_;
   std::size_t bottleneck_size_;
   std::mt19937_64& random_;
   BottleneckFunction distorted_;
   std::size_t chunk_values_;
+  std::unordered_map<std::string, ImageRow> image_rows_;  // by image name
 };
 
 }  // namespace mlworker::retrain

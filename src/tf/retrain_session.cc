@@ -11,6 +11,7 @@
 #include "tf/final_layer.h"
 #include "tf/freezing.h"
 #include "tf/graph_names.h"
+#include "tf/histogram_summaries.h"
 #include "tf/input_graphs.h"
 #include "tf/message_bytes.h"
 #include "tf/name_scope.h"
@@ -147,6 +148,8 @@ RetrainSession::RetrainSession(std::unique_ptr<TrainingGraph> base, const Tensor
     s.ranges.push_back({range.batch_min.name(), range.batch_max.name(), range.min.name(), range.max.name()});
   }
 
+  // The summaries of every training step hold histograms of the final layer's weights.
+  use_quick_histogram_summaries();
   s.session.reset(tensorflow::NewSession(network_session_options()));
   check_status(s.session->Create(s.graph_def), "Cannot start the training session");
   check_status(run_within_limit(*s.session, {}, {}, {init.node()->name()}, nullptr, s.run_limit,

@@ -262,6 +262,12 @@ std::vector<StatusReport> HostStub::reports() const {
   return reports_;
 }
 
+std::vector<StatusReport> HostStub::reports_from(std::size_t first) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (first >= reports_.size()) return {};
+  return std::vector<StatusReport>(reports_.begin() + static_cast<std::ptrdiff_t>(first), reports_.end());
+}
+
 void HostStub::set_write_status(int status) {
   std::lock_guard<std::mutex> lock(mutex_);
   write_status_ = status;

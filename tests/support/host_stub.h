@@ -118,6 +118,9 @@ class HostStub {
 
   // Status reports.
   std::vector<StatusReport> reports() const;
+  // The reports from the `first`-th on (none when there are not that many), for a
+  // caller that follows them as they come without copying the whole list each time.
+  std::vector<StatusReport> reports_from(std::size_t first) const;
   void set_write_status(int status);
 
   // Images, by identifier text, at /v1/files/image?...&id=<id>. Unknown ids get 404.
