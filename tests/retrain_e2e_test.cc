@@ -456,16 +456,25 @@ TEST_F(RetrainJob, CancellationAtAnEvaluationWritesNoModel) {
            {"distorted", Json{{"random_brightness", 10}, {"train_batch_size", 8}}, 4, "10 of 12 images retrieved"},
        }) {
     SCOPED_TRACE(c.what);
-    const int reads_before = host_.read_count();
-    host_.cancel_from_read(reads_before + c.cancelling_read);
     Json r = request();
     r["sets"] = two_labels();
-    // Every entry of the categories, so that no label's list can come out empty.
+    // Every entry of the categories.
     r["flags"].update(Json{{"validation_percentage", 50}, {"testing_percentage", 0}, {"train_batch_size", -1},
                            {"validation_batch_size", -1}, {"how_many_training_steps", 5}});
     r["flags"].update(c.flags);
-    const size_t reports_before = host_.reports().size();
-    const ProcessResult result = run_binary(r);
+    // The split goes by each image's path, which holds the run's own random directory: six
+    // images a label at 50 % leave a label without training or validation images in about
+    // one run of 16. Such a run fails (and pauses) before any cancellation; it is run again.
+    int reads_before = 0;
+    size_t reports_before = 0;
+    ProcessResult result;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      reads_before = host_.read_count();
+      host_.cancel_from_read(reads_before + c.cancelling_read);
+      reports_before = host_.reports().size();
+      result = run_binary(r);
+      if (result.err.find("images to draw from") == std::string::npos) break;
+    }
     EXPECT_EQ(result.exit_status, kCanceledStatus) << result.err;
     EXPECT_LT(result.seconds, 30) << "a cancelled job must not pause";
     EXPECT_EQ(host_.read_count() - reads_before, c.cancelling_read);
