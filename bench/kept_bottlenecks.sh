@@ -6,7 +6,8 @@
 #   again after adding 10 images (the second time), and that second run once more from a
 #   copy of the same data directory with the library's histogram kernel
 #   (MLWORKER_LIBRARY_HISTOGRAMS=1);
-#   label the N images without the store, with an empty store (its cost), then with the
+#   label the N images without the store and with an empty store, twice each in the order
+#   off, empty, empty, off (its cost), then with the
 #   retrain's entries and with the labelling's own (the second time); every result file
 #   must be the same bytes;
 #   label 5 images with and without the store (what the graph digest costs).
@@ -87,17 +88,23 @@ phase "$training" "$writing" "training (4000 steps) + final test"
 phase "$writing" "$second_end" "export"
 
 ids=$(seq -s, 1 "$count")
-mkdir -p "$run/fresh/models/user"
-cp -r "$run/on/models/user/second" "$run/fresh/models/user/second"
+for data in fresh fresh2; do
+  mkdir -p "$run/$data/models/user"
+  cp -r "$run/on/models/user/second" "$run/$data/models/user/second"
+done
+# The first-run cost in the order off, empty, empty, off, so that a drift of the machine
+# during the four runs weighs on both sides alike.
 l_off=$(label label_off "$run/fresh" second "$ids" false)
 l_empty=$(label label_empty "$run/fresh" second "$ids" true)
+l_empty2=$(label label_empty2 "$run/fresh2" second "$ids" true)
+l_off2=$(label label_off2 "$run/fresh2" second "$ids" false)
 l_own=$(label label_own "$run/fresh" second "$ids" true)
 l_retrain=$(label label_retrain "$run/on" second "$ids" true)
-echo "label, no store:             ${l_off} s  ($(rss "$run/label_off.log"))"
-echo "label, empty store:          ${l_empty} s, cost $(ratio "$l_empty" "$l_off") of no store"
+echo "label, no store:             ${l_off} s and ${l_off2} s  ($(rss "$run/label_off.log"))"
+echo "label, empty store:          ${l_empty} s and ${l_empty2} s, cost $(ratio "$(awk -v a="$l_empty" -v b="$l_empty2" 'BEGIN { print a + b }')" "$(awk -v a="$l_off" -v b="$l_off2" 'BEGIN { print a + b }')") of no store"
 echo "label again (own entries):   ${l_own} s, $(ratio "$l_own" "$l_off") of no store"
 echo "label after retrain:         ${l_retrain} s, $(ratio "$l_retrain" "$l_off") of no store"
-for result in label_empty label_own label_retrain; do
+for result in label_empty label_empty2 label_off2 label_own label_retrain; do
   cmp -s "$run/label_off.labels.json" "$run/$result.labels.json" || { echo "$result differs from label_off" >&2; exit 1; }
 done
 echo "every labelling result is the same bytes"

@@ -19,13 +19,13 @@ namespace {
 
 constexpr Category kCategoryOrder[] = {Category::training, Category::testing, Category::validation};
 
-
 // The image of a label's list, with the checks and fatal lines of get_image_path.
 const std::string& image_in_list(const LabelImages& label, std::int64_t index, Category category, Console& console) {
   const std::vector<std::string>& names = label.in(category);
   if (names.empty()) {
     console.fatal(fmt::sprintf("Label %s has no images in the category %s.", label.label, category_name(category)));
-    throw WorkerError(fmt::format("The label '{}' has no {} images to draw from", label.label, category_name(category)));
+    throw WorkerError(
+        fmt::format("The label '{}' has no {} images to draw from", label.label, category_name(category)));
   }
   if (index < 0) throw WorkerError(fmt::format("An image index must not be negative, not {}", index));
   return names[static_cast<std::size_t>(index) % names.size()];
@@ -45,6 +45,14 @@ std::string bottleneck_file(const std::string& bottleneck_dir, const std::string
   return path_join(bottleneck_dir, image_name) + "_" + architecture + ".txt";
 }
 
+// The values of a bottleneck file, nothing when it holds anything but numbers.
+std::optional<std::vector<float>> values_in_file(const std::string& path) {
+  std::optional<std::vector<double>> parsed = parse_bottleneck_text(read_file_bytes(path));
+  if (!parsed) return std::nullopt;
+  // The values were written from 32-bit floats, so narrowing them again loses nothing.
+  return std::vector<float>(parsed->begin(), parsed->end());
+}
+
 }  // namespace
 
 std::string get_image_path(const ImageLists& image_lists, const std::string& label_name, std::int64_t index,
@@ -53,8 +61,8 @@ std::string get_image_path(const ImageLists& image_lists, const std::string& lab
 }
 
 std::string get_bottleneck_path(const ImageLists& image_lists, const std::string& label_name, std::int64_t index,
-                                const std::string& bottleneck_dir, Category category,
-                                const std::string& architecture, Console& console) {
+                                const std::string& bottleneck_dir, Category category, const std::string& architecture,
+                                Console& console) {
   const LabelImages& label = label_of_name(image_lists, label_name, console);
   return bottleneck_file(bottleneck_dir, image_in_list(label, index, category, console), architecture);
 }
@@ -106,8 +114,7 @@ void BottleneckCache::keep_across_runs(std::unique_ptr<bottlenecks::BottleneckSt
   store_ = std::move(store);
 }
 
-const std::string& BottleneckCache::image_name(const LabelImages& label, std::int64_t index,
-                                               Category category) const {
+const std::string& BottleneckCache::image_name(const LabelImages& label, std::int64_t index, Category category) const {
   return image_in_list(label, index, category, console_);
 }
 
@@ -137,9 +144,14 @@ std::vector<float> BottleneckCache::values_of_image(const std::string& image_pat
   return values;
 }
 
-void BottleneckCache::create_bottleneck_file(const std::string& bottleneck_path, const std::string& image_name) {
+std::optional<std::vector<float>> BottleneckCache::create_bottleneck_file(const std::string& bottleneck_path,
+                                                                          const std::string& image_name) {
   console_.info("Creating bottleneck at " + bottleneck_path);
-  write_working_file(bottleneck_path, bottleneck_text(values_of_image(image_path(image_name))));
+  std::vector<float> values = values_of_image(image_path(image_name));
+  write_working_file(bottleneck_path, bottleneck_text(values));
+  // No values make an empty file, which holds no number.
+  if (values.empty()) return std::nullopt;
+  return values;
 }
 
 const std::vector<float>& BottleneckCache::bottleneck(const std::string& image_name) {
@@ -147,19 +159,19 @@ const std::vector<float>& BottleneckCache::bottleneck(const std::string& image_n
 
   ensure_dir_exists(layout_.bottleneck_dir);
   const std::string path = bottleneck_file(layout_.bottleneck_dir, image_name, layout_.architecture);
-  if (!path_exists(path)) create_bottleneck_file(path, image_name);
-  std::optional<std::vector<double>> parsed = parse_bottleneck_text(read_file_bytes(path));
-  if (!parsed) {
+  // A file written here holds the shortest text that reads back as each value, so what
+  // reading it would give is known without reading it.
+  std::optional<std::vector<float>> values =
+      path_exists(path) ? values_in_file(path) : create_bottleneck_file(path, image_name);
+  if (!values) {
     console_.warning("Invalid float found, recreating bottleneck");
-    create_bottleneck_file(path, image_name);
-    parsed = parse_bottleneck_text(read_file_bytes(path));
-    if (!parsed) {
+    values = create_bottleneck_file(path, image_name);
+    if (!values) {
       throw WorkerError("The bottleneck file " + path +
                         " holds a value that is not a number, also after recreating it");
     }
   }
-  // The values were written from 32-bit floats, so narrowing them again loses nothing.
-  read_.assign(parsed->begin(), parsed->end());
+  read_ = std::move(*values);
   // Each kept image costs its values and about a hash node, a name and a vector besides.
   const std::size_t cost = read_.size() * sizeof(float) + image_name.size() + 128;
   if (cost > memory_left_) return read_;
@@ -168,7 +180,7 @@ const std::vector<float>& BottleneckCache::bottleneck(const std::string& image_n
 }
 
 std::vector<float> BottleneckCache::get_or_create_bottleneck(const std::string& label_name, std::int64_t index,
-                                                            Category category) {
+                                                             Category category) {
   return bottleneck(image_name(label_name, index, category));
 }
 

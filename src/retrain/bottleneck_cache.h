@@ -55,8 +55,8 @@ std::string get_image_path(const ImageLists& image_lists, const std::string& lab
 
 // get_image_path in `bottleneck_dir`, followed by "_<architecture>.txt".
 std::string get_bottleneck_path(const ImageLists& image_lists, const std::string& label_name, std::int64_t index,
-                                const std::string& bottleneck_dir, Category category,
-                                const std::string& architecture, Console& console);
+                                const std::string& bottleneck_dir, Category category, const std::string& architecture,
+                                Console& console);
 
 // The bytes of a drawn image's file, for a network to compute its bottleneck from. A file
 // that does not exist is logged at fatal level before its read fails; one whose header
@@ -121,7 +121,10 @@ class BottleneckCache {
   // Computes the image's bottleneck, or takes it from the store, and writes its file
   // (atomically). The image is read by read_image_file; a failure of the computation
   // becomes "Error during processing file <image> (<why>)".
-  void create_bottleneck_file(const std::string& bottleneck_path, const std::string& image_name);
+  // Logs the creation, writes the file and returns the values it holds, nothing when
+  // reading it back would find no number.
+  std::optional<std::vector<float>> create_bottleneck_file(const std::string& bottleneck_path,
+                                                           const std::string& image_name);
   std::vector<float> values_of_image(const std::string& image_path);
 
   const ImageLists& image_lists_;
