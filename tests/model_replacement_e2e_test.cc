@@ -50,9 +50,9 @@ class ModelSeenWhole : public ::testing::Test {
 
   void make_earlier_model() {
     rmtree(model_dir());
-    const ProcessResult made = testing::run_process(
-        {std::string(MLWORKER_TOOLS_DIR) + "/make_test_model", "--dir", model_dir(), "--size", "32", "--mean",
-         "127.5", "--std", "127.5", "--input", "input:0", "--labels", "red,green,blue,bright,dark"});
+    const ProcessResult made = testing::run_process({std::string(MLWORKER_TOOLS_DIR) + "/make_test_model", "--dir",
+                                                     model_dir(), "--size", "32", "--mean", "127.5", "--std", "127.5",
+                                                     "--input", "input:0", "--labels", "red,green,blue,bright,dark"});
     ASSERT_EQ(made.exit_status, 0) << made.err;
   }
 
@@ -119,11 +119,11 @@ class ModelSeenWhole : public ::testing::Test {
 TEST_F(ModelSeenWhole, ARetrainKilledAtAnyRenameOfItsExportLeavesTheEarlierModelOrTheNewOne) {
   struct Kill {
     const char* when;
-    int rename;  // in the model directory: the record, then the graph, the labels, the description
+    int rename;  // in the model directory: the record, then the graph, the labels, the description, the metrics
     const Names& expected;
   };
   const Kill kills[] = {{"before", 1, kEarlierLabels}, {"after", 1, kTwoLabels}, {"after", 2, kTwoLabels},
-                        {"after", 3, kTwoLabels},      {"after", 4, kTwoLabels}};
+                        {"after", 3, kTwoLabels},      {"after", 4, kTwoLabels}, {"after", 5, kTwoLabels}};
   for (const Kill& kill : kills) {
     SCOPED_TRACE(std::string("killed ") + kill.when + " rename " + std::to_string(kill.rename));
     make_earlier_model();
@@ -138,7 +138,12 @@ TEST_F(ModelSeenWhole, ARetrainKilledAtAnyRenameOfItsExportLeavesTheEarlierModel
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(model_dir())) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_THAT(names, ::testing::ElementsAre(".mlworker-lock", "labels.txt", "model.json", "model_graph.pb"));
+    if (&kill.expected == &kEarlierLabels) {
+      EXPECT_THAT(names, ::testing::ElementsAre(".mlworker-lock", "labels.txt", "model.json", "model_graph.pb"));
+    } else {
+      EXPECT_THAT(names, ::testing::ElementsAre(".mlworker-lock", "labels.txt", "metrics.json", "model.json",
+                                                "model_graph.pb"));
+    }
   }
 }
 

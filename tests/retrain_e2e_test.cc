@@ -15,6 +15,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "common/failure.h"
 #include "common/files.h"
 #include "common/input_limits.h"
@@ -24,8 +26,8 @@
 #include "launcher/launcher.h"
 #include "retrain/retrain_job.h"
 #include "support/archives.h"
-#include "support/host_stub.h"
 #include "support/captured_console.h"
+#include "support/host_stub.h"
 #include "support/lock_holder.h"
 #include "support/run_process.h"
 #include "support/store_entries.h"
@@ -40,8 +42,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::HostStub;
+using ::testing::Not;
 using testing::ProcessResult;
 
 constexpr char kInceptionArchive[] = "/models/image/imagenet/inception-2015-12-05.tgz";
@@ -55,16 +57,15 @@ const std::string& inception_graph() {
 }
 
 // The `value` text of a report: progress as it must be written (0.0, 21.0, 100).
-std::string value(const std::string& progress, const std::string& message, bool completed = false,
-                  bool error = false) {
+std::string value(const std::string& progress, const std::string& message, bool completed = false, bool error = false) {
   return "{\"progress\": " + progress + ", \"message\": " + to_json_text(Json(message)) +
          ", \"completed\": " + (completed ? "true" : "false") + ", \"error\": " + (error ? "true" : "false") + "}";
 }
 
 // How an in-process run of the job entry ended.
 struct InProcessRun {
-  std::optional<int> status;            // returned normally
-  std::optional<std::string> failure;   // an ordinary failure's text
+  std::optional<int> status;           // returned normally
+  std::optional<std::string> failure;  // an ordinary failure's text
   bool canceled = false;
   std::string out;
   std::string err;
@@ -186,7 +187,8 @@ TEST_F(RetrainJob, OneLabelIsRefusedAfterItsImagesAndTheBaseNetworkIsCachedForTh
   EXPECT_THAT(first.out, HasSubstr(host_.base_url() + "/v1/files/image?auth_token=&imagesize=SMALL&id=12\n"));
   EXPECT_THAT(first.out, HasSubstr("Model path:  " + cached_inception() + "\n"));
   // The log names each line's level; the job logs from info up.
-  EXPECT_THAT(first.err, HasSubstr("WARNING:mlworker:WARNING: cats has less than 20 images, which may cause issues.\n"));
+  EXPECT_THAT(first.err,
+              HasSubstr("WARNING:mlworker:WARNING: cats has less than 20 images, which may cause issues.\n"));
   EXPECT_THAT(first.err, HasSubstr("INFO:mlworker:Successfully downloaded Inception v3 "));
   const std::string only_one = "ERROR:mlworker:Only one valid folder of images found at ";
   const std::string first_images = refused_image_dir(first.err, only_one);
@@ -195,10 +197,10 @@ TEST_F(RetrainJob, OneLabelIsRefusedAfterItsImagesAndTheBaseNetworkIsCachedForTh
 
   EXPECT_EQ(host_.image_requests().size(), 12u);
   EXPECT_EQ(server_.file_requests(), std::vector<std::string>{kInceptionArchive});
-  EXPECT_THAT(values(), ElementsAreArray({value("0.0", "Starting..."), value("0.0", "Initializing model"),
-                                          value("0.0", "Downloading model..."),
-                                          value("21.0", "10 of 12 images retrieved"),
-                                          value("100", "10 of 12 images retrieved", true)}));
+  EXPECT_THAT(values(),
+              ElementsAreArray({value("0.0", "Starting..."), value("0.0", "Initializing model"),
+                                value("0.0", "Downloading model..."), value("21.0", "10 of 12 images retrieved"),
+                                value("100", "10 of 12 images retrieved", true)}));
   for (const auto& report : host_.reports()) EXPECT_EQ(report.field("auth_token"), "stub-token");
   EXPECT_EQ(read_file_bytes(cached_inception()), inception_graph());
   expect_no_work_left();
@@ -224,10 +226,9 @@ TEST_F(RetrainJob, OneLabelIsRefusedAfterItsImagesAndTheBaseNetworkIsCachedForTh
   EXPECT_THAT(second.out, Not(HasSubstr(">> Downloading")));
   EXPECT_EQ(server_.request_log().size(), 1u) << "no request to the model server";
   EXPECT_EQ(host_.image_requests().size(), 24u);
-  EXPECT_THAT(values(reports_before),
-              ElementsAreArray({value("0.0", "Starting..."), value("0.0", "Initializing model"),
-                                value("21.0", "10 of 12 images retrieved"),
-                                value("100", "10 of 12 images retrieved", true)}));
+  EXPECT_THAT(values(reports_before), ElementsAreArray({value("0.0", "Starting..."), value("0.0", "Initializing model"),
+                                                        value("21.0", "10 of 12 images retrieved"),
+                                                        value("100", "10 of 12 images retrieved", true)}));
   const std::string second_images = refused_image_dir(second.err, only_one);
   EXPECT_NE(second_images, first_images) << "every run works in a directory of its own";
   for (const char* file : {"model_graph.pb", "labels.txt", "model.json"}) {
@@ -268,8 +269,9 @@ TEST_F(RetrainJob, MalformedMobilenetNameIsRefusedBeforeAnyDownload) {
               "ERROR:mlworker:\"The Mobilenet version should be '1.0', '0.75', '0.50', or '0.25',\n"
               "  but found '0.5' for architecture 'mobilenet_0.5_224'\n"
               "ERROR:mlworker:Did not recognize architecture flag\n");
-    EXPECT_THAT(values(reports_before), ElementsAreArray({value("0.0", "Starting..."), value("0.0", "Initializing model"),
-                                                         value("100", "Initializing model", true)}));
+    EXPECT_THAT(values(reports_before),
+                ElementsAreArray({value("0.0", "Starting..."), value("0.0", "Initializing model"),
+                                  value("100", "Initializing model", true)}));
     EXPECT_TRUE(server_.request_log().empty());
     EXPECT_TRUE(host_.image_requests().empty());
     EXPECT_FALSE(fs::exists(root_ / "data/models/system"));
@@ -359,7 +361,9 @@ TEST_F(RetrainJob, UnknownArchitectureEndsWithAnErrorReport) {
 TEST_F(RetrainJob, AModelTheLabellingJobWouldRefuseFailsBeforeAnythingIsFetched) {
   serve_inception();
   const std::vector<std::pair<std::function<void(Json&)>, std::string>> cases = {
-      {[](Json& r) { r["model_name"] = Json::array({"My", "model"}); },
+      {[](Json& r) {
+         r["model_name"] = Json::array({"My", "model"});
+       },
        "The request's 'model_name' must be a string, not array"},
       {[](Json& r) { r["model_name"] = std::string(1 << 20, 'x'); }, "The model description model.json would be "},
   };
@@ -430,8 +434,8 @@ TEST_F(RetrainJob, AnImageThatDoesNotDecodeInADistortedBatchEndsTheJobWithTheLib
   for (int id = 7; id <= 12; ++id) host_.add_image(std::to_string(id), "not a JPEG at all " + std::to_string(id));
   Json r = request();
   r["sets"] = two_labels();
-  r["flags"].update(Json{{"flip_left_right", true}, {"validation_percentage", 0}, {"testing_percentage", 0},
-                         {"train_batch_size", 20}});
+  r["flags"].update(Json{
+      {"flip_left_right", true}, {"validation_percentage", 0}, {"testing_percentage", 0}, {"train_batch_size", 20}});
   const InProcessRun run = run_in_process(r);
   ASSERT_TRUE(run.failure.has_value()) << "status " << run.status.value_or(-99);
   EXPECT_THAT(*run.failure, HasSubstr("JPEG"));
@@ -459,8 +463,11 @@ TEST_F(RetrainJob, CancellationAtAnEvaluationWritesNoModel) {
     Json r = request();
     r["sets"] = two_labels();
     // Every entry of the categories.
-    r["flags"].update(Json{{"validation_percentage", 50}, {"testing_percentage", 0}, {"train_batch_size", -1},
-                           {"validation_batch_size", -1}, {"how_many_training_steps", 5}});
+    r["flags"].update(Json{{"validation_percentage", 50},
+                           {"testing_percentage", 0},
+                           {"train_batch_size", -1},
+                           {"validation_batch_size", -1},
+                           {"how_many_training_steps", 5}});
     r["flags"].update(c.flags);
     // The split goes by each image's path, which holds the run's own random directory: six
     // images a label at 50 % leave a label without training or validation images in about
@@ -629,18 +636,20 @@ TEST_F(RetrainJob, ATransferThatFallsSilentEndsTheRunWithAnErrorReport) {
     std::function<void(HostStub& host, HostStub& server)> arrange;
     std::string text;
   };
-  const std::string silent = "failed: Timeout was reached (Operation too slow. Less than 1 bytes/sec transferred the "
-                             "last 1 seconds)";
+  const std::string silent =
+      "failed: Timeout was reached (Operation too slow. Less than 1 bytes/sec transferred the "
+      "last 1 seconds)";
   for (const Case& c : std::vector<Case>{
-           {"the cancellation read, after two answers", true,
-            [](HostStub& host, HostStub&) { host.hold_reads_from(3); }, "/jobs/read " + silent},
+           {"the cancellation read, after two answers", true, [](HostStub&host, HostStub&) { host.hold_reads_from(3); },
+            "/jobs/read " + silent},
            {"an image, part of the way through", true,
-            [](HostStub& host, HostStub&) { host.add_image("5", tiny_jpeg(5), testing::ServeOptions::stalled(100)); },
+            [](HostStub&host, HostStub&) { host.add_image("5", tiny_jpeg(5), testing::ServeOptions::stalled(100)); },
             "id=5 " + silent},
            {"the base-network archive, part of the way through", false,
-            [](HostStub&, HostStub& server) {
-              server.serve(kInceptionArchive, testing::make_tgz(std::vector<std::pair<std::string, std::string>>{
-                                                  {"classify_image_graph_def.pb", inception_graph()}}),
+            [](HostStub&, HostStub&server) {
+              server.serve(kInceptionArchive,
+                           testing::make_tgz(std::vector<std::pair<std::string, std::string>>{
+                               {"classify_image_graph_def.pb", inception_graph()}}),
                            testing::ServeOptions::stalled(100));
             },
             std::string(kInceptionArchive) + " " + silent},
@@ -702,8 +711,7 @@ TEST_F(RetrainJob, ABadRequestFailsBeforeAnyReport) {
            // A path cut short at a NUL character would name another directory.
            {"bin_dir with NUL", [](Json& r) { r["bin_dir"] = r["bin_dir"].get<std::string>() + '\0'; },
             "member 'bin_dir' holds a NUL character"},
-           {"work_dir with NUL",
-            [this](Json& r) { r["work_dir"] = root_ / "outside" + '\0' + "/../../work"; },
+           {"work_dir with NUL", [this](Json& r) { r["work_dir"] = root_ / "outside" + '\0' + "/../../work"; },
             "member 'work_dir' holds a NUL character"},
            {"user_data_dir with NUL",
             [this](Json& r) { r["user_data_dir"] = root_ / "outside" + '\0' + "/../../data"; },
@@ -765,10 +773,10 @@ TEST_F(RetrainJob, ABaseNetworkThatWritesAFileEndsWithAnErrorReportAndIsNotCache
   ASSERT_TRUE(run.failure.has_value());
   EXPECT_THAT(*run.failure,
               HasSubstr("holds node 'escape/write' of operation 'WriteFile', which reaches outside tensors"));
-  EXPECT_THAT(values(), ElementsAreArray({value("0.0", "Starting..."), value("0.0", "Initializing model"),
-                                          value("0.0", "Downloading model..."),
-                                          value("100.0", *run.failure, true, true),
-                                          value("100", *run.failure, true, true)}));
+  EXPECT_THAT(values(),
+              ElementsAreArray({value("0.0", "Starting..."), value("0.0", "Initializing model"),
+                                value("0.0", "Downloading model..."), value("100.0", *run.failure, true, true),
+                                value("100", *run.failure, true, true)}));
   EXPECT_TRUE(host_.image_requests().empty());
   EXPECT_FALSE(fs::exists(fs::path(cached_inception()).parent_path()));
   EXPECT_FALSE(fs::exists(escaped));
@@ -790,7 +798,7 @@ struct StandInNetwork {
   std::string archive;     // on the server
   std::string graph_file;  // at the archive's top level
   tf::BaseNetworkSpec spec;
-  std::string input_numbers;  // how model.json writes input_mean and input_std
+  std::string input_numbers;      // how model.json writes input_mean and input_std
   std::vector<std::string> head;  // base-network nodes past the bottleneck
   std::string name;               // of the test instance
   Json flags = Json::object();    // beyond the training settings every run has
@@ -802,23 +810,38 @@ void PrintTo(const StandInNetwork& network, std::ostream* os) { *os << network.n
 bool distorts(const StandInNetwork& network) { return !network.flags.empty(); }
 
 std::vector<StandInNetwork> stand_in_networks() {
-  const StandInNetwork inception{"inception_v3", kInceptionArchive, "classify_image_graph_def.pb",
-                                 {tf::BaseNetworkFamily::inception_v3}, R"("input_mean": 128, "input_std": 128, )",
-                                 {}, "Inception"};
+  const StandInNetwork inception{"inception_v3",
+                                 kInceptionArchive,
+                                 "classify_image_graph_def.pb",
+                                 {tf::BaseNetworkFamily::inception_v3},
+                                 R"("input_mean": 128, "input_std": 128, )",
+                                 {},
+                                 "Inception"};
   StandInNetwork distorted = inception;
   distorted.name = "InceptionWithAllDistortions";
-  distorted.flags = Json{{"flip_left_right", true}, {"random_crop", 10}, {"random_scale", 10},
-                         {"random_brightness", 10}};
+  distorted.flags =
+      Json{{"flip_left_right", true}, {"random_crop", 10}, {"random_scale", 10}, {"random_brightness", 10}};
   tf::BaseNetworkSpec mobilenet{tf::BaseNetworkFamily::mobilenet_v1, 1.0f, 128};
   tf::BaseNetworkSpec quantized_mobilenet{tf::BaseNetworkFamily::mobilenet_v1_quantized, 1.0f, 128};
   return {
       inception,
       distorted,
-      {"mobilenet_1.0_128", "/models/mobilenet_v1_1.0_128_frozen.tgz", "frozen_graph.pb", mobilenet,
-       R"("input_mean": 127.5, "input_std": 127.5, )", {"MobilenetV1/Predictions/Softmax"}, "Mobilenet"},
-      {"mobilenet_1.0_128_quantized", "/models/mobilenet_v1_1.0_128_quantized_frozen.tgz",
-       "quantized_frozen_graph.pb", quantized_mobilenet, R"("input_mean": 127.5, "input_std": 127.5, )",
-       {"MobilenetV1/Predictions/Softmax"}, "QuantizedMobilenet", Json::object(), true},
+      {"mobilenet_1.0_128",
+       "/models/mobilenet_v1_1.0_128_frozen.tgz",
+       "frozen_graph.pb",
+       mobilenet,
+       R"("input_mean": 127.5, "input_std": 127.5, )",
+       {"MobilenetV1/Predictions/Softmax"},
+       "Mobilenet"},
+      {"mobilenet_1.0_128_quantized",
+       "/models/mobilenet_v1_1.0_128_quantized_frozen.tgz",
+       "quantized_frozen_graph.pb",
+       quantized_mobilenet,
+       R"("input_mean": 127.5, "input_std": 127.5, )",
+       {"MobilenetV1/Predictions/Softmax"},
+       "QuantizedMobilenet",
+       Json::object(),
+       true},
   };
 }
 
@@ -839,8 +862,8 @@ class TrainingRun : public RetrainJob, public ::testing::WithParamInterface<Stan
   Json generate_images(const std::string& name, int count, int seed, int offset) {
     const std::string dir = root_ / name;
     const ProcessResult made = testing::run_process({std::string(MLWORKER_TOOLS_DIR) + "/make_demo_images", "--out",
-                                                     dir, "--count", std::to_string(count), "--size", "48",
-                                                     "--classes", "red,blue", "--seed", std::to_string(seed)});
+                                                     dir, "--count", std::to_string(count), "--size", "48", "--classes",
+                                                     "red,blue", "--seed", std::to_string(seed)});
     EXPECT_EQ(made.exit_status, 0) << made.err;
     const Json made_sets = Json::parse(read_file_bytes(dir + "/sets.json"));
     Json sets = Json::object();
@@ -894,23 +917,44 @@ TEST_P(TrainingRun, RetrainsThenLabelsFreshImagesOfItsClassesRight) {
   const std::string model = user_model("my_model");
   EXPECT_EQ(read_file_bytes(model + "/labels.txt"), "red\nblue\n");
   const std::string description = read_file_bytes(model + "/model.json");
-  EXPECT_THAT(description, HasSubstr(network.input_numbers + "\"quantize_layer\": " +
-                                     (network.quantized ? "true" : "false") + ", "
-                                     R"("final_tensor_name": "final_result", "architecture": ")" +
-                                     network.architecture + "\", \"accuracy\": "));
+  EXPECT_THAT(description,
+              HasSubstr(network.input_numbers + "\"quantize_layer\": " + (network.quantized ? "true" : "false") +
+                        ", "
+                        R"("final_tensor_name": "final_result", "architecture": ")" +
+                        network.architecture + "\", \"accuracy\": "));
   const Json parsed = Json::parse(description);
   const double accuracy = parsed["accuracy"].get<double>();
   EXPECT_EQ(accuracy, static_cast<double>(static_cast<float>(accuracy))) << "a 32-bit value widened";
   EXPECT_GT(parsed["accuracy_N"].get<int>(), 0);
+
+  // What the model tells of itself, label by label, in the log after the final test and
+  // kept beside it.
+  const Json metrics = Json::parse(read_file_bytes(model + "/metrics.json"));
+  EXPECT_EQ(metrics["version"], 1);
+  EXPECT_EQ(metrics["test_entries"], parsed["accuracy_N"]);
+  EXPECT_EQ(metrics["accuracy"], parsed["accuracy"]);
+  ASSERT_EQ(metrics["labels"].size(), 2u);
+  std::int64_t test_entries = 0;
+  for (const Json& label : metrics["labels"]) test_entries += label["test"]["entries"].get<std::int64_t>();
+  EXPECT_EQ(test_entries, parsed["accuracy_N"].get<std::int64_t>()) << "each test image has one label";
+  EXPECT_GT(metrics["validation_entries"].get<int>(), 0);
+  const std::size_t final_line = trained.err.find("INFO:mlworker:Final test accuracy = ");
+  for (const char* name : {"red", "blue"}) {
+    const std::size_t i = std::string(name) == "red" ? 0 : 1;
+    EXPECT_EQ(metrics["labels"][i]["label"], name);
+    const std::string line = fmt::format("INFO:mlworker:Label {}: {} test entries, ", name,
+                                         metrics["labels"][i]["test"]["entries"].get<int>());
+    EXPECT_GT(trained.err.find(line), final_line) << line;
+  }
 
   // The frozen graph keeps the base network up to the bottleneck and the new layer; a
   // quantised layer keeps its fake quantisations, with constant ranges and no updates.
   const std::string graph = read_file_bytes(model + "/model_graph.pb");
   std::vector<std::string> kept = {"BottleneckInputPlaceholder", "final_training_ops/weights/final_weights",
                                    "final_result"};
-  std::vector<std::string> dropped = {"DecodeJPGInput", "GroundTruthInput", "cross_entropy", "gradients",
-                                      "correct_prediction", "ApplyGradientDescent", "HistogramSummary",
-                                      "MergeSummary", "VariableV2", "DistortJPGInput", "DistortResult"};
+  std::vector<std::string> dropped = {"DecodeJPGInput",     "GroundTruthInput",     "cross_entropy",    "gradients",
+                                      "correct_prediction", "ApplyGradientDescent", "HistogramSummary", "MergeSummary",
+                                      "VariableV2",         "DistortJPGInput",      "DistortResult"};
   dropped.insert(dropped.end(), network.head.begin(), network.head.end());
   const std::vector<std::string> quantisations = {"weights", "biases", "Wx_plus_b"};
   for (const std::string& where : quantisations) {

@@ -33,7 +33,8 @@ std::vector<float> make_ground_truth(const GroundTruths& ground_truths, std::siz
                                      const std::string& image_path) {
   std::vector<float> truth(class_count, 0.0f);
   const std::string name = std::filesystem::path(image_path).filename().string();
-  for (const int index : labels_of_name(ground_truths, class_count, name)) truth[static_cast<std::size_t>(index)] = 1.0f;
+  for (const int index : labels_of_name(ground_truths, class_count, name))
+    truth[static_cast<std::size_t>(index)] = 1.0f;
   return truth;
 }
 
@@ -75,6 +76,25 @@ std::pair<const LabelImages*, std::int64_t> BatchSampler::draw_example() {
   std::uniform_int_distribution<std::int64_t> image_index(0, MAX_NUM_IMAGES_PER_CLASS);
   const LabelImages* label = &image_lists[label_index(random_)];
   return {label, image_index(random_)};
+}
+
+DrawnBatch BatchSampler::next_kept_entries(Category category, EntryCursor& cursor) {
+  const ImageLists& image_lists = cache_.image_lists();
+  const std::size_t rows = rows_per_chunk();
+  DrawnBatch batch;
+  while (batch.examples.rows < rows && cursor.label < image_lists.size()) {
+    const std::vector<std::string>& names = image_lists[cursor.label].in(category);
+    if (cursor.position >= static_cast<std::int64_t>(names.size())) {
+      ++cursor.label;
+      cursor.position = 0;
+      continue;
+    }
+    const std::string& name = names[static_cast<std::size_t>(cursor.position++)];
+    // A file of another length is left out, as one that does not read as numbers is.
+    const std::optional<std::vector<float>> values = cache_.kept_bottleneck(name);
+    if (values && values->size() == bottleneck_size_) add_row(batch, name, *values);
+  }
+  return batch;
 }
 
 std::size_t BatchSampler::rows_per_chunk() const {

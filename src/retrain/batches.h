@@ -95,8 +95,7 @@ class BatchSampler {
   // bottleneck of a freshly distorted copy of an image given as bytes; without it the
   // sampler draws cached batches only. Chunks hold at most `chunk_values` values.
   BatchSampler(BottleneckCache& cache, const GroundTruths& ground_truths, std::size_t bottleneck_size,
-               std::mt19937_64& random, BottleneckFunction distorted = {},
-               std::size_t chunk_values = kMaxChunkValues);
+               std::mt19937_64& random, BottleneckFunction distorted = {}, std::size_t chunk_values = kMaxChunkValues);
 
   // `how_many` draws from `category`, or every entry of it.
   DrawnBatch get_random_cached_bottlenecks(const BatchSize& how_many, Category category);
@@ -106,6 +105,17 @@ class BatchSampler {
 
   // Rows of a chunk: chunk_values / (B + C), at least one.
   std::size_t rows_per_chunk() const;
+
+  // Where next_kept_entries goes on: a label and a position in its list.
+  struct EntryCursor {
+    std::size_t label = 0;
+    std::int64_t position = 0;
+  };
+  // The next chunk (rows_per_chunk() rows at most) of the entries of `category` whose
+  // bottleneck the run already holds (BottleneckCache::kept_bottleneck) with the
+  // bottleneck size's values, in the every-entry order from `cursor`, which it moves past them: nothing is drawn at
+  // random, computed, created or logged. No rows once every entry is passed.
+  DrawnBatch next_kept_entries(Category category, EntryCursor& cursor);
 
   // `how_many` draws from `category`, each image read from its file and passed through
   // `distorted`; "every entry" draws nothing, so the batch is empty. An image file that

@@ -179,6 +179,13 @@ const std::vector<float>& BottleneckCache::bottleneck(const std::string& image_n
   return in_memory_.emplace(image_name, read_).first->second;
 }
 
+std::optional<std::vector<float>> BottleneckCache::kept_bottleneck(const std::string& image_name) const {
+  if (const auto kept = in_memory_.find(image_name); kept != in_memory_.end()) return kept->second;
+  const std::string path = bottleneck_file(layout_.bottleneck_dir, image_name, layout_.architecture);
+  if (!is_regular_file(path)) return std::nullopt;
+  return values_in_file(path);
+}
+
 std::vector<float> BottleneckCache::get_or_create_bottleneck(const std::string& label_name, std::int64_t index,
                                                              Category category) {
   return bottleneck(image_name(label_name, index, category));

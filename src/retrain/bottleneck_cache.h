@@ -104,6 +104,10 @@ class BottleneckCache {
   // stay valid until the next call.
   const std::vector<float>& bottleneck(const std::string& image_name);
 
+  // The image's bottleneck when the run already holds it - in memory, or in a file that
+  // reads as numbers - without computing, creating, logging or keeping anything.
+  std::optional<std::vector<float>> kept_bottleneck(const std::string& image_name) const;
+
   // bottleneck() of the image found by image_name().
   std::vector<float> get_or_create_bottleneck(const std::string& label_name, std::int64_t index, Category category);
 

@@ -14,6 +14,7 @@
 #include "host/user_model.h"
 #include "retrain/flags.h"
 #include "retrain/model_catalogue.h"
+#include "retrain/model_report.h"
 
 namespace mlworker::retrain {
 namespace {
@@ -46,17 +47,19 @@ Json merged_into_existing(const std::string& existing_path, const Json& descript
 
 void check_labels_fit(std::uint64_t bytes) {
   if (bytes > kMaxLabelsFileBytes) {
-    throw WorkerError(fmt::format("The label names make a {} of {} bytes, more than the limit of {} bytes that the "
-                                  "labelling job reads",
-                                  kLabelsFile, bytes, kMaxLabelsFileBytes));
+    throw WorkerError(
+        fmt::format("The label names make a {} of {} bytes, more than the limit of {} bytes that the "
+                    "labelling job reads",
+                    kLabelsFile, bytes, kMaxLabelsFileBytes));
   }
 }
 
 void check_description_fits(std::uint64_t bytes) {
   if (bytes > kMaxModelJsonBytes) {
-    throw WorkerError(fmt::format("The model description {} would be {} bytes, more than the limit of {} bytes that "
-                                  "the labelling job reads (model_name and the existing members count)",
-                                  kModelJsonFile, bytes, kMaxModelJsonBytes));
+    throw WorkerError(
+        fmt::format("The model description {} would be {} bytes, more than the limit of {} bytes that "
+                    "the labelling job reads (model_name and the existing members count)",
+                    kModelJsonFile, bytes, kMaxModelJsonBytes));
   }
 }
 
@@ -78,9 +81,10 @@ void export_model(const ModelExport& model, const std::string& frozen_graph, con
   const std::string labels_file = labels_text(labels);
   check_labels_fit(labels_file.size());
   if (frozen_graph.size() > kMaxGraphFileBytes) {
-    throw WorkerError(fmt::format("The trained graph is {} bytes, more than the limit of {} bytes that the labelling "
-                                  "job reads",
-                                  frozen_graph.size(), kMaxGraphFileBytes));
+    throw WorkerError(
+        fmt::format("The trained graph is {} bytes, more than the limit of {} bytes that the labelling "
+                    "job reads",
+                    frozen_graph.size(), kMaxGraphFileBytes));
   }
 
   // The existing description is read and merged under the lock, so that no other
@@ -90,17 +94,21 @@ void export_model(const ModelExport& model, const std::string& frozen_graph, con
   const std::string description = to_json_text(model_description(model));
   check_description_fits(description.size());
   replace_files(dir,
-                {{kModelGraphFile, frozen_graph}, {kLabelsFile, labels_file}, {kModelJsonFile, description}},
+                {{kModelGraphFile, frozen_graph},
+                 {kLabelsFile, labels_file},
+                 {kModelJsonFile, description},
+                 {kMetricsFile, model.metrics}},
                 access.replacement);
 }
 
 void check_graph_fits(const ModelInfo& model_info, std::size_t label_count, std::uint64_t base_graph_bytes) {
   const std::uint64_t layer = final_layer_bytes(model_info, label_count);
   if (base_graph_bytes + layer > kMaxGraphFileBytes) {
-    throw WorkerError(fmt::format("The trained graph would be about {} bytes (the base network's {} and {} for a "
-                                  "final layer of {} labels), more than the limit of {} bytes that the labelling job "
-                                  "reads",
-                                  base_graph_bytes + layer, base_graph_bytes, layer, label_count, kMaxGraphFileBytes));
+    throw WorkerError(
+        fmt::format("The trained graph would be about {} bytes (the base network's {} and {} for a "
+                    "final layer of {} labels), more than the limit of {} bytes that the labelling job "
+                    "reads",
+                    base_graph_bytes + layer, base_graph_bytes, layer, label_count, kMaxGraphFileBytes));
   }
 }
 
@@ -122,9 +130,10 @@ void check_export_fits(const Json& request, const Flags& FLAGS, const ModelInfo&
       // Names are distinct in the request; read back unchanged, they stay distinct.
       const std::string read_back = label_as_read_back(label);
       if (read_back != label) {
-        throw WorkerError(fmt::format("The label name {} ends in white space, which {} does not keep: the labelling "
-                                      "job would read it as {}",
-                                      to_json_text(Json(label)), kLabelsFile, to_json_text(Json(read_back))));
+        throw WorkerError(
+            fmt::format("The label name {} ends in white space, which {} does not keep: the labelling "
+                        "job would read it as {}",
+                        to_json_text(Json(label)), kLabelsFile, to_json_text(Json(read_back))));
       }
     }
     label_count = sets->size();
@@ -132,20 +141,23 @@ void check_export_fits(const Json& request, const Flags& FLAGS, const ModelInfo&
   }
 
   std::error_code no_size;
-  const std::uintmax_t base_bytes = std::filesystem::file_size(cached_graph_path(model_info, FLAGS.model_dir()), no_size);
+  const std::uintmax_t base_bytes =
+      std::filesystem::file_size(cached_graph_path(model_info, FLAGS.model_dir()), no_size);
   check_graph_fits(model_info, label_count, no_size ? 0 : base_bytes);
 
   // The longest accuracy and count the export can write stand in for the real ones.
   const ImageLists no_images;
-  const ModelExport longest{request, FLAGS, model_info, no_images,
-                            TestResult{-1.17549435e-38f, std::numeric_limits<std::int64_t>::max()}};
+  const ModelExport longest{
+      request, FLAGS, model_info, no_images, TestResult{-1.17549435e-38f, std::numeric_limits<std::int64_t>::max(), {}},
+      ""};
   // A replacement that a dead run left is completed first, so that the description
   // checked is the one the export will merge. Otherwise nothing is locked (and no lock
   // file made): a directory that was new stays empty when the run ends before its
   // export, and the export checks again under the lock.
   const std::string dir = model_directory(FLAGS);
   std::optional<DirectoryLock> lock;
-  if (has_interrupted_replacement(dir) || has_replacement_leftovers(dir)) lock.emplace(lock_model_for_writing(dir, access));
+  if (has_interrupted_replacement(dir) || has_replacement_leftovers(dir))
+    lock.emplace(lock_model_for_writing(dir, access));
   check_description_fits(
       to_json_text(merged_into_existing(FLAGS.output_model(), fresh_description(longest, model_name))).size());
 }

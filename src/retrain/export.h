@@ -1,9 +1,10 @@
 // The user model written at the end of a successful run: model_graph.pb (the frozen
-// graph), labels.txt (the label names in label order, each followed by a line feed) and
-// model.json (the description).
+// graph), labels.txt (the label names in label order, each followed by a line feed),
+// model.json (the description) and metrics.json (what the model tells of itself,
+// model_report.h).
 //
 // One step for every reader: under the model directory's exclusive lock, the existing
-// model.json is read and merged, and the three files replace the earlier ones together
+// model.json is read and merged, and the four files replace the earlier ones together
 // (host/model_replacement.h): a failure, or a crash at any moment, leaves the earlier
 // model or the new one, never parts of both.
 //
@@ -39,6 +40,7 @@ struct ModelExport {
   const ModelInfo& model_info;
   const ImageLists& image_lists;
   TestResult test;
+  std::string metrics;  // metrics.json's text (model_report.h)
 };
 
 // The description as model.json is to hold it, merged into the existing file.

@@ -69,7 +69,8 @@ class Export : public ::testing::Test {
   }
 
   ModelExport model(float accuracy = 0.9f, std::int64_t count = 7) const {
-    return ModelExport{request_, flags_, model_info_, image_lists_, TestResult{accuracy, count}};
+    return ModelExport{request_,           flags_, model_info_, image_lists_, TestResult{accuracy, count, {}},
+                       R"({"version": 1})"};
   }
   std::string file(const std::string& name) const { return path_join(model_dir_, name); }
 
@@ -102,6 +103,7 @@ TEST_F(Export, AFreshModelHasTheGraphTheLabelsAndTheDescriptionInItsOrder) {
   export_model(model(), "the frozen graph");
   EXPECT_EQ(read_file_bytes(file("model_graph.pb")), "the frozen graph");
   EXPECT_EQ(read_file_bytes(file("labels.txt")), "cats\ndogs\n");
+  EXPECT_EQ(read_file_bytes(file("metrics.json")), R"({"version": 1})");
 
   const std::string text = read_file_bytes(file("model.json"));
   EXPECT_THAT(text, StartsWith(R"({"graph_file_name": "model_graph.pb", "model_dir_name": "my_model", )"
@@ -109,11 +111,11 @@ TEST_F(Export, AFreshModelHasTheGraphTheLabelsAndTheDescriptionInItsOrder) {
   EXPECT_THAT(text, HasSubstr(R"("input_mean": 128, "input_std": 128, "quantize_layer": false, )"
                               R"("final_tensor_name": "final_result", "architecture": "Inception_V3", )"
                               R"("accuracy": 0.8999999761581421, "accuracy_N": 7})"));
-  EXPECT_THAT(member_names(parse_json_text(text, "model.json")),
-              ElementsAre("graph_file_name", "model_dir_name", "model_name", "bottleneck_tensor_name",
-                          "bottleneck_tensor_size", "input_width", "input_height", "input_depth",
-                          "resized_input_tensor_name", "input_mean", "input_std", "quantize_layer",
-                          "final_tensor_name", "architecture", "accuracy", "accuracy_N"));
+  EXPECT_THAT(
+      member_names(parse_json_text(text, "model.json")),
+      ElementsAre("graph_file_name", "model_dir_name", "model_name", "bottleneck_tensor_name", "bottleneck_tensor_size",
+                  "input_width", "input_height", "input_depth", "resized_input_tensor_name", "input_mean", "input_std",
+                  "quantize_layer", "final_tensor_name", "architecture", "accuracy", "accuracy_N"));
 }
 
 TEST_F(Export, AnExistingDescriptionKeepsItsMembersInPlaceAndGainsTheRestAtItsEnd) {
@@ -145,19 +147,30 @@ TEST_F(Export, AFailureBeforeTheRenamesLeavesTheOldModelExactlyAsItWas) {
     std::string failure;
   };
   const std::vector<Case> cases = {
-      {"model.json with a byte-order mark", "\xEF\xBB\xBF{\"accuracy\": 0.5}", {}, "new graph", RLIM_INFINITY,
+      {"model.json with a byte-order mark",
+       "\xEF\xBB\xBF{\"accuracy\": 0.5}",
+       {},
+       "new graph",
+       RLIM_INFINITY,
        "byte-order mark"},
       {"model.json that is no object", "[1, 2]", {}, "new graph", RLIM_INFINITY, "object"},
       {"model.json that is no JSON", "{\"accuracy\": ", {}, "new graph", RLIM_INFINITY, "not valid JSON"},
       {"model.json that is no UTF-8", "{\"note\": \"\xC3\x28\"}", {}, "new graph", RLIM_INFINITY, "UTF-8"},
-      {"no model_name in the request", R"({"note": "mine", "accuracy": 0.5})",
-       [this] { request_.erase("model_name"); }, "new graph", RLIM_INFINITY, "model_name"},
-      {"the graph cannot be written", R"({"note": "mine", "accuracy": 0.5})", {}, big, 32 * 1024,
+      {"no model_name in the request", R"({"note": "mine", "accuracy": 0.5})", [this] { request_.erase("model_name"); },
+       "new graph", RLIM_INFINITY, "model_name"},
+      {"the graph cannot be written",
+       R"({"note": "mine", "accuracy": 0.5})",
+       {},
+       big,
+       32 * 1024,
        "Cannot write " + file("model_graph.pb")},
-      {"the labels cannot be written", R"({"note": "mine", "accuracy": 0.5})",
-       [&] { image_lists_[0].label = big; }, "new graph", 32 * 1024,
-       "Cannot write " + file("labels.txt")},
-      {"the description cannot be written", big_description, {}, "new graph", 32 * 1024,
+      {"the labels cannot be written", R"({"note": "mine", "accuracy": 0.5})", [&] { image_lists_[0].label = big; },
+       "new graph", 32 * 1024, "Cannot write " + file("labels.txt")},
+      {"the description cannot be written",
+       big_description,
+       {},
+       "new graph",
+       32 * 1024,
        "Cannot write " + file("model.json")},
   };
   for (const Case& c : cases) {
@@ -204,10 +217,15 @@ TEST_F(Export, WhatTheLabellingJobWouldRefuseIsRefusedAtTheStart) {
        },
        "The label names make a labels.txt of 17825833 bytes, more than the limit of 16777216 bytes"},
       {"a label name that the labels file reads back without its last blank",
-       [&] { request_["sets"] = Json{{"red", Json::array({1})}, {"red ", Json::array({2})}}; },
+       [&] {
+         request_["sets"] = Json{{"red", Json::array({1})}, {"red ", Json::array({2})}};
+       },
        "The label name \"red \" ends in white space, which labels.txt does not keep: the labelling job would read "
        "it as \"red\""},
-      {"a label name that ends in a line separator", [&] { request_["sets"] = Json{{"red\u2028", Json::array({1})}}; },
+      {"a label name that ends in a line separator",
+       [&] {
+         request_["sets"] = Json{{"red\u2028", Json::array({1})}};
+       },
        "The label name \"red\\u2028\" ends in white space"},
       {"a model_name that makes model.json too large", [&] { request_["model_name"] = megabyte; },
        "The model description model.json would be "},
@@ -228,7 +246,8 @@ TEST_F(Export, WhatTheLabellingJobWouldRefuseIsRefusedAtTheStart) {
          request_["sets"] = Json{{"cats", Json::array()}};
        },
        "the base network's 1073740824 and 8196 for a final layer of 1 labels"},
-      {"no model_name and no sets: they fail where they are used", [&] {
+      {"no model_name and no sets: they fail where they are used",
+       [&] {
          request_.erase("model_name");
          request_.erase("sets");
        },

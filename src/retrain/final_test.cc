@@ -16,6 +16,7 @@
 #include "common/scoped_file_path.h"
 #include "retrain/batches.h"
 #include "retrain/flags.h"
+#include "retrain/quality_tally.h"
 #include "retrain/training_loop.h"
 
 namespace mlworker::retrain {
@@ -37,8 +38,8 @@ class MisclassifiedListing {
   void add(const DrawnBatch& chunk, const std::vector<float>& predictions) {
     const std::size_t labels = image_lists_.size();
     if (predictions.size() != chunk.examples.rows * labels) {
-      throw WorkerError(fmt::format("The final test gave {} predictions for {} images of {} labels",
-                                    predictions.size(), chunk.examples.rows, labels));
+      throw WorkerError(fmt::format("The final test gave {} predictions for {} images of {} labels", predictions.size(),
+                                    chunk.examples.rows, labels));
     }
     for (std::size_t row = 0; row < chunk.examples.rows; ++row) {
       const float* predicted = predictions.data() + row * labels;
@@ -91,13 +92,18 @@ TestResult run_final_test(const Flags& FLAGS, LayerTraining& layer, BatchSampler
   require_examples(batch.drawn(), "final test", FLAGS, "test_batch_size", false);
   std::optional<MisclassifiedListing> listing;
   if (FLAGS.print_misclassified_test_images()) listing.emplace(FLAGS.temp_dir(), image_lists);
-  const tf::BatchEvaluation evaluation =
-      layer.evaluate_in_chunks(batch, false, [&](const std::vector<float>& predictions) {
+  ensure_dir_exists(FLAGS.temp_dir());
+  QualityTally tally(image_lists.size(), path_join(FLAGS.temp_dir(), "final_test_entries"));
+  const tf::BatchEvaluation evaluation = layer.evaluate_in_chunks(
+      batch, false, [&](const std::vector<float>& predictions, const std::vector<float>& confidences) {
         if (listing) listing->add(batch.drawn(), predictions);
+        tally.add(confidences, batch.drawn().examples.ground_truths);
       });
   console.info(fmt::sprintf("Final test accuracy = %.1f%% (N=%d)", percent(evaluation.accuracy), evaluation.rows));
   if (listing) listing->log(console);
-  return TestResult{evaluation.accuracy, evaluation.rows};
+  TestResult result{evaluation.accuracy, evaluation.rows, {}};
+  for (const std::vector<ConfidenceLevel>& levels : tally.levels()) result.labels.push_back(label_quality(levels));
+  return result;
 }
 
 }  // namespace mlworker::retrain

@@ -8,12 +8,17 @@
 // no label is predicted). The listing is made chunk by chunk and waits in a file of
 // temp_dir until the accuracy line is out.
 //
+// Each label's quality on the test comes from the same runs (the entries without a label
+// wait in a file of temp_dir meanwhile, quality_tally.h).
+//
 // A test batch without examples is a WorkerError: there is no accuracy to export.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "retrain/image_sets.h"
+#include "retrain/label_quality.h"
 
 namespace mlworker {
 class Console;
@@ -28,6 +33,8 @@ class LayerTraining;
 struct TestResult {
   float accuracy = 0;      // the layer's 32-bit value
   std::int64_t count = 0;  // examples behind it
+  // By label, from the confidences the accuracy was rounded from (label_quality.h).
+  std::vector<LabelQuality> labels;
 };
 
 // `image_lists` names the labels, in label order.

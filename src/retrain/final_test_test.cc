@@ -61,14 +61,24 @@ TEST_F(FinalTest, MisclassifiedImagesAreListedWithEveryPredictedLabelWhateverThe
       {9.0f, {1, 1, 1}},  // wrong in label1, both times
       {7.0f, {0, 0, 0}},  // nothing predicted
   };
-  layer_.predict = [&](const tf::Batch& chunk) {
-    std::vector<float> predictions;
-    for (std::size_t row = 0; row < chunk.rows; ++row) {
-      const std::vector<float>& p = predicted.at(chunk.bottlenecks[2 * row]);
-      predictions.insert(predictions.end(), p.begin(), p.end());
-    }
-    return predictions;
+  // The confidences they were rounded from: 0.5 rounds down, and is no predicted label.
+  const std::map<float, std::vector<float>> confidences = {
+      {4.0f, {0.9f, 0.2f, 0.1f}},
+      {9.0f, {0.8f, 0.6f, 0.7f}},
+      {7.0f, {0.3f, 0.4f, 0.5f}},
   };
+  const auto rows_of = [](const std::map<float, std::vector<float>>& values) {
+    return [&values](const tf::Batch& chunk) {
+      std::vector<float> rows;
+      for (std::size_t row = 0; row < chunk.rows; ++row) {
+        const std::vector<float>& v = values.at(chunk.bottlenecks[2 * row]);
+        rows.insert(rows.end(), v.begin(), v.end());
+      }
+      return rows;
+    };
+  };
+  layer_.predict = rows_of(predicted);
+  layer_.confide = rows_of(confidences);
   struct Case {
     std::size_t rows_per_chunk;
     std::string evaluation;
@@ -91,10 +101,33 @@ TEST_F(FinalTest, MisclassifiedImagesAreListedWithEveryPredictedLabelWhateverThe
     const auto padded = [&](int id) { return std::string(70 - images.image(id).size(), ' ') + images.image(id); };
     EXPECT_THAT(images.console.log(), HasSubstr("INFO:mlworker:Final test accuracy = 50.0% (N=4)\n"
                                                 "INFO:mlworker:=== MISCLASSIFIED TEST IMAGES ===\n"
-                                                "INFO:mlworker:" + padded(9) + "  label0, label1, label2\n"
-                                                "INFO:mlworker:" + padded(7) + "  \n"
-                                                "INFO:mlworker:" + padded(9) + "  label0, label1, label2\n"));
-    EXPECT_TRUE(std::filesystem::is_empty(dir / "work/temp")) << "the listing's file stayed";
+                                                "INFO:mlworker:" +
+                                                padded(9) +
+                                                "  label0, label1, label2\n"
+                                                "INFO:mlworker:" +
+                                                padded(7) +
+                                                "  \n"
+                                                "INFO:mlworker:" +
+                                                padded(9) + "  label0, label1, label2\n"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "work/temp")) << "the listing's or the tally's file stayed";
+
+    // Per label, over the same four entries: label0 has 4.jpg and both 9.jpg, all above
+    // 0.5; label1 has only 7.jpg (0.4), below both 9.jpg (0.6, wrongly predicted);
+    // label2 has both 9.jpg (0.7), and 7.jpg's 0.5 is no false positive.
+    const struct {
+      std::int64_t entries, true_positives, false_positives, false_negatives;
+      double average_precision;
+    } expected[] = {{3, 3, 0, 0, 1.0}, {1, 0, 2, 1, 1.0 / 3.0}, {2, 2, 0, 0, 1.0}};
+    ASSERT_EQ(result.labels.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE("label" + std::to_string(i));
+      const LabelQuality& quality = result.labels[i];
+      EXPECT_EQ(quality.entries, expected[i].entries);
+      EXPECT_EQ(quality.true_positives, expected[i].true_positives);
+      EXPECT_EQ(quality.false_positives, expected[i].false_positives);
+      EXPECT_EQ(quality.false_negatives, expected[i].false_negatives);
+      EXPECT_DOUBLE_EQ(quality.average_precision.value_or(-1), expected[i].average_precision);
+    }
   }
 }
 

@@ -13,12 +13,7 @@
 namespace mlworker::retrain {
 namespace {
 
-// The entries of one confidence: one step of the ranking.
-struct Level {
-  float confidence = 0;
-  std::int64_t positives = 0;  // entries with the label
-  std::int64_t negatives = 0;  // entries without it
-};
+using Level = ConfidenceLevel;
 
 // The distinct confidences, highest first, each with its entries counted. The one sort
 // both computations need.
@@ -95,7 +90,14 @@ bool has_higher_f1(const Prediction& a, const Prediction& b, std::int64_t entrie
 }  // namespace
 
 LabelQuality label_quality(const std::vector<float>& confidences, const std::vector<bool>& has_label) {
-  const std::vector<Level> levels = levels_of(confidences, has_label);
+  return label_quality(levels_of(confidences, has_label));
+}
+
+SuggestedThreshold suggested_threshold(const std::vector<float>& confidences, const std::vector<bool>& has_label) {
+  return suggested_threshold(levels_of(confidences, has_label));
+}
+
+LabelQuality label_quality(const std::vector<ConfidenceLevel>& levels) {
   LabelQuality quality;
   quality.entries = positives_in(levels);
 
@@ -127,8 +129,7 @@ LabelQuality label_quality(const std::vector<float>& confidences, const std::vec
   return quality;
 }
 
-SuggestedThreshold suggested_threshold(const std::vector<float>& confidences, const std::vector<bool>& has_label) {
-  const std::vector<Level> levels = levels_of(confidences, has_label);
+SuggestedThreshold suggested_threshold(const std::vector<ConfidenceLevel>& levels) {
   const std::int64_t entries = positives_in(levels);
   if (entries == 0) return {};
 

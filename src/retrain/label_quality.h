@@ -53,4 +53,16 @@ struct SuggestedThreshold {
 
 SuggestedThreshold suggested_threshold(const std::vector<float>& confidences, const std::vector<bool>& has_label);
 
+// The entries of one confidence: one step of the ranking.
+struct ConfidenceLevel {
+  float confidence = 0;
+  std::int64_t positives = 0;  // entries with the label
+  std::int64_t negatives = 0;  // entries without it
+};
+
+// The same two figures from the entries counted by confidence, the levels in strictly
+// descending order of confidence, none of them NaN (quality_tally.h makes them).
+LabelQuality label_quality(const std::vector<ConfidenceLevel>& levels);
+SuggestedThreshold suggested_threshold(const std::vector<ConfidenceLevel>& levels);
+
 }  // namespace mlworker::retrain

@@ -11,9 +11,9 @@
 #include "common/console.h"
 #include "common/failure.h"
 #include "common/files.h"
-#include "host/model_access.h"
 #include "host/image_download.h"
 #include "host/job_control.h"
+#include "host/model_access.h"
 #include "host/request.h"
 #include "retrain/batches.h"
 #include "retrain/bottleneck_cache.h"
@@ -23,6 +23,7 @@
 #include "retrain/image_sets.h"
 #include "retrain/model_catalogue.h"
 #include "retrain/model_provisioning.h"
+#include "retrain/model_report.h"
 #include "retrain/progress.h"
 #include "retrain/run_size.h"
 #include "retrain/training_loop.h"
@@ -48,8 +49,7 @@ ImageLists fetch_training_images(const RetrainJob& job) {
 // The four settings, each read as what it must be; a setting of the wrong kind is a
 // WorkerError naming it.
 tf::Distortions distortions(const Flags& FLAGS) {
-  return tf::Distortions{FLAGS.flip_left_right(), FLAGS.random_crop(), FLAGS.random_scale(),
-                         FLAGS.random_brightness()};
+  return tf::Distortions{FLAGS.flip_left_right(), FLAGS.random_crop(), FLAGS.random_scale(), FLAGS.random_brightness()};
 }
 
 tf::InputSpec input_spec(const ModelInfo& model_info) {
@@ -58,8 +58,8 @@ tf::InputSpec input_spec(const ModelInfo& model_info) {
 }
 
 tf::FinalLayerSpec final_layer_spec(const Flags& FLAGS, const ModelInfo& model_info, std::size_t class_count) {
-  return tf::FinalLayerSpec{static_cast<int>(class_count), FLAGS.final_tensor_name(),
-                            model_info.bottleneck_tensor_size, FLAGS.learning_rate(), model_info.quantize_layer};
+  return tf::FinalLayerSpec{static_cast<int>(class_count), FLAGS.final_tensor_name(), model_info.bottleneck_tensor_size,
+                            FLAGS.learning_rate(), model_info.quantize_layer};
 }
 
 // The host's side of a phase: the job's cancellation flag and progress reports.
@@ -85,6 +85,9 @@ class SessionLayer : public LayerTraining {
                                          const tf::ChunkPredictions& on_chunk) override {
     return session_.evaluate_in_chunks(chunks, with_summary, on_chunk);
   }
+  std::vector<float> output_as_it_stands(const tf::Batch& batch) override {
+    return session_.output_as_it_stands(batch);
+  }
   std::string frozen_graph() override { return session_.frozen_graph(); }
 
  private:
@@ -106,16 +109,15 @@ class EventFile : public SummaryWriter {
 // The store of bottlenecks kept across runs, as the flag 'bottleneck_store' asks; none
 // when it is turned off, cannot be used, or the base network computes its values with
 // a stateful operation.
-std::unique_ptr<bottlenecks::BottleneckStore> bottleneck_store(const RetrainJob& job,
-                                                               const tf::RetrainSession& session,
+std::unique_ptr<bottlenecks::BottleneckStore> bottleneck_store(const RetrainJob& job, const tf::RetrainSession& session,
                                                                std::size_t bottleneck_size) {
   const std::optional<std::uint64_t> limit = bottlenecks::store_limit(
       optional_member(job.FLAGS.settings(), "bottleneck_store"), "The flag 'bottleneck_store'", job.console);
   if (!limit) return nullptr;
   const std::optional<Sha256Digest> computation = session.bottleneck_computation();
   if (!computation) return nullptr;
-  return bottlenecks::BottleneckStore::open(request_path(job.REQUEST, "user_data_dir"), *computation,
-                                            bottleneck_size, *limit, job.console);
+  return bottlenecks::BottleneckStore::open(request_path(job.REQUEST, "user_data_dir"), *computation, bottleneck_size,
+                                            *limit, job.console);
 }
 
 std::mt19937_64 seeded_random() {
@@ -171,10 +173,10 @@ int main(const RetrainJob& job) {
   tf::RetrainSession session(std::move(network.graph), network.resized_input_tensor, network.bottleneck_tensor,
                              input_spec(*model_info), final_layer_spec(FLAGS, *model_info, class_count),
                              distort ? std::optional(distortions(FLAGS)) : std::nullopt);
-  BottleneckCache cache(image_lists, CacheLayout{FLAGS.image_dir(), FLAGS.bottleneck_dir(), FLAGS.architecture()},
-                        [&session](const std::string& jpeg) { return session.bottleneck_of_jpeg(jpeg); }, console);
-  cache.keep_across_runs(
-      bottleneck_store(job, session, static_cast<std::size_t>(model_info->bottleneck_tensor_size)));
+  BottleneckCache cache(
+      image_lists, CacheLayout{FLAGS.image_dir(), FLAGS.bottleneck_dir(), FLAGS.architecture()},
+      [&session](const std::string& jpeg) { return session.bottleneck_of_jpeg(jpeg); }, console);
+  cache.keep_across_runs(bottleneck_store(job, session, static_cast<std::size_t>(model_info->bottleneck_tensor_size)));
   JobProgress progress(JOB_CONTROL);
   // With distortions every training step computes its own bottlenecks; validation and
   // the final test fill the cache as they draw.
@@ -194,9 +196,13 @@ int main(const RetrainJob& job) {
   run_training_loop(FLAGS, TrainingRun{layer, batches, train_writer, validation_writer, progress, console,
                                        std::chrono::system_clock::now, distort});
   const TestResult test = run_final_test(FLAGS, layer, batches, image_lists, console);
+  const ValidationThresholds thresholds = suggest_thresholds(layer, batches, class_count, FLAGS.temp_dir());
+  log_model_report(image_lists, test, thresholds, console);
 
   JOB_CONTROL.update(100, "Writing model...");
-  export_model(ModelExport{job.REQUEST, FLAGS, *model_info, image_lists, test}, session.frozen_graph(), model_access);
+  export_model(
+      ModelExport{job.REQUEST, FLAGS, *model_info, image_lists, test, metrics_text(image_lists, test, thresholds)},
+      session.frozen_graph(), model_access);
   return 0;
 }
 

@@ -19,14 +19,15 @@ namespace {
 void evaluate_at_step(std::int64_t i, std::int64_t steps, const DrawnBatch& train_batch, const Flags& FLAGS,
                       const TrainingRun& run) {
   const tf::Evaluation train = run.layer.evaluate(train_batch.examples, false);
-  run.console.info(fmt::sprintf("%s: Step %d: Train accuracy = %.1f%%", log_time(run.now()), i, percent(train.accuracy)));
+  run.console.info(
+      fmt::sprintf("%s: Step %d: Train accuracy = %.1f%%", log_time(run.now()), i, percent(train.accuracy)));
   run.console.info(fmt::sprintf("%s: Step %d: Cross entropy = %f", log_time(run.now()), i, train.cross_entropy));
 
   ChunkedBatch validation_batch =
       run.batches.get_cached_bottlenecks_in_chunks(FLAGS.validation_batch_size(), Category::validation);
   require_examples(validation_batch.drawn(), "validation batch", FLAGS, "validation_batch_size", false);
   const tf::BatchEvaluation validation =
-      run.layer.evaluate_in_chunks(validation_batch, true, [](const std::vector<float>&) {});
+      run.layer.evaluate_in_chunks(validation_batch, true, [](const std::vector<float>&, const std::vector<float>&) {});
   run.validation_writer.add_summary(validation.summary, i);
   run.console.info(fmt::sprintf("%s: Step %d: Validation accuracy = %.1f%% (N=%d)", log_time(run.now()), i,
                                 percent(validation.accuracy), validation.rows));
@@ -82,8 +83,8 @@ std::string log_time(std::chrono::system_clock::time_point time) {
   return result;
 }
 
-void require_examples(const DrawnBatch& batch, const std::string& what, const Flags& FLAGS,
-                      const std::string& setting, bool distorted) {
+void require_examples(const DrawnBatch& batch, const std::string& what, const Flags& FLAGS, const std::string& setting,
+                      bool distorted) {
   if (batch.examples.rows > 0) return;
   const BatchSize size = FLAGS.batch_size(setting);
   if (!size.every) throw WorkerError(fmt::format("The {} holds no examples: {} is 0", what, setting));
@@ -91,8 +92,7 @@ void require_examples(const DrawnBatch& batch, const std::string& what, const Fl
     throw WorkerError(fmt::format(
         "The {} holds no examples: {} is negative, and a batch of distorted images draws none then", what, setting));
   }
-  throw WorkerError(
-      fmt::format("The {} holds no examples: {} takes every entry, and there are none", what, setting));
+  throw WorkerError(fmt::format("The {} holds no examples: {} takes every entry, and there are none", what, setting));
 }
 
 }  // namespace mlworker::retrain

@@ -51,6 +51,9 @@ class LayerTraining {
   // RetrainSession::evaluate_in_chunks).
   virtual tf::BatchEvaluation evaluate_in_chunks(tf::BatchChunks& chunks, bool with_summary,
                                                  const tf::ChunkPredictions& on_chunk) = 0;
+  // The layer's output for the batch (rows x C), the layer left as it is
+  // (RetrainSession::output_as_it_stands).
+  virtual std::vector<float> output_as_it_stands(const tf::Batch& batch) = 0;
   // The graph as the labelling job would run it now, serialized.
   virtual std::string frozen_graph() = 0;
 };
@@ -84,8 +87,8 @@ std::string log_time(std::chrono::system_clock::time_point time);
 
 // A batch without examples cannot be run: a WorkerError saying which batch and which
 // setting made it empty. A `distorted` batch draws nothing for a negative size.
-void require_examples(const DrawnBatch& batch, const std::string& what, const Flags& FLAGS,
-                      const std::string& setting, bool distorted);
+void require_examples(const DrawnBatch& batch, const std::string& what, const Flags& FLAGS, const std::string& setting,
+                      bool distorted);
 
 // The percentage a log line or report shows for an accuracy: a 32-bit product, so 35
 // right of 400 shows as 8.8 (a 64-bit product would show 8.7).

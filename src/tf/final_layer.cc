@@ -109,7 +109,7 @@ Output moving_average_quantize(const NameScope& where, const Output& values, int
                                    ops::Const(scope.op("one_minus_decay"), 1.0f - average.decay)};
   const Output new_min = assign_debiased_average(scope.scope("AssignMinEma"), min, batch_min, constants, initializers);
   const Output new_max = assign_debiased_average(scope.scope("AssignMaxEma"), max, batch_max, constants, initializers);
-  ranges.push_back(QuantizationRange{batch_min, batch_max, new_min, new_max});
+  ranges.push_back(QuantizationRange{batch_min, batch_max, new_min, new_max, min.variable, max.variable});
   return ops::FakeQuantWithMinMaxVars(scope.op("FakeQuantWithMinMaxVars"), values, new_min, new_max,
                                       ops::FakeQuantWithMinMaxVars::NumBits(8).NarrowRange(false));
 }

@@ -77,6 +77,9 @@ struct QuantizationRange {
   tensorflow::Output batch_max;  // MovingAvgQuantize/Maximum
   tensorflow::Output min;        // MovingAvgQuantize/AssignMinEma/Assign
   tensorflow::Output max;        // MovingAvgQuantize/AssignMaxEma/Assign
+  // The variables behind them: fetched, the range as it stands, nothing moved.
+  tensorflow::Output min_variable;  // MovingAvgQuantize/min
+  tensorflow::Output max_variable;  // MovingAvgQuantize/max
 };
 
 struct FinalLayer {

@@ -98,8 +98,8 @@ RetrainSession::RetrainSession(std::unique_ptr<TrainingGraph> base, const Tensor
   s.bottleneck_size = static_cast<std::size_t>(layer.bottleneck_size);
   s.class_count = static_cast<std::size_t>(layer.class_count);
   s.output_node = layer.final_tensor_name;
-  s.preparation = Preparation{input.width, input.height, input.depth, input.mean, input.std,
-                              Scaling::multiply_by_reciprocal};
+  s.preparation =
+      Preparation{input.width, input.height, input.depth, input.mean, input.std, Scaling::multiply_by_reciprocal};
 
   const tensorflow::Scope& scope = s.base->state_->scope;
   GraphNames names;
@@ -136,16 +136,18 @@ RetrainSession::RetrainSession(std::unique_ptr<TrainingGraph> base, const Tensor
                    {final_layer.ground_truth_input.name(), tensorflow::Tensor()}};
   s.train_fetches = {merged.name()};
   s.train_targets = {final_layer.train_step.node()->name()};
-  s.evaluation_fetches = {evaluation.accuracy.name(), final_layer.cross_entropy.name(), evaluation.prediction.name()};
+  s.evaluation_fetches = {evaluation.accuracy.name(), final_layer.cross_entropy.name(), evaluation.prediction.name(),
+                          final_layer.output.name()};
   s.evaluation_summary_fetches = s.evaluation_fetches;
   s.evaluation_summary_fetches.push_back(merged.name());
   s.jpeg_feed = {{s.jpeg_input, tensorflow::Tensor(tensorflow::DT_STRING, tensorflow::TensorShape({}))}};
   s.image_feed = {{s.resized_input, tensorflow::Tensor()}};
   s.decoding_fetches = {s.decoded_image};
   s.bottleneck_fetches = {s.bottleneck};
-  s.prediction_fetches = {evaluation.prediction.name()};
+  s.prediction_fetches = {evaluation.prediction.name(), final_layer.output.name()};
   for (const QuantizationRange& range : final_layer.ranges) {
-    s.ranges.push_back({range.batch_min.name(), range.batch_max.name(), range.min.name(), range.max.name()});
+    s.ranges.push_back({range.batch_min.name(), range.batch_max.name(), range.min.name(), range.max.name(),
+                        range.min_variable.name(), range.max_variable.name()});
   }
 
   // The summaries of every training step hold histograms of the final layer's weights.
@@ -162,13 +164,13 @@ RetrainSession::~RetrainSession() = default;
 std::vector<float> RetrainSession::bottleneck_of_jpeg(const std::string& jpeg_bytes) {
   State& s = *state_;
   s.jpeg_feed[0].second.scalar<tensorflow::tstring>()() = jpeg_bytes;
-  check_status(run_within_limit(*s.session, s.jpeg_feed, s.decoding_fetches, {}, &s.outputs, s.run_limit,
-                                "the decoding graph"),
-               "Cannot decode the image");
+  check_status(
+      run_within_limit(*s.session, s.jpeg_feed, s.decoding_fetches, {}, &s.outputs, s.run_limit, "the decoding graph"),
+      "Cannot decode the image");
   s.image_feed[0].second = s.outputs[0];
-  check_status(run_within_limit(*s.session, s.image_feed, s.bottleneck_fetches, {}, &s.outputs, s.run_limit,
-                                "the base network"),
-               "Cannot compute the bottleneck of the image");
+  check_status(
+      run_within_limit(*s.session, s.image_feed, s.bottleneck_fetches, {}, &s.outputs, s.run_limit, "the base network"),
+      "Cannot compute the bottleneck of the image");
   // Every dimension is of size 1 but the bottleneck's own, so its values in order are
   // the squeezed tensor.
   return float_values(s.outputs[0]);
@@ -178,11 +180,11 @@ std::vector<float> RetrainSession::distorted_bottleneck_of_jpeg(const std::strin
   State& s = *state_;
   if (s.distortion_fetches.empty()) throw WorkerError("This training session was built without distortions");
   s.distort_feed[0].second.scalar<tensorflow::tstring>()() = jpeg_bytes;
-  check_library_status(run_within_limit(*s.session, s.distort_feed, s.distortion_fetches, {}, &s.outputs,
-                                        s.run_limit, "the distortion graph"));
+  check_library_status(run_within_limit(*s.session, s.distort_feed, s.distortion_fetches, {}, &s.outputs, s.run_limit,
+                                        "the distortion graph"));
   s.image_feed[0].second = s.outputs[0];
-  check_library_status(run_within_limit(*s.session, s.image_feed, s.bottleneck_fetches, {}, &s.outputs,
-                                        s.run_limit, "the base network"));
+  check_library_status(run_within_limit(*s.session, s.image_feed, s.bottleneck_fetches, {}, &s.outputs, s.run_limit,
+                                        "the base network"));
   return float_values(s.outputs[0]);
 }
 
@@ -191,8 +193,8 @@ std::string RetrainSession::train_step(const Batch& batch) {
   check_batch(batch, s.bottleneck_size, s.class_count);
   copy_into(s.batch_feeds[0].second, batch.rows, s.bottleneck_size, batch.bottlenecks);
   copy_into(s.batch_feeds[1].second, batch.rows, s.class_count, batch.ground_truths);
-  check_status(run_within_limit(*s.session, s.batch_feeds, s.train_fetches, s.train_targets, &s.outputs,
-                                s.run_limit, "a training step"),
+  check_status(run_within_limit(*s.session, s.batch_feeds, s.train_fetches, s.train_targets, &s.outputs, s.run_limit,
+                                "a training step"),
                "Cannot run a training step");
   return std::string(s.outputs[0].scalar<tensorflow::tstring>()());
 }
@@ -202,15 +204,16 @@ Evaluation RetrainSession::evaluate(const Batch& batch, bool with_summary) {
   check_batch(batch, s.bottleneck_size, s.class_count);
   copy_into(s.batch_feeds[0].second, batch.rows, s.bottleneck_size, batch.bottlenecks);
   copy_into(s.batch_feeds[1].second, batch.rows, s.class_count, batch.ground_truths);
-  check_status(run_within_limit(*s.session, s.batch_feeds,
-                                with_summary ? s.evaluation_summary_fetches : s.evaluation_fetches, {}, &s.outputs,
-                                s.run_limit, "an evaluation"),
-               "Cannot evaluate the final layer");
+  check_status(
+      run_within_limit(*s.session, s.batch_feeds, with_summary ? s.evaluation_summary_fetches : s.evaluation_fetches,
+                       {}, &s.outputs, s.run_limit, "an evaluation"),
+      "Cannot evaluate the final layer");
   Evaluation evaluation;
   evaluation.accuracy = s.outputs[0].scalar<float>()();
   evaluation.cross_entropy = s.outputs[1].scalar<float>()();
   evaluation.predictions = float_values(s.outputs[2]);
-  if (with_summary) evaluation.summary = std::string(s.outputs[3].scalar<tensorflow::tstring>()());
+  evaluation.confidences = float_values(s.outputs[3]);
+  if (with_summary) evaluation.summary = std::string(s.outputs[4].scalar<tensorflow::tstring>()());
   return evaluation;
 }
 
@@ -220,7 +223,7 @@ BatchEvaluation RetrainSession::evaluate_in_chunks(BatchChunks& chunks, bool wit
   if (chunks.last()) {
     const Batch& batch = chunks.chunk();
     Evaluation evaluation = evaluate(batch, with_summary);
-    on_chunk(evaluation.predictions);
+    on_chunk(evaluation.predictions, evaluation.confidences);
     return BatchEvaluation{evaluation.accuracy, static_cast<std::int64_t>(batch.rows), std::move(evaluation.summary)};
   }
 
@@ -242,10 +245,11 @@ BatchEvaluation RetrainSession::evaluate_in_chunks(BatchChunks& chunks, bool wit
                                   "the evaluation of a chunk"),
                  "Cannot evaluate the final layer");
     const std::vector<float> predictions = float_values(s.outputs[0]);
+    const std::vector<float> confidences = float_values(s.outputs[1]);
     for (std::size_t i = 0; i < predictions.size(); ++i) right += predictions[i] == chunk.ground_truths[i] ? 1 : 0;
     cells += static_cast<std::int64_t>(predictions.size());
     result.rows += static_cast<std::int64_t>(chunk.rows);
-    on_chunk(predictions);
+    on_chunk(predictions, confidences);
     if (chunks.last()) break;
     chunks.next();
   }
@@ -256,12 +260,35 @@ BatchEvaluation RetrainSession::evaluate_in_chunks(BatchChunks& chunks, bool wit
     feeds.emplace_back(s.batch_feeds[1].first, tensorflow::Tensor());
     copy_into(feeds.back().second, last.rows, s.class_count, last.ground_truths);
     feeds.emplace_back(s.evaluation_fetches[0], float_scalar(result.accuracy));
-    check_status(run_within_limit(*s.session, feeds, s.train_fetches, {}, &s.outputs, s.run_limit,
-                                  "the evaluation's summaries"),
-                 "Cannot write the evaluation's summaries");
+    check_status(
+        run_within_limit(*s.session, feeds, s.train_fetches, {}, &s.outputs, s.run_limit, "the evaluation's summaries"),
+        "Cannot write the evaluation's summaries");
     result.summary = std::string(s.outputs[0].scalar<tensorflow::tstring>()());
   }
   return result;
+}
+
+std::vector<float> RetrainSession::output_as_it_stands(const Batch& batch) {
+  State& s = *state_;
+  check_batch(batch, s.bottleneck_size, s.class_count);
+  Feeds feeds;
+  if (!s.ranges.empty()) {
+    // Every range fed as its variable holds it, so that no moving average takes a step.
+    std::vector<std::string> variables;
+    for (const State::RangeNames& range : s.ranges)
+      variables.insert(variables.end(), {range.min_variable, range.max_variable});
+    check_status(run_within_limit(*s.session, {}, variables, {}, &s.outputs, s.run_limit, "the quantisation ranges"),
+                 "Cannot read the quantisation ranges");
+    for (std::size_t i = 0; i < s.ranges.size(); ++i) {
+      feeds.emplace_back(s.ranges[i].min, s.outputs[2 * i]);
+      feeds.emplace_back(s.ranges[i].max, s.outputs[2 * i + 1]);
+    }
+  }
+  feeds.emplace_back(s.batch_feeds[0].first, tensorflow::Tensor());
+  copy_into(feeds.back().second, batch.rows, s.bottleneck_size, batch.bottlenecks);
+  check_status(run_within_limit(*s.session, feeds, {s.output}, {}, &s.outputs, s.run_limit, "the layer's output"),
+               "Cannot run the final layer");
+  return float_values(s.outputs[0]);
 }
 
 // The logits' range is taken over every chunk, with the weights and the biases
@@ -278,8 +305,7 @@ void RetrainSession::move_ranges_once(BatchChunks& chunks) {
   for (std::size_t i = 0; i + 1 < s.ranges.size(); ++i) {
     parameter_ranges.insert(parameter_ranges.end(), {s.ranges[i].min, s.ranges[i].max});
   }
-  check_status(run_within_limit(*s.session, {}, parameter_ranges, {}, &outputs, s.run_limit,
-                                "the quantisation ranges"),
+  check_status(run_within_limit(*s.session, {}, parameter_ranges, {}, &outputs, s.run_limit, "the quantisation ranges"),
                "Cannot move the quantisation ranges");
   hold(parameter_ranges);
 
@@ -305,10 +331,11 @@ void RetrainSession::move_ranges_once(BatchChunks& chunks) {
   chunks.rewind();
 
   const std::vector<std::string> logit_range = {logits.min, logits.max};
-  check_status(run_within_limit(*s.session,
-                                {{logits.batch_min, float_scalar(batch_min)}, {logits.batch_max, float_scalar(batch_max)}},
-                                logit_range, {}, &outputs, s.run_limit, "the range of the logits"),
-               "Cannot move the range of the logits");
+  check_status(
+      run_within_limit(*s.session,
+                       {{logits.batch_min, float_scalar(batch_min)}, {logits.batch_max, float_scalar(batch_max)}},
+                       logit_range, {}, &outputs, s.run_limit, "the range of the logits"),
+      "Cannot move the range of the logits");
   hold(logit_range);
 }
 

@@ -45,8 +45,8 @@
 // One RetrainSession serves the whole run; it must outlive every call into it.
 #pragma once
 
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -81,11 +81,11 @@ struct Distortions {
 inline constexpr int kMaxPrecropSide = 4096;
 
 struct FinalLayerSpec {
-  int class_count = 0;                      // C
+  int class_count = 0;  // C
   std::string final_tensor_name = "final_result";
-  int bottleneck_size = 0;                  // B
+  int bottleneck_size = 0;  // B
   double learning_rate = 0.01;
-  bool quantize_layer = false;              // train on fake-quantised weights, biases and logits
+  bool quantize_layer = false;  // train on fake-quantised weights, biases and logits
 };
 
 // A batch as the layer takes it, rows in drawing order.
@@ -100,6 +100,7 @@ struct Evaluation {
   float accuracy = 0;
   float cross_entropy = 0;
   std::vector<float> predictions;  // rows x C, each 0.0 or 1.0 (the rounded output)
+  std::vector<float> confidences;  // rows x C, the output they were rounded from
   std::string summary;             // a serialized Summary of the merged summaries, when asked
 };
 
@@ -119,13 +120,15 @@ class BatchChunks {
 
 // What an evaluation of a batch in chunks gives.
 struct BatchEvaluation {
-  float accuracy = 0;      // of the whole batch, a 32-bit value
-  std::int64_t rows = 0;   // of the whole batch
-  std::string summary;     // a serialized Summary of the merged summaries, when asked
+  float accuracy = 0;     // of the whole batch, a 32-bit value
+  std::int64_t rows = 0;  // of the whole batch
+  std::string summary;    // a serialized Summary of the merged summaries, when asked
 };
 
-// Receives the rounded predictions of the chunk at hand (rows x C, each 0.0 or 1.0).
-using ChunkPredictions = std::function<void(const std::vector<float>& predictions)>;
+// Receives the rounded predictions of the chunk at hand (rows x C, each 0.0 or 1.0) and
+// the output they were rounded from, of the same run.
+using ChunkPredictions =
+    std::function<void(const std::vector<float>& predictions, const std::vector<float>& confidences)>;
 
 // The share of right cells as a 32-bit value: the 64-bit quotient rounded to 32 bits.
 // While both counts are below 2^24 this is the 32-bit quotient of the two counts, which
@@ -182,6 +185,12 @@ class RetrainSession {
   // `on_chunk` receives every chunk's predictions while it is at hand, in order. A chunk
   // without rows or whose values do not fit is a WorkerError before it runs.
   BatchEvaluation evaluate_in_chunks(BatchChunks& chunks, bool with_summary, const ChunkPredictions& on_chunk);
+
+  // The layer's output for the batch (rows x C) with the weights, biases and ranges as
+  // they stand: a quantised layer quantises on its ranges as its variables hold them, and
+  // no moving average moves. Nothing of the layer changes. A batch without rows or whose
+  // values do not fit is a WorkerError before it runs.
+  std::vector<float> output_as_it_stands(const Batch& batch);
 
   // The graph frozen for labelling: only what <final_tensor_name> needs, each variable a
   // constant holding its current value; serialized GraphDef bytes.

@@ -41,7 +41,7 @@ struct RetrainSession::State {
   std::vector<std::pair<std::string, tensorflow::Tensor>> batch_feeds;
   std::vector<std::string> train_fetches;                                // the merged summaries
   std::vector<std::string> train_targets;                                // the training step
-  std::vector<std::string> evaluation_fetches;                           // accuracy, loss, prediction
+  std::vector<std::string> evaluation_fetches;                           // accuracy, loss, prediction, output
   std::vector<std::string> evaluation_summary_fetches;                   // the same and the merged summaries
   std::vector<std::pair<std::string, tensorflow::Tensor>> jpeg_feed;     // JPEG bytes
   std::vector<std::pair<std::string, tensorflow::Tensor>> image_feed;    // the decoded image
@@ -49,7 +49,7 @@ struct RetrainSession::State {
   std::vector<std::pair<std::string, tensorflow::Tensor>> distort_feed;  // JPEG bytes, with distortions
   std::vector<std::string> distortion_fetches;                           // DistortResult; empty without
   std::vector<std::string> bottleneck_fetches;                           // the bottleneck
-  std::vector<std::string> prediction_fetches;                           // the rounded output alone
+  std::vector<std::string> prediction_fetches;                           // the rounded output and the output
 
   // With quantize_layer, the tensors of the weights', the biases' and the logits' ranges
   // (QuantizationRange in final_layer.h), in that order; empty otherwise.
@@ -58,6 +58,8 @@ struct RetrainSession::State {
     std::string batch_max;
     std::string min;
     std::string max;
+    std::string min_variable;
+    std::string max_variable;
   };
   std::vector<RangeNames> ranges;
   // Feeds of the ranges' `min` and `max` that hold them as an evaluation in chunks moved them.

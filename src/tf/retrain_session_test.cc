@@ -467,11 +467,11 @@ class SplitBatch : public BatchChunks {
 
 // Sets the layer's weights and biases, through their initial assignments.
 void set_layer(RetrainSession& session, const tensorflow::Tensor& weights, const tensorflow::Tensor& biases) {
-  check_status(RetrainSessionAccess::state(session).session->Run(
-                   {{"final_training_ops/weights/truncated_normal:0", weights},
-                    {"final_training_ops/biases/zeros:0", biases}},
-                   {}, {kWeights + "/Assign", kBiases + "/Assign"}, nullptr),
-               "set the layer");
+  check_status(
+      RetrainSessionAccess::state(session).session->Run(
+          {{"final_training_ops/weights/truncated_normal:0", weights}, {"final_training_ops/biases/zeros:0", biases}},
+          {}, {kWeights + "/Assign", kBiases + "/Assign"}, nullptr),
+      "set the layer");
 }
 
 // The same nodes, and the same values in every float constant: weights, biases and,
@@ -524,10 +524,12 @@ TEST(EvaluationInChunks, IsTheOneRunsAccuracyBitForBitAndItsSummaryCarriesIt) {
       const Evaluation whole = whole_session->evaluate(batch, true);
       SplitBatch chunks(batch, rows);
       std::vector<float> predictions;
-      const BatchEvaluation chunked =
-          chunked_session->evaluate_in_chunks(chunks, true, [&](const std::vector<float>& chunk_predictions) {
+      std::vector<float> confidences;
+      const BatchEvaluation chunked = chunked_session->evaluate_in_chunks(
+          chunks, true, [&](const std::vector<float>& chunk_predictions, const std::vector<float>& chunk_confidences) {
             EXPECT_EQ(chunk_predictions.size(), chunks.chunk().rows * kC) << "not the chunk at hand";
             predictions.insert(predictions.end(), chunk_predictions.begin(), chunk_predictions.end());
+            confidences.insert(confidences.end(), chunk_confidences.begin(), chunk_confidences.end());
           });
 
       EXPECT_EQ(bits_of(chunked.accuracy), bits_of(whole.accuracy)) << chunked.accuracy << " " << whole.accuracy;
@@ -535,6 +537,16 @@ TEST(EvaluationInChunks, IsTheOneRunsAccuracyBitForBitAndItsSummaryCarriesIt) {
       EXPECT_LT(whole.accuracy, 0.9f);
       EXPECT_EQ(chunked.rows, static_cast<std::int64_t>(kRows));
       EXPECT_EQ(predictions, whole.predictions);
+      // Each run's predictions are its own confidences rounded. A run of other rows may
+      // sum in another order, so the chunks' confidences agree with the one run's only
+      // to the last bits.
+      ASSERT_EQ(whole.confidences.size(), whole.predictions.size());
+      ASSERT_EQ(confidences.size(), predictions.size());
+      for (std::size_t i = 0; i < whole.confidences.size(); ++i) {
+        EXPECT_EQ(whole.predictions[i], std::nearbyint(whole.confidences[i])) << "cell " << i;
+        EXPECT_EQ(predictions[i], std::nearbyint(confidences[i])) << "cell " << i;
+        EXPECT_NEAR(confidences[i], whole.confidences[i], 1e-6) << "cell " << i;
+      }
       EXPECT_EQ(tags_of(chunked.summary), tags_of(whole.summary));
       EXPECT_EQ(bits_of(scalar_of(chunked.summary, "accuracy_1")), bits_of(whole.accuracy));
       if (chunks.count() == 1) {
@@ -544,6 +556,14 @@ TEST(EvaluationInChunks, IsTheOneRunsAccuracyBitForBitAndItsSummaryCarriesIt) {
       // models the two would export are the same.
       EXPECT_EQ(chunks.rewinds, quantize && chunks.count() > 1 ? 1 : 0);
       expect_same_model(chunked_session->frozen_graph(), whole_session->frozen_graph());
+
+      // The output as it stands is the one run's output, on the ranges that run left,
+      // and moves nothing: the same again, and the model unchanged.
+      const std::string before = whole_session->frozen_graph();
+      const std::vector<float> output = whole_session->output_as_it_stands(batch);
+      EXPECT_EQ(output, whole.confidences);
+      EXPECT_EQ(whole_session->output_as_it_stands(batch), output);
+      expect_same_model(whole_session->frozen_graph(), before);
     }
   }
 }
@@ -559,8 +579,8 @@ TEST(EvaluationInChunks, TheShareOfRightCellsIsTheGraphsMeanUpTo2To24Cells) {
     auto flat_correct = correct.flat<bool>();
     for (std::int64_t i = 0; i < flat_correct.size(); ++i) flat_correct(i) = i < right;
     std::vector<tensorflow::Tensor> out;
-    check_status(RetrainSessionAccess::state(*session).session->Run(
-                     {{"accuracy/correct_prediction/Equal:0", correct}}, {"accuracy/accuracy/Mean:0"}, {}, &out),
+    check_status(RetrainSessionAccess::state(*session).session->Run({{"accuracy/correct_prediction/Equal:0", correct}},
+                                                                    {"accuracy/accuracy/Mean:0"}, {}, &out),
                  "mean");
     return out[0].scalar<float>()();
   };

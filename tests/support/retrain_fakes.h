@@ -60,21 +60,22 @@ class CachedImages {
   }
   retrain::BatchSampler& sampler() {
     if (!sampler_) {
-      sampler_ = std::make_unique<retrain::BatchSampler>(cache(), ground_truths, 2, random,
-                                                         [this](const std::string& bytes) {
-                                                           distorted.push_back(bytes);
-                                                           if (distortion_failure) throw WorkerError(*distortion_failure);
-                                                           const float id = std::stof(bytes);
-                                                           return std::vector<float>{10 * id, -10 * id};
-                                                         },
-                                                         chunk_values);
+      sampler_ = std::make_unique<retrain::BatchSampler>(
+          cache(), ground_truths, 2, random,
+          [this](const std::string& bytes) {
+            distorted.push_back(bytes);
+            if (distortion_failure) throw WorkerError(*distortion_failure);
+            const float id = std::stof(bytes);
+            return std::vector<float>{10 * id, -10 * id};
+          },
+          chunk_values);
     }
     return *sampler_;
   }
 
   std::size_t chunk_values = retrain::kMaxChunkValues;  // of the sampler's chunks, when set before it is made
-  std::vector<std::string> distorted;             // the bytes of every distorted draw
-  std::optional<std::string> distortion_failure;  // what the distortion throws, when set
+  std::vector<std::string> distorted;                   // the bytes of every distorted draw
+  std::optional<std::string> distortion_failure;        // what the distortion throws, when set
   retrain::ImageLists image_lists;
   retrain::GroundTruths ground_truths;
   CapturedConsole console;
@@ -98,6 +99,7 @@ class FakeLayer : public retrain::LayerTraining {
     evaluation.accuracy = accuracy;
     evaluation.cross_entropy = cross_entropy;
     evaluation.predictions = predict ? predict(batch) : std::vector<float>(batch.ground_truths.size(), 0.0f);
+    evaluation.confidences = confide ? confide(batch) : evaluation.predictions;
     if (with_summary) evaluation.summary = fmt::format("validation summary {}", calls.size());
     return evaluation;
   }
@@ -112,13 +114,20 @@ class FakeLayer : public retrain::LayerTraining {
       const tf::Batch& chunk = chunks.chunk();
       rows += (rows.empty() ? "" : "+") + std::to_string(chunk.rows);
       evaluation.rows += static_cast<std::int64_t>(chunk.rows);
-      on_chunk(predict ? predict(chunk) : std::vector<float>(chunk.ground_truths.size(), 0.0f));
+      const std::vector<float> predictions =
+          predict ? predict(chunk) : std::vector<float>(chunk.ground_truths.size(), 0.0f);
+      on_chunk(predictions, confide ? confide(chunk) : predictions);
       if (chunks.last()) break;
       chunks.next();
     }
     calls.push_back(fmt::format("evaluate {}{}", rows, with_summary ? " with summary" : ""));
     if (with_summary) evaluation.summary = fmt::format("validation summary {}", calls.size());
     return evaluation;
+  }
+  std::vector<float> output_as_it_stands(const tf::Batch& batch) override {
+    calls.push_back(fmt::format("output {}", batch.rows));
+    if (confide) return confide(batch);
+    return predict ? predict(batch) : std::vector<float>(batch.ground_truths.size(), 0.0f);
   }
   std::string frozen_graph() override {
     calls.push_back("frozen_graph");
@@ -128,6 +137,8 @@ class FakeLayer : public retrain::LayerTraining {
   float accuracy = 0.5f;
   float cross_entropy = 0.25f;
   std::function<std::vector<float>(const tf::Batch&)> predict;
+  // The confidences the predictions were rounded from; the predictions themselves unless set.
+  std::function<std::vector<float>(const tf::Batch&)> confide;
   std::vector<std::string> calls;
 
  private:

@@ -1,0 +1,110 @@
+#include "retrain/model_report.h"
+
+#include <fmt/format.h>
+
+#include "common/console.h"
+#include "common/files.h"
+#include "common/json_text.h"
+#include "retrain/batches.h"
+#include "retrain/quality_tally.h"
+#include "retrain/training_loop.h"
+
+namespace mlworker::retrain {
+namespace {
+
+std::int64_t entries_with_label(const std::vector<ConfidenceLevel>& levels) {
+  std::int64_t entries = 0;
+  for (const ConfidenceLevel& level : levels) entries += level.positives;
+  return entries;
+}
+
+Json optional_number(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
+
+// A threshold as the labelling job compares confidences with min_confidence: the 32-bit
+// value widened, so that passing it back as min_confidence keeps exactly the entries
+// above it.
+Json optional_threshold(const std::optional<float>& value) {
+  return value ? Json(static_cast<double>(*value)) : Json(nullptr);
+}
+
+std::string figure(const std::optional<double>& value) {
+  return value ? fmt::format("{:.4f}", *value) : std::string("none");
+}
+
+}  // namespace
+
+ValidationThresholds suggest_thresholds(LayerTraining& layer, BatchSampler& batches, std::size_t labels,
+                                        const std::string& temp_dir) {
+  ensure_dir_exists(temp_dir);
+  QualityTally tally(labels, path_join(temp_dir, "validation_entries"));
+  ValidationThresholds thresholds;
+  BatchSampler::EntryCursor cursor;
+  for (;;) {
+    const DrawnBatch chunk = batches.next_kept_entries(Category::validation, cursor);
+    if (chunk.examples.rows == 0) break;
+    tally.add(layer.output_as_it_stands(chunk.examples), chunk.examples.ground_truths);
+    thresholds.rows += static_cast<std::int64_t>(chunk.examples.rows);
+  }
+  for (const std::vector<ConfidenceLevel>& levels : tally.levels()) {
+    thresholds.entries.push_back(entries_with_label(levels));
+    thresholds.suggested.push_back(suggested_threshold(levels));
+  }
+  return thresholds;
+}
+
+void log_model_report(const ImageLists& image_lists, const TestResult& test, const ValidationThresholds& thresholds,
+                      Console& console) {
+  for (std::size_t i = 0; i < image_lists.size() && i < test.labels.size() && i < thresholds.suggested.size(); ++i) {
+    const LabelQuality& quality = test.labels[i];
+    const SuggestedThreshold& suggested = thresholds.suggested[i];
+    console.info(fmt::format(
+        "Label {}: {} test entries, precision {}, recall {}, average precision {}, suggested threshold {} ({} "
+        "validation entries)",
+        image_lists[i].label, quality.entries, figure(quality.precision), figure(quality.recall),
+        figure(quality.average_precision),
+        suggested.threshold ? fmt::format("{:.4f}", *suggested.threshold) : std::string("none"),
+        thresholds.entries[i]));
+  }
+}
+
+std::string metrics_text(const ImageLists& image_lists, const TestResult& test,
+                         const ValidationThresholds& thresholds) {
+  Json labels = Json::array();
+  for (std::size_t i = 0; i < image_lists.size(); ++i) {
+    Json entry = Json::object();
+    entry["label"] = image_lists[i].label;
+    if (i < test.labels.size()) {
+      const LabelQuality& quality = test.labels[i];
+      Json figures = Json::object();
+      figures["entries"] = quality.entries;
+      figures["true_positives"] = quality.true_positives;
+      figures["false_positives"] = quality.false_positives;
+      figures["false_negatives"] = quality.false_negatives;
+      figures["precision"] = optional_number(quality.precision);
+      figures["recall"] = optional_number(quality.recall);
+      figures["f1"] = optional_number(quality.f1);
+      figures["average_precision"] = optional_number(quality.average_precision);
+      entry["test"] = std::move(figures);
+    }
+    if (i < thresholds.suggested.size()) {
+      const SuggestedThreshold& suggested = thresholds.suggested[i];
+      Json figures = Json::object();
+      figures["entries"] = thresholds.entries[i];
+      figures["threshold"] = optional_threshold(suggested.threshold);
+      figures["precision"] = optional_number(suggested.precision);
+      figures["recall"] = optional_number(suggested.recall);
+      figures["f1"] = optional_number(suggested.f1);
+      entry["suggested_threshold"] = std::move(figures);
+    }
+    labels.push_back(std::move(entry));
+  }
+  Json metrics = Json::object();
+  metrics["version"] = kMetricsVersion;
+  metrics["test_entries"] = test.count;
+  metrics["accuracy"] = static_cast<double>(test.accuracy);
+  metrics["validation_entries"] = thresholds.rows;
+  metrics["labels"] = std::move(labels);
+  return to_json_text(metrics);
+}
+
+}  // namespace mlworker::retrain
