@@ -55,11 +55,13 @@ JSON
 echo "--- mlworker retrain $demo/retrain.json"
 "$build/mlworker" retrain "$demo/retrain.json" >"$demo/retrain.out" 2>"$demo/retrain.log"
 echo "--- training log (summary):"
-grep -E "Step [0-9]+: (Train|Validation) accuracy|Final test accuracy" "$demo/retrain.log" | sed 's/^INFO:mlworker://'
+grep -E "Step [0-9]+: (Train|Validation) accuracy|Final test accuracy|^INFO:mlworker:Label " "$demo/retrain.log" |
+  sed 's/^INFO:mlworker://'
 echo "--- user model ($demo/data/models/user/colours):"
 ls -l "$demo/data/models/user/colours"
 cat "$demo/data/models/user/colours/model.json"
 echo
+echo "--- per-label figures: $demo/data/models/user/colours/metrics.json"
 
 echo "--- mlworker label_image $demo/label.json (fresh images: red, green, blue, red, green, blue)"
 "$build/mlworker" label_image "$demo/label.json"

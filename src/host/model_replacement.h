@@ -1,6 +1,6 @@
 // Replacing several files of a directory as one step, so that no reader, crash or failed
 // rename ever leaves files of two generations side by side: the user model directory's
-// model_graph.pb, labels.txt and model.json are only ever right together.
+// model_graph.pb, labels.txt, model.json and metrics.json are only ever right together.
 //
 // A replacement:
 //   1. writes every new file beside its target as `.<target>.<32 hex>.staged`, flushed;
