@@ -39,6 +39,7 @@
 #include "common/files.h"
 #include "retrain/batches.h"
 #include "retrain/bottleneck_cache.h"
+#include "stand_in_sessions.h"
 #include "support/quiet_console.h"
 #include "support/temp_dir.h"
 #include "tf/retrain_session.h"
@@ -63,18 +64,7 @@ const char* const kArchitecture = "inception_v3";
 std::unique_ptr<tf::RetrainSession> open_inception(const testing::TempDir& dir, bool full_size,
                                                    const std::optional<tf::Distortions>& distortions = {},
                                                    bool quantize_layer = false) {
-  const std::string path = dir / (full_size ? "inception_full.pb" : "inception_small.pb");
-  write_file_atomically(path, tf::make_stand_in_base_network(
-                                  tf::BaseNetworkSpec{tf::BaseNetworkFamily::inception_v3, 1.0f, 0, full_size}));
-  auto graph = tf::TrainingGraph::import_base_network(path);
-  const tf::TensorRef resized = graph->tensor("Mul:0");
-  const tf::TensorRef bottleneck = graph->tensor("pool_3/_reshape:0");
-  tf::FinalLayerSpec layer;
-  layer.class_count = kLabels;
-  layer.bottleneck_size = kBottleneckSize;
-  layer.quantize_layer = quantize_layer;
-  return std::make_unique<tf::RetrainSession>(std::move(graph), resized, bottleneck,
-                                              tf::InputSpec{299, 299, 3, 128, 128}, layer, distortions);
+  return bench::open_inception(dir, full_size, kLabels, distortions, quantize_layer);
 }
 
 // Caching: a few JPEG files under one label, and the full-size network's session.
@@ -168,7 +158,7 @@ struct TrainingSetup {
   // The same files read on every draw, as a run does past its memory bound.
   std::unique_ptr<retrain::BottleneckCache> files_cache;
   std::unique_ptr<retrain::BatchSampler> files_sampler;
-  std::vector<std::string> batch_files;        // the bottleneck files of one drawn batch
+  std::vector<std::string> batch_files;          // the bottleneck files of one drawn batch
   std::vector<std::vector<float>> batch_truths;  // and the ground truths of its rows
 
   TrainingSetup() {
@@ -202,9 +192,9 @@ struct TrainingSetup {
     for (size_t row = 0; row < batch.examples.rows; ++row) {
       const std::string name = batch.image_paths[row].substr(batch.image_paths[row].rfind('/') + 1);
       batch_files.push_back(path_join(bottleneck_dir, name + "_" + kArchitecture + ".txt"));
-      batch_truths.emplace_back(batch.examples.ground_truths.begin() + static_cast<std::ptrdiff_t>(row * kLabels),
-                                batch.examples.ground_truths.begin() +
-                                    static_cast<std::ptrdiff_t>((row + 1) * kLabels));
+      batch_truths.emplace_back(
+          batch.examples.ground_truths.begin() + static_cast<std::ptrdiff_t>(row * kLabels),
+          batch.examples.ground_truths.begin() + static_cast<std::ptrdiff_t>((row + 1) * kLabels));
     }
     // The first run prepares the graph: not timed.
     session->train_step(read_batch());
@@ -245,9 +235,7 @@ void train_steps(benchmark::State& state, retrain::BatchSampler& sampler, tf::Re
 }
 
 // Drawn from the run's cache: after the first draw of each image, from memory.
-void BM_TrainStepFromCache(benchmark::State& state) {
-  train_steps(state, *training().sampler, *training().session);
-}
+void BM_TrainStepFromCache(benchmark::State& state) { train_steps(state, *training().sampler, *training().session); }
 
 // The draw alone, from memory.
 void BM_DrawFromCache(benchmark::State& state) {
@@ -293,8 +281,7 @@ struct DistortedSetup {
   retrain::ImageLists image_lists;
   retrain::GroundTruths ground_truths;
   testing::QuietConsole quiet;
-  std::unique_ptr<tf::RetrainSession> session =
-      open_inception(dir, true, tf::Distortions{true, 10, 10, 10});
+  std::unique_ptr<tf::RetrainSession> session = open_inception(dir, true, tf::Distortions{true, 10, 10, 10});
   std::unique_ptr<retrain::BottleneckCache> cache;
   std::mt19937_64 random{13};
   std::unique_ptr<retrain::BatchSampler> sampler;
@@ -314,7 +301,9 @@ struct DistortedSetup {
     }
     cache = std::make_unique<retrain::BottleneckCache>(
         image_lists, retrain::CacheLayout{image_dir, dir / "bottleneck", kArchitecture},
-        [](const std::string&) -> std::vector<float> { throw std::runtime_error("distorted batches bypass the cache"); },
+        [](const std::string&) -> std::vector<float> {
+          throw std::runtime_error("distorted batches bypass the cache");
+        },
         quiet);
     sampler = std::make_unique<retrain::BatchSampler>(
         *cache, ground_truths, kBottleneckSize, random,

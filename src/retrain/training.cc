@@ -74,26 +74,6 @@ class JobProgress : public Progress {
 };
 
 // The training session as the loop and the final test drive it.
-class SessionLayer : public LayerTraining {
- public:
-  explicit SessionLayer(tf::RetrainSession& session) : session_(session) {}
-  std::string train_step(const tf::Batch& batch) override { return session_.train_step(batch); }
-  tf::Evaluation evaluate(const tf::Batch& batch, bool with_summary) override {
-    return session_.evaluate(batch, with_summary);
-  }
-  tf::BatchEvaluation evaluate_in_chunks(tf::BatchChunks& chunks, bool with_summary,
-                                         const tf::ChunkPredictions& on_chunk) override {
-    return session_.evaluate_in_chunks(chunks, with_summary, on_chunk);
-  }
-  std::vector<float> output_as_it_stands(const tf::Batch& batch) override {
-    return session_.output_as_it_stands(batch);
-  }
-  std::string frozen_graph() override { return session_.frozen_graph(); }
-
- private:
-  tf::RetrainSession& session_;
-};
-
 class EventFile : public SummaryWriter {
  public:
   explicit EventFile(const std::string& dir) : writer_(dir) {}

@@ -58,6 +58,28 @@ class LayerTraining {
   virtual std::string frozen_graph() = 0;
 };
 
+// The layer of a training session, as the routine trains and evaluates it.
+class SessionLayer : public LayerTraining {
+ public:
+  // `session` must remain live while the SessionLayer is in use.
+  explicit SessionLayer(tf::RetrainSession& session) : session_(session) {}
+  std::string train_step(const tf::Batch& batch) override { return session_.train_step(batch); }
+  tf::Evaluation evaluate(const tf::Batch& batch, bool with_summary) override {
+    return session_.evaluate(batch, with_summary);
+  }
+  tf::BatchEvaluation evaluate_in_chunks(tf::BatchChunks& chunks, bool with_summary,
+                                         const tf::ChunkPredictions& on_chunk) override {
+    return session_.evaluate_in_chunks(chunks, with_summary, on_chunk);
+  }
+  std::vector<float> output_as_it_stands(const tf::Batch& batch) override {
+    return session_.output_as_it_stands(batch);
+  }
+  std::string frozen_graph() override { return session_.frozen_graph(); }
+
+ private:
+  tf::RetrainSession& session_;
+};
+
 // Where summaries go, by step: a TensorFlow event file in a run.
 class SummaryWriter {
  public:

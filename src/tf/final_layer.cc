@@ -241,11 +241,12 @@ FinalLayer add_final_training_ops(const NameScope& root, const FinalLayerSpec& l
   summaries.histogram(wx_plus_b, "pre_activations", logits);
 
   // The labelling job finds the output by the name recorded with the model, so the name
-  // is used as given or not at all.
-  if (root.names().taken(layer.final_tensor_name)) {
+  // is used as given or not at all. Only a node's name is refused: a scope of other nodes
+  // ("MobilenetV1") names no tensor the labelling job could confuse with the output.
+  if (root.names().is_node(layer.final_tensor_name)) {
     throw WorkerError("The output node name '" + layer.final_tensor_name + "' is already taken in the graph");
   }
-  result.output = ops::Sigmoid(root.op(layer.final_tensor_name), logits);
+  result.output = ops::Sigmoid(root.exact_op(layer.final_tensor_name), logits);
   summaries.histogram(root, "activations", result.output);
 
   result.cross_entropy = sigmoid_cross_entropy(root.scope("cross_entropy"), logits, result.ground_truth_input);

@@ -23,16 +23,20 @@ void GraphNames::add_existing(std::string_view node_name) {
     taken_.insert(lower.substr(0, slash));
   }
   taken_.insert(lower);
+  nodes_.insert(lower);
 }
 
-std::string GraphNames::unique(const std::string& name) {
+std::string GraphNames::unique(const std::string& name, bool scope) {
   std::string candidate = name;
   for (int suffix = 1; taken(candidate); ++suffix) candidate = name + "_" + std::to_string(suffix);
   add_existing(candidate);
+  if (scope) nodes_.erase(lower_case(candidate));
   return candidate;
 }
 
 bool GraphNames::taken(std::string_view name) const { return taken_.count(lower_case(name)) > 0; }
+
+bool GraphNames::is_node(std::string_view name) const { return nodes_.count(lower_case(name)) > 0; }
 
 bool is_valid_node_name(std::string_view name) {
   // Each piece between '>' separators starts with a letter, digit or dot.

@@ -21,14 +21,18 @@ class GraphNames {
   // Marks the name of a node that is already in the graph, and its scopes, as taken.
   void add_existing(std::string_view node_name);
 
-  // The first free one of `name`, `name`_1, `name`_2, ..., now marked as taken. `name`
-  // is a full name, scopes included ("final_training_ops/weights").
-  std::string unique(const std::string& name);
+  // The first free one of `name`, `name`_1, `name`_2, ..., now marked as taken, and as a
+  // node's name unless it is to be a `scope` only. `name` is a full name, scopes included
+  // ("final_training_ops/weights").
+  std::string unique(const std::string& name, bool scope = false);
 
   bool taken(std::string_view name) const;
+  // Whether a node has the name itself (not only nodes below it), in any case.
+  bool is_node(std::string_view name) const;
 
  private:
   std::unordered_set<std::string> taken_;  // lower case
+  std::unordered_set<std::string> nodes_;  // lower case
 };
 
 // Whether `name` may name a node: [A-Za-z0-9.][A-Za-z0-9_./-]*, in pieces joined by '>'.

@@ -51,6 +51,13 @@ TEST(GraphNames, AUniqueNameIsTakenFromThenOn) {
   EXPECT_FALSE(names.taken("DecodeJpeg/contents/x"));
   EXPECT_EQ(names.unique("DecodeJpeg"), "DecodeJpeg_1");
   EXPECT_TRUE(names.taken("DecodeJpeg_1"));
+  // A scope is taken, but names no node.
+  EXPECT_TRUE(names.is_node("decodejpeg/Contents"));
+  EXPECT_TRUE(names.is_node("DECODEJPEG_1"));
+  EXPECT_FALSE(names.is_node("DecodeJpeg"));
+  EXPECT_EQ(names.unique("final_training_ops", true), "final_training_ops");
+  EXPECT_TRUE(names.taken("final_training_ops"));
+  EXPECT_FALSE(names.is_node("final_training_ops"));
 }
 
 TEST(NodeName, ValidNamesFollowTheLibrarysRule) {

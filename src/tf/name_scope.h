@@ -22,16 +22,26 @@ class NameScope {
   // A scope below this one, its name made unique ("input" -> "input_1").
   NameScope scope(const std::string& name) const {
     NameScope child = *this;
-    child.name_ = names_->unique(full(name));
+    child.name_ = names_->unique(full(name), true);
     return child;
   }
 
   // Creates the next op as the node `name` below this scope, made unique.
   tensorflow::Scope op(const std::string& name) const { return root_.WithOpName(names_->unique(full(name))); }
 
+  // Creates the next op as the node `name` below this scope, named exactly so, even where
+  // the name is a scope of other nodes. The caller makes sure no node has it.
+  tensorflow::Scope exact_op(const std::string& name) const {
+    names_->add_existing(full(name));
+    return root_.WithOpName(full(name));
+  }
+
   // Creates the next op as a node carrying this scope's own name, which the scope
   // reserved when it was made: an op whose helper nodes ("ExpandDims/dim") sit below it.
-  tensorflow::Scope self() const { return root_.WithOpName(name_); }
+  tensorflow::Scope self() const {
+    names_->add_existing(name_);
+    return root_.WithOpName(name_);
+  }
 
   // The library's own naming for ops it builds itself (gradients): it numbers names
   // only among those ops, so they go below a scope that no other node is under.

@@ -98,10 +98,11 @@ TEST(TrainingGraphNames, FollowTheTableOnInceptionAndMobilenet) {
 TEST(TrainingGraphNames, OutputTakesTheGivenNameOrIsRefused) {
   TempDir dir;
   const BaseNetworkFile base = write_stand_in(dir, BaseNetworkFamily::inception_v3, 16);
-  {
-    auto session = open_session(base, {16, 16, 3, 128, 128}, layer_of(2, 2048, 0.01, "scores/labels"));
+  // A scope of other nodes names no node: the output may take it, exactly.
+  for (const std::string name : {"scores/labels", "stand_in", "Stand_In/Edges", "input", "final_training_ops"}) {
+    auto session = open_session(base, {16, 16, 3, 128, 128}, layer_of(2, 2048, 0.01, name));
     const auto ops = ops_by_name(parse_graph(session->graph_def()));
-    EXPECT_EQ(ops.at("scores/labels"), "Sigmoid");
+    EXPECT_EQ(ops.at(name), "Sigmoid") << name;
     EXPECT_EQ(ops.count("final_result"), 0u);
   }
   struct Refusal {
@@ -110,9 +111,8 @@ TEST(TrainingGraphNames, OutputTakesTheGivenNameOrIsRefused) {
   };
   for (const Refusal& r : std::vector<Refusal>{{"Mul", "already taken"},             // a node of the base network
                                                {"mul", "already taken"},             // the same name in another case
-                                               {"pool_3", "already taken"},          // a scope of the base network
+                                               {"pool_3", "already taken"},          // a node, and a scope too
                                                {"DecodeJPGInput", "already taken"},  // built before the output
-                                               {"input", "already taken"},           // the scope of the inputs
                                                {"final_training_ops/Wx_plus_b/add", "already taken"},
                                                {"", "not a valid name"},
                                                {"final result", "not a valid name"},
