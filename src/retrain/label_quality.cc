@@ -40,12 +40,6 @@ std::vector<Level> levels_of(const std::vector<float>& confidences, const std::v
   return levels;
 }
 
-std::int64_t positives_in(const std::vector<Level>& levels) {
-  std::int64_t positives = 0;
-  for (const Level& level : levels) positives += level.positives;
-  return positives;
-}
-
 // What predicting the label for some of the entries gives.
 struct Prediction {
   std::int64_t true_positives = 0;
@@ -89,6 +83,12 @@ bool has_higher_f1(const Prediction& a, const Prediction& b, std::int64_t entrie
 
 }  // namespace
 
+std::int64_t entries_with_label(const std::vector<ConfidenceLevel>& levels) {
+  std::int64_t entries = 0;
+  for (const ConfidenceLevel& level : levels) entries += level.positives;
+  return entries;
+}
+
 LabelQuality label_quality(const std::vector<float>& confidences, const std::vector<bool>& has_label) {
   return label_quality(levels_of(confidences, has_label));
 }
@@ -99,7 +99,7 @@ SuggestedThreshold suggested_threshold(const std::vector<float>& confidences, co
 
 LabelQuality label_quality(const std::vector<ConfidenceLevel>& levels) {
   LabelQuality quality;
-  quality.entries = positives_in(levels);
+  quality.entries = entries_with_label(levels);
 
   Prediction predicted;
   for (const Level& level : levels) {
@@ -130,7 +130,7 @@ LabelQuality label_quality(const std::vector<ConfidenceLevel>& levels) {
 }
 
 SuggestedThreshold suggested_threshold(const std::vector<ConfidenceLevel>& levels) {
-  const std::int64_t entries = positives_in(levels);
+  const std::int64_t entries = entries_with_label(levels);
   if (entries == 0) return {};
 
   // Going down the levels, the candidate at a level predicts the levels above it; after

@@ -63,6 +63,8 @@ struct ConfidenceLevel {
 // The same two figures from the entries counted by confidence, the levels in strictly
 // descending order of confidence, none of them NaN (quality_tally.h makes them).
 LabelQuality label_quality(const std::vector<ConfidenceLevel>& levels);
+// The entries that have the label, over all levels.
+std::int64_t entries_with_label(const std::vector<ConfidenceLevel>& levels);
 SuggestedThreshold suggested_threshold(const std::vector<ConfidenceLevel>& levels);
 
 }  // namespace mlworker::retrain

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/console.h"
+#include "common/failure.h"
 #include "common/files.h"
 #include "common/json_text.h"
 #include "retrain/batches.h"
@@ -12,12 +13,6 @@
 namespace mlworker::retrain {
 namespace {
 
-std::int64_t entries_with_label(const std::vector<ConfidenceLevel>& levels) {
-  std::int64_t entries = 0;
-  for (const ConfidenceLevel& level : levels) entries += level.positives;
-  return entries;
-}
-
 Json optional_number(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
 
 // A threshold as the labelling job compares confidences with min_confidence: the 32-bit
@@ -25,6 +20,15 @@ Json optional_number(const std::optional<double>& value) { return value ? Json(*
 // above it.
 Json optional_threshold(const std::optional<float>& value) {
   return value ? Json(static_cast<double>(*value)) : Json(nullptr);
+}
+
+// Every label has its test figures and its threshold; anything else is a fault here.
+void check_every_label(const ImageLists& image_lists, const TestResult& test, const ValidationThresholds& thresholds) {
+  if (test.labels.size() != image_lists.size() || thresholds.suggested.size() != image_lists.size() ||
+      thresholds.entries.size() != image_lists.size()) {
+    throw WorkerError(fmt::format("The model report has {} test figures and {} thresholds for {} labels",
+                                  test.labels.size(), thresholds.suggested.size(), image_lists.size()));
+  }
 }
 
 std::string figure(const std::optional<double>& value) {
@@ -54,7 +58,8 @@ ValidationThresholds suggest_thresholds(LayerTraining& layer, BatchSampler& batc
 
 void log_model_report(const ImageLists& image_lists, const TestResult& test, const ValidationThresholds& thresholds,
                       Console& console) {
-  for (std::size_t i = 0; i < image_lists.size() && i < test.labels.size() && i < thresholds.suggested.size(); ++i) {
+  check_every_label(image_lists, test, thresholds);
+  for (std::size_t i = 0; i < image_lists.size(); ++i) {
     const LabelQuality& quality = test.labels[i];
     const SuggestedThreshold& suggested = thresholds.suggested[i];
     console.info(fmt::format(
@@ -69,33 +74,31 @@ void log_model_report(const ImageLists& image_lists, const TestResult& test, con
 
 std::string metrics_text(const ImageLists& image_lists, const TestResult& test,
                          const ValidationThresholds& thresholds) {
+  check_every_label(image_lists, test, thresholds);
   Json labels = Json::array();
   for (std::size_t i = 0; i < image_lists.size(); ++i) {
     Json entry = Json::object();
     entry["label"] = image_lists[i].label;
-    if (i < test.labels.size()) {
-      const LabelQuality& quality = test.labels[i];
-      Json figures = Json::object();
-      figures["entries"] = quality.entries;
-      figures["true_positives"] = quality.true_positives;
-      figures["false_positives"] = quality.false_positives;
-      figures["false_negatives"] = quality.false_negatives;
-      figures["precision"] = optional_number(quality.precision);
-      figures["recall"] = optional_number(quality.recall);
-      figures["f1"] = optional_number(quality.f1);
-      figures["average_precision"] = optional_number(quality.average_precision);
-      entry["test"] = std::move(figures);
-    }
-    if (i < thresholds.suggested.size()) {
-      const SuggestedThreshold& suggested = thresholds.suggested[i];
-      Json figures = Json::object();
-      figures["entries"] = thresholds.entries[i];
-      figures["threshold"] = optional_threshold(suggested.threshold);
-      figures["precision"] = optional_number(suggested.precision);
-      figures["recall"] = optional_number(suggested.recall);
-      figures["f1"] = optional_number(suggested.f1);
-      entry["suggested_threshold"] = std::move(figures);
-    }
+    const LabelQuality& quality = test.labels[i];
+    Json on_test = Json::object();
+    on_test["entries"] = quality.entries;
+    on_test["true_positives"] = quality.true_positives;
+    on_test["false_positives"] = quality.false_positives;
+    on_test["false_negatives"] = quality.false_negatives;
+    on_test["precision"] = optional_number(quality.precision);
+    on_test["recall"] = optional_number(quality.recall);
+    on_test["f1"] = optional_number(quality.f1);
+    on_test["average_precision"] = optional_number(quality.average_precision);
+    entry["test"] = std::move(on_test);
+
+    const SuggestedThreshold& suggested = thresholds.suggested[i];
+    Json threshold = Json::object();
+    threshold["entries"] = thresholds.entries[i];
+    threshold["threshold"] = optional_threshold(suggested.threshold);
+    threshold["precision"] = optional_number(suggested.precision);
+    threshold["recall"] = optional_number(suggested.recall);
+    threshold["f1"] = optional_number(suggested.f1);
+    entry["suggested_threshold"] = std::move(threshold);
     labels.push_back(std::move(entry));
   }
   Json metrics = Json::object();
