@@ -28,6 +28,11 @@ namespace fs = std::filesystem;
 using testing::ProcessResult;
 using Names = std::set<std::string>;
 
+// Each run splits the images by a hash of their paths, which hold the run's own work
+// directory: 40 images a label make a label without validation or test images (0.75^40
+// each) too rare to fail a run.
+constexpr int kImages = 120;
+
 const Names kEarlierLabels = {"red", "green", "blue", "bright", "dark"};
 const Names kTwoLabels = {"cats", "dogs"};
 const Names kThreeLabels = {"birds", "cats", "dogs"};
@@ -35,7 +40,7 @@ const Names kThreeLabels = {"birds", "cats", "dogs"};
 class ModelSeenWhole : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (int id = 1; id <= 60; ++id) {
+    for (int id = 1; id <= kImages; ++id) {
       tf::Image image{8, 8, 3, {}};
       for (int i = 0; i < 8 * 8 * 3; ++i) image.pixels.push_back(static_cast<std::uint8_t>((i * 7 + id * 40) % 256));
       host_.add_image(std::to_string(id), tf::encode_jpeg(image));
@@ -54,6 +59,9 @@ class ModelSeenWhole : public ::testing::Test {
                                                      model_dir(), "--size", "32", "--mean", "127.5", "--std", "127.5",
                                                      "--input", "input:0", "--labels", "red,green,blue,bright,dark"});
     ASSERT_EQ(made.exit_status, 0) << made.err;
+    // Its training curves, which the next export replaces as a whole.
+    fs::create_directories(model_dir() + "/training/train");
+    write_file_atomically(model_dir() + "/training/train/earlier_events", "earlier");
   }
 
   std::string model_dir() const { return root_ / "data/models/user/my_model"; }
@@ -76,15 +84,17 @@ class ModelSeenWhole : public ::testing::Test {
   }
 
   // A short training of cats and dogs, with birds too for `three_labels`.
-  ProcessResult retrain(bool three_labels, const std::vector<std::string>& environment = {}) {
+  ProcessResult retrain(bool three_labels, const std::vector<std::string>& environment = {},
+                        const Json& flags = Json::object()) {
     Json r = common_request();
     r["bin_dir"] = root_.path().string();
     r["model_name"] = "Pets";
     const std::vector<std::string> labels =
         three_labels ? std::vector<std::string>{"cats", "dogs", "birds"} : std::vector<std::string>{"cats", "dogs"};
     r["sets"] = Json::object();
-    for (int id = 1; id <= 60; ++id) r["sets"][labels[static_cast<size_t>(id) % labels.size()]].push_back(id);
+    for (int id = 1; id <= kImages; ++id) r["sets"][labels[static_cast<size_t>(id) % labels.size()]].push_back(id);
     r["flags"] = Json{{"how_many_training_steps", 2}, {"testing_percentage", 25}, {"validation_percentage", 25}};
+    r["flags"].update(flags);
     ProcessResult run = testing::run_process({MLWORKER_BINARY, "retrain", write_request(r)}, false, environment);
     // A failure is reported and paused on, and ends with status 0 all the same.
     if (run.err.find("the job ended with") != std::string::npos) run.exit_status = 1;
@@ -119,11 +129,14 @@ class ModelSeenWhole : public ::testing::Test {
 TEST_F(ModelSeenWhole, ARetrainKilledAtAnyRenameOfItsExportLeavesTheEarlierModelOrTheNewOne) {
   struct Kill {
     const char* when;
-    int rename;  // in the model directory: the record, then the graph, the labels, the description, the metrics
+    // In the model directory: the record, then the graph, the labels, the description,
+    // the metrics, the earlier curves to their backup and the new ones into place.
+    int rename;
     const Names& expected;
   };
   const Kill kills[] = {{"before", 1, kEarlierLabels}, {"after", 1, kTwoLabels}, {"after", 2, kTwoLabels},
-                        {"after", 3, kTwoLabels},      {"after", 4, kTwoLabels}, {"after", 5, kTwoLabels}};
+                        {"after", 3, kTwoLabels},      {"after", 4, kTwoLabels}, {"after", 5, kTwoLabels},
+                        {"after", 6, kTwoLabels},      {"after", 7, kTwoLabels}};
   for (const Kill& kill : kills) {
     SCOPED_TRACE(std::string("killed ") + kill.when + " rename " + std::to_string(kill.rename));
     make_earlier_model();
@@ -138,21 +151,44 @@ TEST_F(ModelSeenWhole, ARetrainKilledAtAnyRenameOfItsExportLeavesTheEarlierModel
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(model_dir())) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
-    if (&kill.expected == &kEarlierLabels) {
-      EXPECT_THAT(names, ::testing::ElementsAre(".mlworker-lock", "labels.txt", "model.json", "model_graph.pb"));
+    const bool earlier = &kill.expected == &kEarlierLabels;
+    if (earlier) {
+      EXPECT_THAT(names,
+                  ::testing::ElementsAre(".mlworker-lock", "labels.txt", "model.json", "model_graph.pb", "training"));
     } else {
       EXPECT_THAT(names, ::testing::ElementsAre(".mlworker-lock", "labels.txt", "metrics.json", "model.json",
-                                                "model_graph.pb"));
+                                                "model_graph.pb", "training"));
     }
+    EXPECT_EQ(fs::exists(model_dir() + "/training/train/earlier_events"), earlier);
+    EXPECT_EQ(fs::exists(model_dir() + "/training/validation"), !earlier);
   }
+}
+
+// A model whose curves are not kept takes the earlier model's away with it; a flag of
+// the wrong kind is a warning, and they are kept.
+TEST_F(ModelSeenWhole, TheTrainingCurvesGoWithAModelThatKeepsNone) {
+  const std::string curves = model_dir() + "/training";
+  ProcessResult run = retrain(false, {}, Json{{"keep_training_curves", "no"}});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_THAT(run.err, ::testing::HasSubstr("WARNING:mlworker:The flag 'keep_training_curves' must be true or "
+                                            "false, not \"no\"; keeping the training curves"));
+  EXPECT_TRUE(fs::is_directory(curves + "/train") && fs::is_directory(curves + "/validation"));
+  EXPECT_FALSE(fs::exists(curves + "/train/earlier_events"));
+
+  run = retrain(false, {}, Json{{"keep_training_curves", false}});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_FALSE(fs::exists(curves));
+  EXPECT_EQ(labelled_names(), kTwoLabels);
 }
 
 TEST_F(ModelSeenWhole, LabellingJobsWhileRetrainsReplaceTheModelNeverCombineTwoExports) {
   std::atomic<bool> retraining{true};
-  std::atomic<int> retrains_failed{0};
+  std::vector<std::string> retrains_failed;
   std::thread retrains([&] {
     for (int i = 0; i < 4; ++i) {
-      if (retrain(i % 2 == 1).exit_status != 0) ++retrains_failed;
+      const ProcessResult run = retrain(i % 2 == 1);
+      if (run.exit_status != 0)
+        retrains_failed.push_back(run.err.substr(run.err.size() - std::min<size_t>(run.err.size(), 600)));
     }
     retraining = false;
   });
@@ -166,7 +202,7 @@ TEST_F(ModelSeenWhole, LabellingJobsWhileRetrainsReplaceTheModelNeverCombineTwoE
     }
   }
   retrains.join();
-  EXPECT_EQ(retrains_failed, 0);
+  EXPECT_THAT(retrains_failed, ::testing::IsEmpty());
   EXPECT_GE(runs, 4);
   EXPECT_THAT(wrong, ::testing::IsEmpty()) << "of " << runs << " labelling runs";
   EXPECT_EQ(labelled_names(), kThreeLabels);

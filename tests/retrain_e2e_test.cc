@@ -32,6 +32,7 @@
 #include "support/run_process.h"
 #include "support/store_entries.h"
 #include "support/temp_dir.h"
+#include "tf/stand_ins/event_records.h"
 #include "tf/stand_ins/hostile_graphs.h"
 #include "tf/stand_ins/jpeg_encoding.h"
 #include "tf/stand_ins/stand_in_models.h"
@@ -945,6 +946,38 @@ TEST_P(TrainingRun, RetrainsThenLabelsFreshImagesOfItsClassesRight) {
     const std::string line = fmt::format("INFO:mlworker:Label {}: {} test entries, ", name,
                                          metrics["labels"][i]["test"]["entries"].get<int>());
     EXPECT_GT(trained.err.find(line), final_line) << line;
+  }
+
+  // The training curves kept with the model, one event file a writer, read as
+  // TensorBoard reads them: every scalar of every step, the histograms at the first and
+  // the last step only, every validation event, no graph.
+  for (const auto& [run, steps] :
+       std::vector<std::pair<std::string, std::vector<std::int64_t>>>{{"train", {}}, {"validation", {0, 10, 20, 29}}}) {
+    SCOPED_TRACE(run);
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(model + "/training/" + run)) files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].filename().string().rfind("events.out.tfevents.", 0), 0u) << files[0];
+    const std::vector<tf::EventRecord> events = tf::read_event_records(files[0].string());
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].file_version, "brain.Event:2");
+    std::vector<std::int64_t> seen;
+    for (std::size_t i = 1; i < events.size(); ++i) {
+      const tf::EventRecord& event = events[i];
+      seen.push_back(event.step);
+      EXPECT_FALSE(event.has_graph);
+      EXPECT_EQ(event.scalar_tags, events[1].scalar_tags) << "step " << event.step;
+      EXPECT_EQ(event.histogram_tags,
+                event.step == 0 || event.step == 29 ? events[1].histogram_tags : std::vector<std::string>{})
+          << "step " << event.step;
+    }
+    std::vector<std::int64_t> expected = steps;
+    if (run == "train") {
+      for (std::int64_t i = 0; i < 30; ++i) expected.push_back(i);
+    }
+    EXPECT_EQ(seen, expected);
+    EXPECT_THAT(events.at(1).scalar_tags, ::testing::IsSupersetOf({"cross_entropy_1", "accuracy_1"}));
+    EXPECT_FALSE(events.at(1).histogram_tags.empty());
   }
 
   // The frozen graph keeps the base network up to the bottleneck and the new layer; a

@@ -46,8 +46,8 @@ void merge_as_retrain_does(const std::string& model_dir) {
   const retrain::ImageLists image_lists;
   Json merged;
   try {
-    merged =
-        retrain::model_description(retrain::ModelExport{request, flags, *model_info, image_lists, {0.5f, 2, {}}, ""});
+    merged = retrain::model_description(
+        retrain::ModelExport{request, flags, *model_info, image_lists, {0.5f, 2, {}}, "", ""});
   } catch (const std::exception&) {
     return;
   }

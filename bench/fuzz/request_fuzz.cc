@@ -110,7 +110,7 @@ void read_as_retrain_does(const Json& request) {
     const std::optional<retrain::ModelInfo> model_info =
         retrain::create_model_info("inception_v3", fuzz::quiet_console());
     const retrain::ImageLists no_images;
-    retrain::model_description(retrain::ModelExport{request, flags, *model_info, no_images, {0.5f, 2, {}}, ""});
+    retrain::model_description(retrain::ModelExport{request, flags, *model_info, no_images, {0.5f, 2, {}}, "", ""});
   });
 }
 

@@ -13,22 +13,12 @@ namespace {
 constexpr int kMibShift = 20;
 // The most MiB whose bytes fit in 63 bits.
 constexpr std::uint64_t kMaxMib = (std::uint64_t{1} << (63 - kMibShift)) - 1;
-// A value quoted in a warning is cut to this many characters: a request may carry a text
-// of any length there.
-constexpr std::size_t kQuotedLength = 80;
-
 std::optional<std::uint64_t> whole_mib(const Json& member) {
   if (member.is_number_unsigned()) return member.get<std::uint64_t>();
   if (member.is_number_integer() && member.get<std::int64_t>() >= 0) {
     return static_cast<std::uint64_t>(member.get<std::int64_t>());
   }
   return std::nullopt;
-}
-
-std::string quoted(const Json& member) {
-  std::string text = to_json_text(member);
-  if (text.size() > kQuotedLength) text = text.substr(0, kQuotedLength) + "...";
-  return text;
 }
 
 }  // namespace
@@ -46,7 +36,7 @@ std::optional<std::uint64_t> store_limit(const Json* member, const std::string& 
   console.warning(
       fmt::format("{} must be true, false or a whole number of MiB from 1 to {}, not {}; going on without "
                   "the bottleneck store",
-                  subject, kMaxMib, quoted(*member)));
+                  subject, kMaxMib, shortened_json_text(*member)));
   return std::nullopt;
 }
 

@@ -19,24 +19,12 @@ void append_hex4(std::string& out, unsigned unit) {
 
 void append_scalar(std::string& out, const Json& value) {
   switch (value.type()) {
-    case Json::value_t::boolean:
-      out += value.get<bool>() ? "true" : "false";
-      return;
-    case Json::value_t::number_integer:
-      out += std::to_string(value.get<std::int64_t>());
-      return;
-    case Json::value_t::number_unsigned:
-      out += std::to_string(value.get<std::uint64_t>());
-      return;
-    case Json::value_t::number_float:
-      out += format_real(value.get<double>());
-      return;
-    case Json::value_t::string:
-      append_json_string(out, value.get_ref<const std::string&>());
-      return;
-    default:
-      out += "null";
-      return;
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); return;
+    case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
+    case Json::value_t::number_float: out += format_real(value.get<double>()); return;
+    case Json::value_t::string: append_json_string(out, value.get_ref<const std::string&>()); return;
+    default: out += "null"; return;
   }
 }
 
@@ -155,6 +143,12 @@ std::string to_json_text(const Json& value) {
     }
   }
   return out;
+}
+
+std::string shortened_json_text(const Json& value, std::size_t max_characters) {
+  std::string text = to_json_text(value);
+  if (text.size() > max_characters) text = text.substr(0, max_characters) + "...";
+  return text;
 }
 
 }  // namespace mlworker

@@ -16,6 +16,9 @@ namespace mlworker {
 using Json = nlohmann::ordered_json;
 
 std::string to_json_text(const Json& value);
+// The value's text as above, cut after `max_characters` with "..." added: for quoting a
+// value that a request may make as long as it likes.
+std::string shortened_json_text(const Json& value, std::size_t max_characters = 80);
 
 // The shortest round-trip text of a double in the form above ("0.0", "1e-05").
 std::string format_real(double value);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -24,14 +25,19 @@ constexpr char kRecordHeader[] = "mlworker replacement record 1";
 constexpr char kForward[] = "forward";
 constexpr char kRestore[] = "restore";
 constexpr char kEnd[] = "end";
-constexpr char kNoBackup[] = "-";
+constexpr char kNone[] = "-";
+constexpr char kFileEntry[] = "file";
+constexpr char kDirectoryEntry[] = "directory";
+constexpr int kMaxCopiedDepth = 8;
 constexpr char kStagedSuffix[] = ".staged";
 constexpr char kBackupSuffix[] = ".old";
 constexpr std::uint64_t kMaxRecordBytes = 64 << 10;
 constexpr size_t kRandomDigits = 32;
 
-// One file of a replacement; `backup` is empty when the target did not exist before.
+// One file or directory of a replacement; `backup` is empty when the target did not
+// exist before, `staged` when a directory goes.
 struct Entry {
+  bool directory = false;
   std::string staged;
   std::string target;
   std::string backup;
@@ -77,9 +83,10 @@ bool is_record_name(const std::string& name) {
 
 std::string record_text(const Record& record) {
   std::string text = std::string(kRecordHeader) + "\n" + (record.restore ? kRestore : kForward) + "\n";
+  const auto field = [](const std::string& name) { return name.empty() ? std::string(kNone) : name; };
   for (const Entry& entry : record.entries) {
-    text += "file\t" + entry.staged + "\t" + entry.target + "\t" + (entry.backup.empty() ? kNoBackup : entry.backup) +
-            "\n";
+    text += std::string(entry.directory ? kDirectoryEntry : kFileEntry) + "\t" + field(entry.staged) + "\t" +
+            entry.target + "\t" + field(entry.backup) + "\n";
   }
   return text + kEnd + "\n";
 }
@@ -117,12 +124,17 @@ std::optional<Record> read_record(const std::string& dir) {
   }
   for (size_t i = 2; i + 2 < lines.size(); ++i) {
     const std::vector<std::string> fields = split(lines[i], '\t');
-    if (fields.size() != 4 || fields[0] != "file") throw damaged("unknown entry");
-    Entry entry{fields[1], fields[2], fields[3] == kNoBackup ? "" : fields[3]};
-    for (const std::string* name : {&entry.staged, &entry.target}) {
-      if (!is_record_name(*name)) throw damaged("a name that leaves the directory");
+    if (fields.size() != 4 || (fields[0] != kFileEntry && fields[0] != kDirectoryEntry)) {
+      throw damaged("unknown entry");
     }
-    if (!entry.backup.empty() && !is_record_name(entry.backup)) throw damaged("a name that leaves the directory");
+    const auto name = [](const std::string& field) { return field == kNone ? "" : field; };
+    Entry entry{fields[0] == kDirectoryEntry, name(fields[1]), fields[2], name(fields[3])};
+    // Only a directory that goes has no staged copy.
+    if (entry.staged.empty() && !entry.directory) throw damaged("a file without its new content");
+    if (!is_record_name(entry.target)) throw damaged("a name that leaves the directory");
+    for (const std::string* optional_name : {&entry.staged, &entry.backup}) {
+      if (!optional_name->empty() && !is_record_name(*optional_name)) throw damaged("a name that leaves the directory");
+    }
     record.entries.push_back(std::move(entry));
   }
   return record;
@@ -157,6 +169,21 @@ class Replacement {
   int remove(const std::string& name) const {
     return attempt([&] { return files().remove(path(name)); });
   }
+  int remove_tree(const std::string& name) const {
+    return attempt([&] { return files().remove_tree(path(name)); });
+  }
+  bool exists(const std::string& name) const {
+    struct stat status {};
+    return ::lstat(path(name).c_str(), &status) == 0;
+  }
+
+  // Step 4 for a directory up to the staged one's rename: the earlier one to its
+  // backup, unless that happened before. Safe to repeat.
+  int keep_earlier_directory(const Entry& entry) const {
+    if (entry.backup.empty() || exists(entry.backup)) return 0;
+    const int error_number = rename(entry.target, entry.backup);
+    return error_number == ENOENT ? 0 : error_number;
+  }
   int flush() const { return files().flush_directory(dir_); }
 
   // The record in place, whole, and on disk. A record that was renamed into place but
@@ -174,12 +201,17 @@ class Replacement {
     return error_number;
   }
 
-  // Puts every earlier file back; a file that did not exist before goes. Safe to repeat.
+  // Puts every earlier file and directory back; one that did not exist before goes.
+  // Safe to repeat.
   int restore(const Record& record) const {
     for (const Entry& entry : record.entries) {
-      int error_number = entry.backup.empty() ? remove(entry.target) : rename(entry.backup, entry.target);
+      int error_number = entry.directory        ? restore_directory(entry)
+                         : entry.backup.empty() ? remove(entry.target)
+                                                : rename(entry.backup, entry.target);
       if (error_number == ENOENT) error_number = 0;  // done before
-      if (error_number == 0) error_number = remove(entry.staged);
+      if (error_number == 0 && !entry.staged.empty()) {
+        error_number = entry.directory ? remove_tree(entry.staged) : remove(entry.staged);
+      }
       if (error_number != 0 && error_number != ENOENT) return error_number;
     }
     return 0;
@@ -188,6 +220,12 @@ class Replacement {
   // The renames of the record that are still to do. Safe to repeat.
   int roll_forward(const Record& record) const {
     for (const Entry& entry : record.entries) {
+      if (entry.directory) {
+        // A staged directory that is gone is in place, and the earlier one in its backup.
+        if (!entry.staged.empty() && !exists(entry.staged)) continue;
+        if (const int error_number = keep_earlier_directory(entry)) return error_number;
+        if (entry.staged.empty()) continue;
+      }
       const int error_number = rename(entry.staged, entry.target);
       if (error_number != 0 && error_number != ENOENT) return error_number;
     }
@@ -202,14 +240,50 @@ class Replacement {
     if (error_number == 0) error_number = flush();
     if (error_number != 0) return error_number;
     for (const Entry& entry : record.entries) {
-      if (!entry.backup.empty()) remove(entry.backup);
+      if (!entry.backup.empty()) entry.directory ? remove_tree(entry.backup) : remove(entry.backup);
     }
     return 0;
   }
 
   ReplacementFiles& files() const { return *options_.files; }
 
+  // Copies the regular files and subdirectories of `source` into the new directory
+  // `staged` (a path), each directory flushed once its content is.
+  void copy_tree(const std::string& source, const std::string& staged, int depth) const {
+    if (const int error_number = files().make_directory(staged)) throw_file_error("create", staged, error_number);
+    std::error_code error;
+    std::vector<fs::directory_entry> entries;
+    for (fs::directory_iterator it(source, error), end; !error && it != end; it.increment(error))
+      entries.push_back(*it);
+    if (error) throw_file_error("read", source, error);
+    std::sort(entries.begin(), entries.end());
+    for (const fs::directory_entry& entry : entries) {
+      const std::string from = entry.path().string();
+      const std::string to = path_join(staged, entry.path().filename().string());
+      const fs::file_type type = entry.symlink_status(error).type();
+      if (type == fs::file_type::directory && depth < kMaxCopiedDepth) {
+        copy_tree(from, to, depth + 1);
+      } else if (type == fs::file_type::regular) {
+        if (const int error_number = files().copy(from, to)) throw_file_error("copy", from, error_number);
+      } else {
+        throw WorkerError("Cannot copy " + from + ": it is not a regular file or a directory within " +
+                          std::to_string(kMaxCopiedDepth) + " levels");
+      }
+    }
+    if (const int error_number = files().flush_directory(staged)) throw_file_error("write", staged, error_number);
+  }
+
  private:
+  // A directory put back: the new one (or what is left of it) goes first. With no
+  // backup, the earlier directory is the target still.
+  int restore_directory(const Entry& entry) const {
+    if (entry.backup.empty()) return remove_tree(entry.target);
+    if (!exists(entry.backup)) return 0;
+    const int error_number = remove_tree(entry.target);
+    if (error_number != 0 && error_number != ENOENT) return error_number;
+    return rename(entry.backup, entry.target);
+  }
+
   std::string dir_;
   const ReplacementOptions& options_;
 };
@@ -247,6 +321,47 @@ int ReplacementFiles::write(const std::string& path, std::string_view bytes) {
   return error_number;
 }
 
+int ReplacementFiles::copy(const std::string& from, const std::string& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return errno;
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out < 0) {
+    const int error_number = errno;
+    ::close(in);
+    return error_number;
+  }
+  int error_number = 0;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) error_number = errno;
+      break;
+    }
+    for (ssize_t written = 0; written < n && error_number == 0;) {
+      const ssize_t w = ::write(out, buffer + written, static_cast<size_t>(n - written));
+      if (w < 0 && errno != EINTR) error_number = errno;
+      if (w > 0) written += w;
+    }
+    if (error_number != 0) break;
+  }
+  ::close(in);
+  if (error_number == 0 && ::fsync(out) != 0) error_number = errno;
+  if (::close(out) != 0 && error_number == 0) error_number = errno;
+  return error_number;
+}
+
+int ReplacementFiles::make_directory(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0 ? 0 : errno; }
+
+int ReplacementFiles::remove_tree(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return errno;
+  std::error_code error;
+  fs::remove_all(path, error);
+  return error.value();
+}
+
 int ReplacementFiles::rename(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
@@ -270,26 +385,39 @@ ReplacementFiles& ReplacementFiles::system() {
   return files;
 }
 
+void replace_files(const std::string& dir, const std::vector<ReplacedFile>& files, const ReplacementOptions& options) {
+  replace_files(dir, files, {}, options);
+}
+
 void replace_files(const std::string& dir, const std::vector<ReplacedFile>& files,
-                   const ReplacementOptions& options) {
+                   const std::vector<ReplacedDirectory>& directories, const ReplacementOptions& options) {
   const Replacement replacement(dir, options);
   Record record;
   std::vector<FileId> staged_ids;
-  // Before the record exists, a failure removes what was made and leaves the targets.
+  // Before the record exists, a failure removes what was made and leaves the targets
+  // (a directory's backup is made only after the record).
   const auto discard = [&] {
     for (const Entry& entry : record.entries) {
+      if (entry.directory) {
+        if (!entry.staged.empty()) replacement.remove_tree(entry.staged);
+        continue;
+      }
       replacement.remove(entry.staged);
       if (!entry.backup.empty()) replacement.remove(entry.backup);
     }
   };
+  const auto check_name = [](const std::string& name) {
+    if (!is_record_name(name)) throw WorkerError("Cannot replace '" + name + "': not a plain file name");
+  };
   try {
     for (const ReplacedFile& file : files) {
-      if (!is_record_name(file.name)) throw WorkerError("Cannot replace '" + file.name + "': not a plain file name");
+      check_name(file.name);
       const std::string target = replacement.path(file.name);
       struct stat status {};
       const bool exists = ::lstat(target.c_str(), &status) == 0;
-      if (exists && !S_ISREG(status.st_mode)) throw WorkerError("Cannot replace " + target + ": it is not a regular file");
-      record.entries.push_back(Entry{leftover_name(file.name, kStagedSuffix), file.name, ""});
+      if (exists && !S_ISREG(status.st_mode))
+        throw WorkerError("Cannot replace " + target + ": it is not a regular file");
+      record.entries.push_back(Entry{false, leftover_name(file.name, kStagedSuffix), file.name, ""});
       const std::string staged = replacement.path(record.entries.back().staged);
       if (const int error_number = options.files->write(staged, file.bytes)) {
         throw_file_error("write", target, error_number);
@@ -297,13 +425,27 @@ void replace_files(const std::string& dir, const std::vector<ReplacedFile>& file
       staged_ids.push_back(file_id(staged).value_or(FileId{}));
       if (exists) {
         const std::string backup = leftover_name(file.name, kBackupSuffix);
-        if (const int error_number = replacement.attempt([&] {
-              return options.files->link(target, replacement.path(backup));
-            })) {
+        if (const int error_number =
+                replacement.attempt([&] { return options.files->link(target, replacement.path(backup)); })) {
           throw_file_error("keep the earlier", target, error_number);
         }
         record.entries.back().backup = backup;
       }
+    }
+    for (const ReplacedDirectory& directory : directories) {
+      check_name(directory.name);
+      const bool exists = replacement.exists(directory.name);
+      if (directory.source.empty() && !exists) continue;
+      record.entries.push_back(Entry{true, "", directory.name, ""});
+      if (!directory.source.empty()) {
+        record.entries.back().staged = leftover_name(directory.name, kStagedSuffix);
+        const std::string staged = replacement.path(record.entries.back().staged);
+        replacement.copy_tree(directory.source, staged, 0);
+        staged_ids.push_back(file_id(staged).value_or(FileId{}));
+      } else {
+        staged_ids.push_back(FileId{});
+      }
+      if (exists) record.entries.back().backup = leftover_name(directory.name, kBackupSuffix);
     }
     if (const int error_number = replacement.write_record(record)) {
       throw_file_error("write the replacement record in", dir, error_number);
@@ -317,12 +459,16 @@ void replace_files(const std::string& dir, const std::vector<ReplacedFile>& file
 
   for (size_t i = 0; i < record.entries.size(); ++i) {
     const Entry& entry = record.entries[i];
-    int error_number = replacement.rename(entry.staged, entry.target);
-    // Without the lock, a job completing our record may have moved it already.
-    if (error_number == ENOENT && file_id(replacement.path(entry.target)) == staged_ids[i]) error_number = 0;
+    int error_number = entry.directory ? replacement.keep_earlier_directory(entry) : 0;
+    if (error_number == 0 && !entry.staged.empty()) {
+      error_number = replacement.rename(entry.staged, entry.target);
+      // Without the lock, a job completing our record may have moved it already.
+      if (error_number == ENOENT && file_id(replacement.path(entry.target)) == staged_ids[i]) error_number = 0;
+    }
     if (error_number == 0) continue;
 
-    const std::string failure = fmt::format("Cannot replace {}: {}", replacement.path(entry.target), reason(error_number));
+    const std::string failure =
+        fmt::format("Cannot replace {}: {}", replacement.path(entry.target), reason(error_number));
     // Turned around, the record makes a death while restoring end in the earlier model
     // too. If it cannot be turned, the earlier files are still put back: unless the
     // process dies on the way, that ends in the earlier model as well.
@@ -368,8 +514,9 @@ void for_each_leftover(const std::string& dir, Visit leftover) {
   std::error_code error;
   for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
     std::error_code ignored;
+    const fs::file_type type = it->symlink_status(ignored).type();
     if (is_replacement_leftover(it->path().filename().string()) &&
-        it->symlink_status(ignored).type() == fs::file_type::regular && !leftover(it->path())) {
+        (type == fs::file_type::regular || type == fs::file_type::directory) && !leftover(it->path())) {
       return;
     }
   }
@@ -387,7 +534,7 @@ void sweep_replacement_leftovers(const std::string& dir) {
   if (has_interrupted_replacement(dir)) return;
   for_each_leftover(dir, [](const fs::path& path) {
     std::error_code ignored;
-    fs::remove(path, ignored);
+    fs::remove_all(path, ignored);
     return true;
   });
 }

@@ -1,14 +1,21 @@
-// Replacing several files of a directory as one step, so that no reader, crash or failed
-// rename ever leaves files of two generations side by side: the user model directory's
-// model_graph.pb, labels.txt, model.json and metrics.json are only ever right together.
+// Replacing several files and directories of a directory as one step, so that no
+// reader, crash or failed rename ever leaves files of two generations side by side: the
+// user model directory's model_graph.pb, labels.txt, model.json, metrics.json and
+// training/ are only ever right together.
 //
 // A replacement:
-//   1. writes every new file beside its target as `.<target>.<32 hex>.staged`, flushed;
-//   2. keeps every earlier target as a hard link `.<target>.<32 hex>.old`;
+//   1. writes every new file beside its target as `.<target>.<32 hex>.staged`, flushed,
+//      and copies every new directory there the same way;
+//   2. keeps every earlier file as a hard link `.<target>.<32 hex>.old`, and names the
+//      backup of every earlier directory (a directory cannot be linked: it is renamed
+//      in step 4);
 //   3. writes the record `.mlworker-replacement` (whole: written beside it, flushed,
-//      renamed into place, the directory flushed), listing each entry's staged name,
-//      target and backup, all relative to the directory (model directories get copied);
-//   4. renames the staged files over their targets, retrying a rename that fails;
+//      renamed into place, the directory flushed), listing each entry's kind, staged
+//      name, target and backup, all relative to the directory (model directories get
+//      copied);
+//   4. renames the staged files over their targets; for a directory, first the earlier
+//      one to its backup, then the staged one into place (a directory that goes has no
+//      staged copy); a rename that fails is retried;
 //   5. flushes the directory, removes the record, then the backups.
 // When a rename keeps failing, the record is turned around (`restore`), the backups are
 // renamed back over their targets (a target that did not exist before is removed), and
@@ -44,6 +51,12 @@ class ReplacementFiles {
   virtual ~ReplacementFiles() = default;
   // Creates `path` (it must not exist), writes `bytes` and flushes them to disk.
   virtual int write(const std::string& path, std::string_view bytes);
+  // Creates the regular file `to` (it must not exist) with the bytes of the regular file
+  // `from`, and flushes them to disk.
+  virtual int copy(const std::string& from, const std::string& to);
+  virtual int make_directory(const std::string& path);
+  // Removes `path` and, for a directory, everything below it; links are not followed.
+  virtual int remove_tree(const std::string& path);
   virtual int rename(const std::string& from, const std::string& to);
   virtual int link(const std::string& existing, const std::string& new_path);
   virtual int remove(const std::string& path);
@@ -65,11 +78,22 @@ struct ReplacedFile {
   std::string_view bytes;
 };
 
-// Replaces the files of `dir` as above. Every target must be a regular file or
-// missing. A failure before step 4 leaves every target as it was and no new file;
-// a failure while renaming leaves the earlier files in place again before it is raised,
-// unless putting them back failed too, which the text says: the record then stays for
-// the next job to complete.
+// One directory of a replacement: its name inside the directory, and the directory
+// whose regular files and subdirectories become its content; none (an empty `source`)
+// when the earlier directory is to go.
+struct ReplacedDirectory {
+  std::string name;
+  std::string source;
+};
+
+// Replaces the files and directories of `dir` as above. Every file's target must be a
+// regular file or missing; a directory's target is replaced whatever it is. Anything
+// in a source but regular files and directories is a WorkerError naming it. A failure
+// before step 4 leaves every target as it was and nothing new; a failure while renaming
+// leaves the earlier files in place again before it is raised, unless putting them back
+// failed too, which the text says: the record then stays for the next job to complete.
+void replace_files(const std::string& dir, const std::vector<ReplacedFile>& files,
+                   const std::vector<ReplacedDirectory>& directories, const ReplacementOptions& options = {});
 void replace_files(const std::string& dir, const std::vector<ReplacedFile>& files,
                    const ReplacementOptions& options = {});
 
@@ -81,8 +105,8 @@ bool has_interrupted_replacement(const std::string& dir);
 // combine files of two generations.
 bool complete_interrupted_replacement(const std::string& dir, const ReplacementOptions& options = {});
 
-// Whether `dir` holds staged files or backups, which a replacement under way or a dead
-// one left.
+// Whether `dir` holds staged files, directories or backups, which a replacement under
+// way or a dead one left.
 bool has_replacement_leftovers(const std::string& dir);
 
 // Removes staged files and backups that a dead replacement left before writing its

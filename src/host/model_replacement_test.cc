@@ -1,20 +1,24 @@
-// A model directory's three files change as one step: whatever fails or dies on the way,
-// a reader sees the earlier model or the new one, whole. The faults come through the
-// file-system seam; a death is a forked child that ends at the chosen call.
+// A model directory's files and its directory of training curves change as one step:
+// whatever fails or dies on the way, a reader sees the earlier model or the new one,
+// whole. The faults come through the file-system seam; a death is a forked child that
+// ends at the chosen call.
 #include "host/model_replacement.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <random>
 
 #include "common/files.h"
@@ -27,8 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::failure_of;
+using ::testing::HasSubstr;
 
 constexpr const char* kModelFiles[] = {"model_graph.pb", "labels.txt", "model.json"};
 
@@ -42,7 +46,38 @@ std::vector<ReplacedFile> model_files(const std::vector<std::string>& contents) 
   return {{kModelFiles[0], contents[0]}, {kModelFiles[1], contents[1]}, {kModelFiles[2], contents[2]}};
 }
 
-// The export whose files the directory holds, or -1 for anything but one whole model.
+// The training directory of export `n`, by relative path: the files of each export
+// have names of their own, as event files do.
+std::map<std::string, std::string> training_contents(int n) {
+  const std::string id = std::to_string(n);
+  return {{"train/events." + id, "train " + id}, {"validation/events." + id, "validation " + id}};
+}
+
+// The regular files below `dir` by relative path; anything else is marked.
+std::map<std::string, std::string> tree_of(const std::string& dir) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string name = fs::relative(entry.path(), dir).string();
+    if (entry.symlink_status().type() == fs::file_type::regular) {
+      tree[name] = read_file_bytes(entry.path().string());
+    } else if (entry.symlink_status().type() != fs::file_type::directory) {
+      tree[name] = "(not a file)";
+    }
+  }
+  return tree;
+}
+
+// Writes the training directory of export `n` at `dir`, to be copied from.
+std::string training_source(const std::string& dir, int n) {
+  for (const auto& [name, bytes] : training_contents(n)) {
+    ensure_dir_exists(fs::path(path_join(dir, name)).parent_path().string());
+    write_file_atomically(path_join(dir, name), bytes);
+  }
+  return dir;
+}
+
+// The export whose files and training directory the directory holds, or -1 for
+// anything but one whole model.
 int whole_model_in(const std::string& dir) {
   std::vector<std::string> found;
   for (const char* name : kModelFiles) {
@@ -52,6 +87,8 @@ int whole_model_in(const std::string& dir) {
   }
   if (found[0].rfind("graph ", 0) != 0) return -1;
   const int n = std::atoi(found[0].c_str() + 6);
+  const std::string training = path_join(dir, "training");
+  if (!fs::is_directory(fs::symlink_status(training)) || tree_of(training) != training_contents(n)) return -1;
   return found == model_contents(n) ? n : -1;
 }
 
@@ -75,6 +112,18 @@ class FaultyFiles : public ReplacementFiles {
   int write(const std::string& path, std::string_view bytes) override {
     if (const int e = fault()) return e;
     return ReplacementFiles::write(path, bytes);
+  }
+  int copy(const std::string& from, const std::string& to) override {
+    if (const int e = fault()) return e;
+    return ReplacementFiles::copy(from, to);
+  }
+  int make_directory(const std::string& path) override {
+    if (const int e = fault()) return e;
+    return ReplacementFiles::make_directory(path);
+  }
+  int remove_tree(const std::string& path) override {
+    if (const int e = fault()) return e;
+    return ReplacementFiles::remove_tree(path);
   }
   int rename(const std::string& from, const std::string& to) override {
     if (const int e = fault()) return e;
@@ -122,7 +171,12 @@ class ModelReplacement : public ::testing::Test {
     return o;
   }
 
-  void write_model(int n) { replace_files(dir_, model_files(model_contents(n))); }
+  // Export `n`: its three files and its training directory.
+  void replace_with(int n, const ReplacementOptions& o = {}) {
+    const std::string source = training_source(dir_root_ / ("source." + std::to_string(n)), n);
+    replace_files(dir_, model_files(model_contents(n)), {{"training", source}}, o);
+  }
+  void write_model(int n) { replace_with(n); }
 
   // What the next job finds: the record completed, the leftovers swept.
   int model_after_recovery() {
@@ -132,14 +186,15 @@ class ModelReplacement : public ::testing::Test {
   }
 
   void expect_only_the_model_is_left() {
-    EXPECT_THAT(names_in(dir_), ElementsAre(".mlworker-lock", "labels.txt", "model.json", "model_graph.pb"));
+    EXPECT_THAT(names_in(dir_),
+                ElementsAre(".mlworker-lock", "labels.txt", "model.json", "model_graph.pb", "training"));
   }
 
   // The calls of the seam a whole replacement makes, of a model by another or of none.
   int calls_of_a_replacement(bool first_model = false) {
     if (!first_model) write_model(1);
     FaultyFiles counting(0, FaultyFiles::Fault::none);
-    replace_files(dir_, model_files(model_contents(2)), options(counting));
+    replace_with(2, options(counting));
     return counting.calls();
   }
 
@@ -152,7 +207,44 @@ TEST_F(ModelReplacement, ReplacesEveryFileAndLeavesNothingElse) {
   EXPECT_EQ(whole_model_in(dir_), 1);
   write_model(2);
   EXPECT_EQ(whole_model_in(dir_), 2);
-  EXPECT_THAT(names_in(dir_), ElementsAre("labels.txt", "model.json", "model_graph.pb"));
+  EXPECT_THAT(names_in(dir_), ElementsAre("labels.txt", "model.json", "model_graph.pb", "training"));
+}
+
+// A directory is replaced whatever stood in its place, and goes with no source; a
+// source holding anything but files and directories changes nothing.
+TEST_F(ModelReplacement, ADirectoryReplacesWhateverStoodThereOrGoes) {
+  const std::string outside = dir_root_ / "outside";
+  ensure_dir_exists(outside);
+  write_file_atomically(path_join(outside, "keep"), "kept");
+  const std::string training = path_join(dir_, "training");
+  const std::function<void()> earlier[] = {
+      [&] { write_file_atomically(training, "a file"); },
+      [&] { fs::create_directory_symlink(outside, training); },
+      [&] { training_source(training, 7); },
+  };
+  for (const auto& make_earlier : earlier) {
+    rmtree(dir_);
+    ensure_dir_exists(dir_);
+    make_earlier();
+    write_model(3);
+    EXPECT_EQ(whole_model_in(dir_), 3);
+    EXPECT_THAT(names_in(dir_), ElementsAre("labels.txt", "model.json", "model_graph.pb", "training"));
+
+    replace_files(dir_, model_files(model_contents(4)), {{"training", ""}});
+    EXPECT_THAT(names_in(dir_), ElementsAre("labels.txt", "model.json", "model_graph.pb"));
+  }
+  EXPECT_EQ(read_file_bytes(path_join(outside, "keep")), "kept") << "a link is replaced, never followed";
+
+  write_model(5);
+  const std::string source = dir_root_ / "hostile";
+  training_source(source, 6);
+  ASSERT_EQ(::mkfifo(path_join(source, "train/fifo").c_str(), 0644), 0);
+  EXPECT_THAT(failure_of([&] {
+                replace_files(dir_, model_files(model_contents(6)), {{"training", source}});
+              }),
+              HasSubstr("train/fifo: it is not a regular file or a directory"));
+  EXPECT_EQ(whole_model_in(dir_), 5);
+  EXPECT_THAT(names_in(dir_), ElementsAre("labels.txt", "model.json", "model_graph.pb", "training"));
 }
 
 TEST_F(ModelReplacement, AProcessDyingAtAnyCallLeavesAModelTheNextJobCompletesWhole) {
@@ -171,7 +263,7 @@ TEST_F(ModelReplacement, AProcessDyingAtAnyCallLeavesAModelTheNextJobCompletesWh
       if (child == 0) {
         FaultyFiles dying(at, FaultyFiles::Fault::die);
         try {
-          replace_files(dir_, model_files(model_contents(2)), options(dying));
+          replace_with(2, options(dying));
         } catch (...) {
         }
         ::_exit(3);  // reached only if the death never came
@@ -185,6 +277,7 @@ TEST_F(ModelReplacement, AProcessDyingAtAnyCallLeavesAModelTheNextJobCompletesWh
         if (model == -1) {
           // Died before the record: nothing of the new model may be visible.
           for (const char* name : kModelFiles) EXPECT_FALSE(path_exists(path_join(dir_, name))) << name;
+          EXPECT_FALSE(path_exists(path_join(dir_, "training")));
           EXPECT_THAT(names_in(dir_), ElementsAre(".mlworker-lock"));
           continue;
         }
@@ -211,8 +304,7 @@ TEST_F(ModelReplacement, AFailureAtAnyCallIsRaisedWithTheOldModelWholeOrTheNewOn
         ensure_dir_exists(dir_);
         write_model(1);
         FaultyFiles failing(at, fault, error_number);
-        const std::string failure =
-            failure_of([&] { replace_files(dir_, model_files(model_contents(2)), options(failing)); });
+        const std::string failure = failure_of([&] { replace_with(2, options(failing)); });
         const int seen = whole_model_in(dir_);
         if (failure.empty()) {
           // A single failure of a step that is retried does not end the replacement.
@@ -234,18 +326,24 @@ TEST_F(ModelReplacement, AFailureAtAnyCallIsRaisedWithTheOldModelWholeOrTheNewOn
 
 TEST_F(ModelReplacement, ARenameThatKeepsFailingIsUndoneBeforeTheFailureIsRaised) {
   write_model(1);
-  // The staged labels.txt never moves (the graph's rename before it went through); the
+  // The staged file or directory never moves (the renames before it went through); the
   // renames of the undo do.
-  struct : ReplacementFiles {
-    int rename(const std::string& from, const std::string& to) override {
-      if (from.find(".labels.txt.") != std::string::npos && from.find(".staged") != std::string::npos) return EBUSY;
-      return ReplacementFiles::rename(from, to);
-    }
-  } seam;
-  EXPECT_THAT(failure_of([&] { replace_files(dir_, model_files(model_contents(2)), options(seam)); }),
-              HasSubstr("labels.txt: Device or resource busy; the earlier files are in place again"));
-  EXPECT_EQ(whole_model_in(dir_), 1);
-  EXPECT_THAT(names_in(dir_), ElementsAre("labels.txt", "model.json", "model_graph.pb"));
+  for (const std::string stuck : {".labels.txt.", ".training."}) {
+    SCOPED_TRACE(stuck);
+    struct Seam : ReplacementFiles {
+      explicit Seam(std::string name) : stuck_name(std::move(name)) {}
+      int rename(const std::string& from, const std::string& to) override {
+        if (from.find(stuck_name) != std::string::npos && from.find(".staged") != std::string::npos) return EBUSY;
+        return ReplacementFiles::rename(from, to);
+      }
+      std::string stuck_name;
+    } seam(stuck);
+    EXPECT_THAT(failure_of([&] { replace_with(2, options(seam)); }),
+                HasSubstr(stuck.substr(1, stuck.size() - 2) + ": Device or resource busy; the earlier files are in "
+                                                              "place again"));
+    EXPECT_EQ(whole_model_in(dir_), 1);
+    EXPECT_THAT(names_in(dir_), ElementsAre("labels.txt", "model.json", "model_graph.pb", "training"));
+  }
 }
 
 TEST_F(ModelReplacement, ARecordThatCannotBeTrustedStopsTheJob) {
@@ -255,6 +353,9 @@ TEST_F(ModelReplacement, ARecordThatCannotBeTrustedStopsTheJob) {
       {"mlworker replacement record 1\nforward\nfile\t.a.staged\tmodel.json\t-\n", "cut short"},
       {"mlworker replacement record 1\nforward\nfile\t../x\tmodel.json\t-\nend\n", "leaves the directory"},
       {"mlworker replacement record 1\nforward\nfile\t.a.staged\t/etc/passwd\t-\nend\n", "leaves the directory"},
+      {"mlworker replacement record 1\nforward\ndirectory\t-\ttraining\t../..\nend\n", "leaves the directory"},
+      {"mlworker replacement record 1\nforward\nfile\t-\tmodel.json\t-\nend\n", "without its new content"},
+      {"mlworker replacement record 1\nforward\nlink\t.a.staged\tmodel.json\t-\nend\n", "unknown entry"},
       {"something else\n", "unknown format"},
   };
   for (const auto& [text, why] : cases) {
@@ -268,17 +369,23 @@ TEST_F(ModelReplacement, ARecordThatCannotBeTrustedStopsTheJob) {
 TEST_F(ModelReplacement, TheSweepRemovesOnlyItsOwnLeftoversAndNothingWhileARecordStands) {
   write_model(1);
   const std::string hex = "0123456789abcdef0123456789abcdef";
-  for (const std::string& name : std::vector<std::string>{".model.json." + hex + ".staged", ".labels.txt." + hex + ".old", "notes.txt",
-                                 ".model.json.staged", ".model.json.0123.old"}) {
+  for (const std::string& name :
+       std::vector<std::string>{".model.json." + hex + ".staged", ".labels.txt." + hex + ".old", "notes.txt",
+                                ".model.json.staged", ".model.json.0123.old"}) {
     write_file_atomically(path_join(dir_, name), "x");
   }
+  // A dead replacement's directory, and a link under such a name to one outside.
+  training_source(path_join(dir_, ".training." + hex + ".staged"), 9);
+  const std::string outside = training_source(dir_root_ / "outside", 9);
+  fs::create_directory_symlink(outside, path_join(dir_, ".training." + hex + ".old"));
   write_file_atomically(path_join(dir_, kReplacementRecordFile), "damaged");
   sweep_replacement_leftovers(dir_);
-  EXPECT_EQ(names_in(dir_).size(), 9u);
+  EXPECT_EQ(names_in(dir_).size(), 12u);
   ::unlink(path_join(dir_, kReplacementRecordFile).c_str());
   sweep_replacement_leftovers(dir_);
-  EXPECT_THAT(names_in(dir_), ElementsAre(".model.json.0123.old", ".model.json.staged", "labels.txt", "model.json",
-                                          "model_graph.pb", "notes.txt"));
+  EXPECT_THAT(names_in(dir_), ElementsAre(".model.json.0123.old", ".model.json.staged", ".training." + hex + ".old",
+                                          "labels.txt", "model.json", "model_graph.pb", "notes.txt", "training"));
+  EXPECT_EQ(tree_of(outside), training_contents(9));
 }
 
 // A reader holding the shared lock sees one whole model, while writers replace it and
@@ -291,10 +398,14 @@ TEST_F(ModelReplacement, ReadersNeverCombineTwoExportsWhileWritersReplaceAndDie)
     if (child == 0) {
       ModelAccess access;
       for (int n = first;; n = n % 900 + 1) {
+        // A source of its own, so that a writer killed while writing it spoils no other.
+        const std::string source = dir_root_ / ("source." + std::to_string(::getpid()) + "." + std::to_string(n));
+        training_source(source, n);
         {
           const DirectoryLock lock = lock_model_for_writing(dir_, access);
-          replace_files(dir_, model_files(model_contents(n)));
+          replace_files(dir_, model_files(model_contents(n)), {{"training", source}});
         }
+        rmtree(source);
         // Exports come one at a time; a writer that never lets go would starve readers.
         ::usleep(2000);
       }

@@ -98,7 +98,7 @@ void export_model(const ModelExport& model, const std::string& frozen_graph, con
                  {kLabelsFile, labels_file},
                  {kModelJsonFile, description},
                  {kMetricsFile, model.metrics}},
-                access.replacement);
+                {{kTrainingCurvesDir, model.training_curves}}, access.replacement);
 }
 
 void check_graph_fits(const ModelInfo& model_info, std::size_t label_count, std::uint64_t base_graph_bytes) {
@@ -149,7 +149,7 @@ void check_export_fits(const Json& request, const Flags& FLAGS, const ModelInfo&
   const ImageLists no_images;
   const ModelExport longest{
       request, FLAGS, model_info, no_images, TestResult{-1.17549435e-38f, std::numeric_limits<std::int64_t>::max(), {}},
-      ""};
+      "",      ""};
   // A replacement that a dead run left is completed first, so that the description
   // checked is the one the export will merge. Otherwise nothing is locked (and no lock
   // file made): a directory that was new stays empty when the run ends before its

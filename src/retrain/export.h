@@ -1,12 +1,14 @@
 // The user model written at the end of a successful run: model_graph.pb (the frozen
 // graph), labels.txt (the label names in label order, each followed by a line feed),
-// model.json (the description) and metrics.json (what the model tells of itself,
-// model_report.h).
+// model.json (the description), metrics.json (what the model tells of itself,
+// model_report.h) and the directory training/ (the run's training curves as event
+// files, train/ and validation/, when they are kept).
 //
 // One step for every reader: under the model directory's exclusive lock, the existing
-// model.json is read and merged, and the four files replace the earlier ones together
-// (host/model_replacement.h): a failure, or a crash at any moment, leaves the earlier
-// model or the new one, never parts of both.
+// model.json is read and merged, and the four files and the directory replace the
+// earlier ones together (host/model_replacement.h): a failure, or a crash at any moment,
+// leaves the earlier model or the new one, never parts of both. A model whose curves are
+// not kept loses the earlier model's.
 //
 // What a run writes, the next run reads: labels.txt, model.json and the graph must stay
 // within the labelling job's limits (host/user_model.h, common/input_limits.h).
@@ -41,7 +43,11 @@ struct ModelExport {
   const ImageLists& image_lists;
   TestResult test;
   std::string metrics;  // metrics.json's text (model_report.h)
+  // The directory whose content becomes training/, or empty for none.
+  std::string training_curves;
 };
+
+inline constexpr char kTrainingCurvesDir[] = "training";
 
 // The description as model.json is to hold it, merged into the existing file.
 Json model_description(const ModelExport& model);

@@ -68,9 +68,9 @@ class Export : public ::testing::Test {
     model_info_ = *create_model_info("inception_v3", console);
   }
 
-  ModelExport model(float accuracy = 0.9f, std::int64_t count = 7) const {
-    return ModelExport{request_,           flags_, model_info_, image_lists_, TestResult{accuracy, count, {}},
-                       R"({"version": 1})"};
+  ModelExport model(float accuracy = 0.9f, std::int64_t count = 7, const std::string& curves = "") const {
+    return ModelExport{
+        request_, flags_, model_info_, image_lists_, TestResult{accuracy, count, {}}, R"({"version": 1})", curves};
   }
   std::string file(const std::string& name) const { return path_join(model_dir_, name); }
 
@@ -187,6 +187,29 @@ TEST_F(Export, AFailureBeforeTheRenamesLeavesTheOldModelExactlyAsItWas) {
     }
     expect_old_model_untouched(c.old_model_json);
   }
+}
+
+// The directory of curves is the run's, whole: an earlier run's event files never stay
+// beside them, and a model that keeps none keeps no earlier model's.
+TEST_F(Export, TheTrainingCurvesReplaceTheEarlierModelsOrGoWithThem) {
+  const std::string curves = dir_ / "work/temp/training_curves";
+  const auto run_curves = [&](const std::string& name) {
+    rmtree(curves);
+    ensure_dir_exists(curves + "/train");
+    ensure_dir_exists(curves + "/validation");
+    write_file_atomically(curves + "/train/" + name, "train " + name);
+    write_file_atomically(curves + "/validation/" + name, "validation " + name);
+  };
+  run_curves("events.1");
+  export_model(model(0.9f, 7, curves), "graph 1");
+  EXPECT_EQ(read_file_bytes(file("training/train/events.1")), "train events.1");
+  run_curves("events.2");
+  export_model(model(0.9f, 7, curves), "graph 2");
+  EXPECT_EQ(read_file_bytes(file("training/validation/events.2")), "validation events.2");
+  EXPECT_FALSE(path_exists(file("training/train/events.1")));
+  export_model(model(), "graph 3");
+  EXPECT_FALSE(path_exists(file("training")));
+  EXPECT_EQ(read_file_bytes(file("model_graph.pb")), "graph 3");
 }
 
 TEST_F(Export, ATargetThatIsNoRegularFileIsRefusedBeforeAnythingIsReplaced) {

@@ -5,11 +5,13 @@
 #include <cmath>
 #include <limits>
 
+#include "common/console.h"
 #include "common/failure.h"
 #include "common/files.h"
 #include "common/json_file.h"
 #include "common/json_members.h"
 #include "common/json_object_builder.h"
+#include "host/request.h"
 #include "host/user_model.h"
 #include "retrain/model_catalogue.h"
 
@@ -28,16 +30,11 @@ namespace {
 
 bool equals_zero(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::boolean:
-      return !value.get<bool>();
-    case Json::value_t::number_integer:
-      return value.get<std::int64_t>() == 0;
-    case Json::value_t::number_unsigned:
-      return value.get<std::uint64_t>() == 0;
-    case Json::value_t::number_float:
-      return value.get<double>() == 0.0;
-    default:
-      return false;
+    case Json::value_t::boolean: return !value.get<bool>();
+    case Json::value_t::number_integer: return value.get<std::int64_t>() == 0;
+    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() == 0;
+    case Json::value_t::number_float: return value.get<double>() == 0.0;
+    default: return false;
   }
 }
 
@@ -102,12 +99,8 @@ Number Flags::number(const std::string& name) const {
   const Json& v = value(name);
   Number n;
   switch (v.type()) {
-    case Json::value_t::boolean:
-      n.integer = v.get<bool>() ? 1 : 0;
-      break;
-    case Json::value_t::number_integer:
-      n.integer = v.get<std::int64_t>();
-      break;
+    case Json::value_t::boolean: n.integer = v.get<bool>() ? 1 : 0; break;
+    case Json::value_t::number_integer: n.integer = v.get<std::int64_t>(); break;
     case Json::value_t::number_unsigned:
       if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         throw WorkerError(fmt::format("The training setting '{}' is too large: {}", name, to_json_text(v)));
@@ -128,8 +121,8 @@ Number Flags::number(const std::string& name) const {
 std::int64_t Flags::count(const std::string& name) const {
   const Number n = number(name);
   if (!n.is_integer) {
-    throw WorkerError(fmt::format("The training setting '{}' is a count and must be a JSON integer, not {}",
-                                  name, to_json_text(value(name))));
+    throw WorkerError(fmt::format("The training setting '{}' is a count and must be a JSON integer, not {}", name,
+                                  to_json_text(value(name))));
   }
   return n.integer;
 }
@@ -169,11 +162,22 @@ Flags from_request_flags(const Json& request) {
     throw WorkerError("The request's member 'flags' is null; it must be an object of training settings");
   }
   if (!it->is_object()) {
-    throw WorkerError(fmt::format("The request's member 'flags' must be an object of training settings, not {}",
-                                  it->type_name()));
+    throw WorkerError(
+        fmt::format("The request's member 'flags' must be an object of training settings, not {}", it->type_name()));
   }
   flags.update(*it);
   return flags;
+}
+
+bool keeps_training_curves(const Flags& FLAGS, Console& console) {
+  const Json* member = optional_member(FLAGS.settings(), "keep_training_curves");
+  if (member == nullptr) return true;
+  if (member->is_boolean()) return member->get<bool>();
+  console.warning(
+      fmt::format("The flag 'keep_training_curves' must be true or false, not {}; keeping the training "
+                  "curves",
+                  shortened_json_text(*member)));
+  return true;
 }
 
 }  // namespace mlworker::retrain

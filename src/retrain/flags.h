@@ -21,6 +21,10 @@
 #include "common/json_text.h"
 #include "common/number.h"
 
+namespace mlworker {
+class Console;
+}
+
 namespace mlworker::retrain {
 
 // Whether step i is a multiple of `interval`, with Python's modulo: a real interval
@@ -103,6 +107,11 @@ class Flags {
  private:
   Json settings_;
 };
+
+// The flag 'keep_training_curves', which hosts that do not know it never send: absent or
+// true keeps the training curves with the model, false does not; any other value is a
+// warning, and they are kept.
+bool keeps_training_curves(const Flags& FLAGS, Console& console);
 
 // The defaults with the request's `flags` laid over them. An absent member counts as
 // an empty object; null or any other non-object is a WorkerError.

@@ -6,6 +6,7 @@
 
 #include "common/failure.h"
 #include "common/json_file.h"
+#include "support/captured_console.h"
 #include "support/failure_text.h"
 
 namespace mlworker::retrain {
@@ -55,15 +56,43 @@ TEST(Flags, FlagsThatAreNotAnObjectFail) {
   }
 }
 
+// A member hosts that do not know it never send: only false turns the kept curves off,
+// and a bad value is a warning, never a failure.
+TEST(Flags, KeepingTheTrainingCurvesIsOffOnlyForFalse) {
+  const struct {
+    const char* flags;
+    bool kept;
+    const char* warning;
+  } cases[] = {
+      {"{}", true, ""},
+      {R"({"keep_training_curves": true})", true, ""},
+      {R"({"keep_training_curves": false})", false, ""},
+      {R"({"keep_training_curves": 0})", true,
+       "The flag 'keep_training_curves' must be true or false, not 0; keeping "
+       "the training curves"},
+      {R"({"keep_training_curves": null})", true, "must be true or false, not null;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags);
+    testing::CapturedConsole console;
+    EXPECT_EQ(keeps_training_curves(flags_from(c.flags), console), c.kept);
+    if (*c.warning == 0) {
+      EXPECT_EQ(console.log(), "");
+    } else {
+      EXPECT_NE(console.log().find(c.warning), std::string::npos) << console.log();
+    }
+  }
+}
+
 TEST(Flags, TruthRuleForTheTwoSwitches) {
   const std::pair<const char*, bool> cases[] = {
-      {"true", true}, {"false", false}, {"0", false},   {"1", true},     {"-1", true},   {"0.0", false},
-      {"0.5", true},  {"\"\"", false},  {"\"0\"", true}, {"[]", false},   {"[0]", true},  {"{}", false},
-      {"{\"a\": 0}", true}, {"null", false},
+      {"true", true}, {"false", false}, {"0", false},         {"1", true},     {"-1", true},
+      {"0.0", false}, {"0.5", true},    {"\"\"", false},      {"\"0\"", true}, {"[]", false},
+      {"[0]", true},  {"{}", false},    {"{\"a\": 0}", true}, {"null", false},
   };
   for (const auto& [value, expected] : cases) {
-    const std::string flags = std::string(R"({"flip_left_right": )") + value +
-                              R"(, "print_misclassified_test_images": )" + value + "}";
+    const std::string flags =
+        std::string(R"({"flip_left_right": )") + value + R"(, "print_misclassified_test_images": )" + value + "}";
     EXPECT_EQ(flags_from(flags.c_str()).flip_left_right(), expected) << value;
     EXPECT_EQ(flags_from(flags.c_str()).print_misclassified_test_images(), expected) << value;
   }
@@ -88,8 +117,8 @@ TEST(Flags, BatchSizes) {
     bool fails;
   };
   const Case cases[] = {
-      {"-1", true, 0, false},  {"-1.0", true, 0, false}, {"-2.5", true, 0, false}, {"0", false, 0, false},
-      {"100", false, 100, false}, {"true", false, 1, false}, {"100.0", false, 0, true}, {"0.0", false, 0, true},
+      {"-1", true, 0, false},      {"-1.0", true, 0, false},  {"-2.5", true, 0, false},  {"0", false, 0, false},
+      {"100", false, 100, false},  {"true", false, 1, false}, {"100.0", false, 0, true}, {"0.0", false, 0, true},
       {"\"100\"", false, 0, true}, {"null", false, 0, true},
   };
   for (const Case& c : cases) {
@@ -110,8 +139,8 @@ TEST(Flags, BatchSizes) {
 }
 
 TEST(Flags, OtherNumbersTakeIntegersOrRealsButNotText) {
-  const Flags flags = flags_from(
-      R"({"learning_rate": 1, "testing_percentage": 12.5, "random_crop": true, "random_scale": "5"})");
+  const Flags flags =
+      flags_from(R"({"learning_rate": 1, "testing_percentage": 12.5, "random_crop": true, "random_scale": "5"})");
   EXPECT_EQ(flags.learning_rate(), 1.0);
   EXPECT_EQ(flags.testing_percentage(), 12.5);
   EXPECT_EQ(flags.random_crop(), 1.0);
@@ -129,12 +158,21 @@ TEST(Flags, MultiplesFollowIntegerOrRealRemainders) {
     std::int64_t step;
     bool multiple;
   };
-  const Number ten{true, 10, 10.0}, minus_three{true, -3, -3.0}, two_and_a_half{false, 0, 2.5},
-      half{false, 0, 0.5}, three{false, 0, 3.0};
+  const Number ten{true, 10, 10.0}, minus_three{true, -3, -3.0}, two_and_a_half{false, 0, 2.5}, half{false, 0, 0.5},
+      three{false, 0, 3.0};
   const Case cases[] = {
-      {ten, 0, true},           {ten, 5, false},          {ten, 20, true},           {minus_three, 6, true},
-      {minus_three, 7, false},  {two_and_a_half, 0, true}, {two_and_a_half, 5, true}, {two_and_a_half, 7, false},
-      {two_and_a_half, 2, false}, {half, 3, true},         {three, 6, true},          {three, 7, false},
+      {ten, 0, true},
+      {ten, 5, false},
+      {ten, 20, true},
+      {minus_three, 6, true},
+      {minus_three, 7, false},
+      {two_and_a_half, 0, true},
+      {two_and_a_half, 5, true},
+      {two_and_a_half, 7, false},
+      {two_and_a_half, 2, false},
+      {half, 3, true},
+      {three, 6, true},
+      {three, 7, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_multiple_of(c.step, c.interval, "eval_step_interval"), c.multiple)
@@ -162,8 +200,8 @@ TEST(Flags, DistortionsAreAskedForByTheSwitchOrAnyAmountOtherThanZero) {
       {R"({"random_crop": -1})", true},
       {R"({"flip_left_right": true})", true},
       {R"({"flip_left_right": "no"})", true},  // a non-empty string is true
-      {R"({"random_crop": true})", true},     // true is 1
-      {R"({"random_crop": "0"})", true},      // a string is not the number 0
+      {R"({"random_crop": true})", true},      // true is 1
+      {R"({"random_crop": "0"})", true},       // a string is not the number 0
       {R"({"random_scale": null})", true},
       {R"({"random_brightness": [0]})", true},
   };

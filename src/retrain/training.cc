@@ -73,18 +73,41 @@ class JobProgress : public Progress {
   JobControl& job_control_;
 };
 
-// The training session as the loop and the final test drive it.
+// The run's event file in the work directory and, when the curves are kept with the
+// model, their own event file: every summary without its histograms, which come every
+// kHistogramInterval steps and at the last. No graph: the base network's constants
+// would be most of the bytes.
 class EventFile : public SummaryWriter {
  public:
-  explicit EventFile(const std::string& dir) : writer_(dir) {}
+  static constexpr std::int64_t kHistogramInterval = 100;
+
+  EventFile(const std::string& dir, const std::optional<std::string>& kept_dir, std::int64_t steps)
+      : writer_(dir), last_step_(steps - 1) {
+    if (kept_dir) kept_.emplace(*kept_dir);
+  }
   void add_graph(const std::string& graph_def_bytes) { writer_.add_graph(graph_def_bytes); }
   void add_summary(const std::string& summary_bytes, std::int64_t step) override {
     writer_.add_summary(summary_bytes, step);
+    if (kept_) kept_->add_summary(summary_bytes, step, step % kHistogramInterval == 0 || step == last_step_);
   }
 
  private:
   tf::EventFileWriter writer_;
+  std::optional<tf::EventFileWriter> kept_;
+  std::int64_t last_step_;
 };
+
+// The training curves kept with the model, while the run writes them: train/ and
+// validation/ below it. None when the flag 'keep_training_curves' says so.
+std::optional<std::string> kept_curves_dir(const Flags& FLAGS, Console& console) {
+  if (!keeps_training_curves(FLAGS, console)) return std::nullopt;
+  return path_join(FLAGS.temp_dir(), "training_curves");
+}
+
+std::optional<std::string> below(const std::optional<std::string>& dir, const std::string& name) {
+  if (!dir) return std::nullopt;
+  return path_join(*dir, name);
+}
 
 // The store of bottlenecks kept across runs, as the flag 'bottleneck_store' asks; none
 // when it is turned off, cannot be used, or the base network computes its values with
@@ -162,9 +185,11 @@ int main(const RetrainJob& job) {
   // the final test fill the cache as they draw.
   if (!distort) cache.cache_bottlenecks(progress);
 
-  EventFile train_writer(FLAGS.summaries_dir() + "/train");
+  const std::optional<std::string> curves = kept_curves_dir(FLAGS, console);
+  const std::int64_t steps = FLAGS.how_many_training_steps();
+  EventFile train_writer(FLAGS.summaries_dir() + "/train", below(curves, "train"), steps);
   train_writer.add_graph(session.graph_def());
-  EventFile validation_writer(FLAGS.summaries_dir() + "/validation");
+  EventFile validation_writer(FLAGS.summaries_dir() + "/validation", below(curves, "validation"), steps);
 
   JOB_CONTROL.set_scale(50, 99);
   std::mt19937_64 random = seeded_random();
@@ -180,9 +205,9 @@ int main(const RetrainJob& job) {
   log_model_report(image_lists, test, thresholds, console);
 
   JOB_CONTROL.update(100, "Writing model...");
-  export_model(
-      ModelExport{job.REQUEST, FLAGS, *model_info, image_lists, test, metrics_text(image_lists, test, thresholds)},
-      session.frozen_graph(), model_access);
+  export_model(ModelExport{job.REQUEST, FLAGS, *model_info, image_lists, test,
+                           metrics_text(image_lists, test, thresholds), curves.value_or("")},
+               session.frozen_graph(), model_access);
   return 0;
 }
 

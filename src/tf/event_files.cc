@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <memory>
 
 #include "common/failure.h"
@@ -40,10 +41,18 @@ void EventFileWriter::add_graph(const std::string& graph_def_bytes) {
   state_->write(event);
 }
 
-void EventFileWriter::add_summary(const std::string& summary_bytes, std::int64_t step) {
+void EventFileWriter::add_summary(const std::string& summary_bytes, std::int64_t step, bool with_histograms) {
   tensorflow::Event event;
   if (!event.mutable_summary()->ParseFromString(summary_bytes)) {
     throw WorkerError("Cannot write a summary to the event file in " + state_->dir + ": the bytes are not a Summary");
+  }
+  if (!with_histograms) {
+    auto& values = *event.mutable_summary()->mutable_value();
+    const int count = values.size();
+    values.erase(std::remove_if(values.begin(), values.end(),
+                                [](const tensorflow::Summary::Value& value) { return value.has_histo(); }),
+                 values.end());
+    if (values.empty() && count > 0) return;
   }
   event.set_step(step);
   state_->write(event);

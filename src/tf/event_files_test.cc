@@ -78,6 +78,33 @@ TEST(EventFileWriter, WritesTheGraphThenSummariesByStepAsTheyCome) {
   EXPECT_GT(events[3].wall_time(), 1.5e9);  // seconds since 1970, after 2017
 }
 
+TEST(EventFileWriter, WithoutHistogramsKeepsTheOtherValuesAndSkipsASummaryLeftEmpty) {
+  TempDir temp;
+  const std::string dir = temp / "kept";
+  EventFileWriter writer(dir);
+  tensorflow::Summary summary;
+  summary.add_value()->set_tag("weights");
+  summary.mutable_value(0)->mutable_histo()->add_bucket(3);
+  summary.add_value()->set_tag("accuracy_1");
+  summary.mutable_value(1)->set_simple_value(0.25f);
+  summary.add_value()->set_tag("biases");
+  summary.mutable_value(2)->mutable_histo()->add_bucket(1);
+  tensorflow::Summary histograms_only;
+  *histograms_only.add_value() = summary.value(0);
+
+  writer.add_summary(summary.SerializeAsString(), 1, false);
+  writer.add_summary(histograms_only.SerializeAsString(), 2, false);
+  writer.add_summary(summary.SerializeAsString(), 3, true);
+
+  const std::vector<tensorflow::Event> events = read_events(files_in(dir).at(0).string());
+  ASSERT_THAT(events, SizeIs(3));  // the version, step 1, step 3
+  EXPECT_EQ(events[1].step(), 1);
+  ASSERT_EQ(events[1].summary().value_size(), 1);
+  EXPECT_EQ(events[1].summary().value(0).tag(), "accuracy_1");
+  EXPECT_EQ(events[2].step(), 3);
+  EXPECT_EQ(events[2].summary().SerializeAsString(), summary.SerializeAsString());
+}
+
 TEST(EventFileWriter, RefusesBytesThatAreNotASummary) {
   TempDir temp;
   EventFileWriter writer(temp / "logs");

@@ -220,6 +220,8 @@ class RetrainSession {
 
 // A TensorFlow event file in `dir` (created with parents), readable by TensorBoard: the
 // graph once, then summaries by step. `dir` must remain while the writer is open.
+// Without histograms, a summary keeps its other values; one left with none is not
+// written.
 class EventFileWriter {
  public:
   explicit EventFileWriter(const std::string& dir);
@@ -228,7 +230,7 @@ class EventFileWriter {
   EventFileWriter& operator=(const EventFileWriter&) = delete;
 
   void add_graph(const std::string& graph_def_bytes);
-  void add_summary(const std::string& summary_bytes, std::int64_t step);
+  void add_summary(const std::string& summary_bytes, std::int64_t step, bool with_histograms = true);
 
  private:
   struct State;
