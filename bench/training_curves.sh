@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The training curves a retrain keeps with its model, read back with TensorBoard's own
 # reader from a scratch Python environment: every kept tag, the steps it holds, and the
-# directory's size, after one run of the real binary (small Inception v3 stand-in, 60
+# directory's size, after one run of the real binary (small Inception v3 stand-in, 300
 # generated images, default settings: 4000 steps). Not part of the test command: it
 # installs TensorBoard from PyPI.
 # Usage: bench/training_curves.sh [build dir] [steps]   (default: build 4000)
@@ -11,7 +11,7 @@ set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 steps=${2:-4000}
 run=$(mktemp -d "${TMPDIR:-/tmp}/training_curves_XXXXXX")
-trap 'kill $host_pid 2>/dev/null || true; rm -rf "$run"' EXIT
+trap 'kill $host_pid 2>/dev/null || true; [ -n "${KEEP:-}" ] || rm -rf "$run"' EXIT
 venv=${PYTHON_ENV:-$run/venv}
 if [ ! -x "$venv/bin/python" ]; then
   python3 -m venv "$venv"
@@ -20,12 +20,16 @@ if [ ! -x "$venv/bin/python" ]; then
 fi
 
 mkdir -p "$run/work"
-"$build/make_demo_images" --out "$run/images" --count 60 --size 96 --classes red,green,blue >/dev/null 2>&1
+"$build/make_demo_images" --out "$run/images" --count 300 --size 96 --classes red,green,blue >/dev/null 2>&1
 "$build/make_base_networks" --out "$run/models" --architectures inception_v3 >/dev/null 2>&1
 start_host "$build" "$run"
 write_request "$build" "$run" curves "$run/images/sets.json" "\"how_many_training_steps\": $steps"
 "$build/mlworker" retrain "$run/retrain.json" >"$run/retrain.out" 2>"$run/retrain.log" ||
   { echo "retrain failed:" >&2; tail -5 "$run/retrain.log" >&2; exit 1; }
+# A job that fails reports it and still ends with status 0.
+if grep -q "the job ended with" "$run/retrain.log"; then
+  echo "retrain failed:" >&2; tail -5 "$run/retrain.log" >&2; exit 1
+fi
 curves="$run/data/models/user/curves/training"
 echo "$steps steps: $(du -sb "$curves" | cut -f1) bytes in $curves"
 ls -l "$curves"/*
