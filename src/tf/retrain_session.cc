@@ -194,7 +194,7 @@ std::string RetrainSession::train_step(const Batch& batch) {
   copy_into(s.batch_feeds[0].second, batch.rows, s.bottleneck_size, batch.bottlenecks);
   copy_into(s.batch_feeds[1].second, batch.rows, s.class_count, batch.ground_truths);
   check_status(run_within_limit(*s.session, s.batch_feeds, s.train_fetches, s.train_targets, &s.outputs, s.run_limit,
-                                "a training step"),
+                                "a training step", s.layer_scheduling),
                "Cannot run a training step");
   return std::string(s.outputs[0].scalar<tensorflow::tstring>()());
 }
@@ -206,7 +206,7 @@ Evaluation RetrainSession::evaluate(const Batch& batch, bool with_summary) {
   copy_into(s.batch_feeds[1].second, batch.rows, s.class_count, batch.ground_truths);
   check_status(
       run_within_limit(*s.session, s.batch_feeds, with_summary ? s.evaluation_summary_fetches : s.evaluation_fetches,
-                       {}, &s.outputs, s.run_limit, "an evaluation"),
+                       {}, &s.outputs, s.run_limit, "an evaluation", s.layer_scheduling),
       "Cannot evaluate the final layer");
   Evaluation evaluation;
   evaluation.accuracy = s.outputs[0].scalar<float>()();
@@ -242,7 +242,7 @@ BatchEvaluation RetrainSession::evaluate_in_chunks(BatchChunks& chunks, bool wit
     check_batch(chunk, s.bottleneck_size, s.class_count);
     copy_into(feeds[bottleneck_feed].second, chunk.rows, s.bottleneck_size, chunk.bottlenecks);
     check_status(run_within_limit(*s.session, feeds, s.prediction_fetches, {}, &s.outputs, s.run_limit,
-                                  "the evaluation of a chunk"),
+                                  "the evaluation of a chunk", s.layer_scheduling),
                  "Cannot evaluate the final layer");
     const std::vector<float> predictions = float_values(s.outputs[0]);
     const std::vector<float> confidences = float_values(s.outputs[1]);
@@ -260,9 +260,9 @@ BatchEvaluation RetrainSession::evaluate_in_chunks(BatchChunks& chunks, bool wit
     feeds.emplace_back(s.batch_feeds[1].first, tensorflow::Tensor());
     copy_into(feeds.back().second, last.rows, s.class_count, last.ground_truths);
     feeds.emplace_back(s.evaluation_fetches[0], float_scalar(result.accuracy));
-    check_status(
-        run_within_limit(*s.session, feeds, s.train_fetches, {}, &s.outputs, s.run_limit, "the evaluation's summaries"),
-        "Cannot write the evaluation's summaries");
+    check_status(run_within_limit(*s.session, feeds, s.train_fetches, {}, &s.outputs, s.run_limit,
+                                  "the evaluation's summaries", s.layer_scheduling),
+                 "Cannot write the evaluation's summaries");
     result.summary = std::string(s.outputs[0].scalar<tensorflow::tstring>()());
   }
   return result;
@@ -277,7 +277,8 @@ std::vector<float> RetrainSession::output_as_it_stands(const Batch& batch) {
     std::vector<std::string> variables;
     for (const State::RangeNames& range : s.ranges)
       variables.insert(variables.end(), {range.min_variable, range.max_variable});
-    check_status(run_within_limit(*s.session, {}, variables, {}, &s.outputs, s.run_limit, "the quantisation ranges"),
+    check_status(run_within_limit(*s.session, {}, variables, {}, &s.outputs, s.run_limit, "the quantisation ranges",
+                                  s.layer_scheduling),
                  "Cannot read the quantisation ranges");
     for (std::size_t i = 0; i < s.ranges.size(); ++i) {
       feeds.emplace_back(s.ranges[i].min, s.outputs[2 * i]);
@@ -286,7 +287,8 @@ std::vector<float> RetrainSession::output_as_it_stands(const Batch& batch) {
   }
   feeds.emplace_back(s.batch_feeds[0].first, tensorflow::Tensor());
   copy_into(feeds.back().second, batch.rows, s.bottleneck_size, batch.bottlenecks);
-  check_status(run_within_limit(*s.session, feeds, {s.output}, {}, &s.outputs, s.run_limit, "the layer's output"),
+  check_status(run_within_limit(*s.session, feeds, {s.output}, {}, &s.outputs, s.run_limit, "the layer's output",
+                                s.layer_scheduling),
                "Cannot run the final layer");
   return float_values(s.outputs[0]);
 }
@@ -305,7 +307,8 @@ void RetrainSession::move_ranges_once(BatchChunks& chunks) {
   for (std::size_t i = 0; i + 1 < s.ranges.size(); ++i) {
     parameter_ranges.insert(parameter_ranges.end(), {s.ranges[i].min, s.ranges[i].max});
   }
-  check_status(run_within_limit(*s.session, {}, parameter_ranges, {}, &outputs, s.run_limit, "the quantisation ranges"),
+  check_status(run_within_limit(*s.session, {}, parameter_ranges, {}, &outputs, s.run_limit, "the quantisation ranges",
+                                s.layer_scheduling),
                "Cannot move the quantisation ranges");
   hold(parameter_ranges);
 
@@ -319,7 +322,7 @@ void RetrainSession::move_ranges_once(BatchChunks& chunks) {
     check_batch(chunk, s.bottleneck_size, s.class_count);
     copy_into(feeds.back().second, chunk.rows, s.bottleneck_size, chunk.bottlenecks);
     check_status(run_within_limit(*s.session, feeds, {logits.batch_min, logits.batch_max}, {}, &outputs, s.run_limit,
-                                  "the range of the logits"),
+                                  "the range of the logits", s.layer_scheduling),
                  "Cannot take the range of the logits");
     const float chunk_min = outputs[0].scalar<float>()();
     const float chunk_max = outputs[1].scalar<float>()();
@@ -334,7 +337,7 @@ void RetrainSession::move_ranges_once(BatchChunks& chunks) {
   check_status(
       run_within_limit(*s.session,
                        {{logits.batch_min, float_scalar(batch_min)}, {logits.batch_max, float_scalar(batch_max)}},
-                       logit_range, {}, &outputs, s.run_limit, "the range of the logits"),
+                       logit_range, {}, &outputs, s.run_limit, "the range of the logits", s.layer_scheduling),
       "Cannot move the range of the logits");
   hold(logit_range);
 }

@@ -35,6 +35,8 @@ struct RetrainSession::State {
   tensorflow::GraphDef graph_def;
   std::unique_ptr<tensorflow::Session> session;
   std::chrono::milliseconds run_limit = kRunTimeLimit;  // of each run, tf/session_run.h
+  // Of the runs of the final layer alone: training steps, evaluations, range reads.
+  RunScheduling layer_scheduling = small_run_scheduling();
 
   // Fed the bottleneck input and the ground truth; their tensors are replaced only
   // when the number of rows changes.

@@ -369,6 +369,60 @@ TEST(FinalLayerTraining, LearnsToTellRedFromBlue) {
   }
 }
 
+// The final layer's runs start their operations in the calling thread; the values are
+// those of runs that start them in the inter-op pool: the evaluation's outputs and
+// summaries, and the gradients every training step applies, on a batch large enough
+// that the kernels split their work across threads. (A quantised layer's runs move its
+// ranges, so two runs from one state cannot be had there; its kernels are these and
+// the fake quantisations, elementwise.)
+TEST(FinalLayerTraining, RunsInTheCallingThreadGiveThePoolsValues) {
+  TempDir dir;
+  const BaseNetworkFile base = write_stand_in(dir, BaseNetworkFamily::inception_v3, 24);
+  std::mt19937 random(7);
+  std::normal_distribution<float> value(0.0f, 2.0f);
+  Batch batch;
+  batch.rows = 100;
+  for (std::size_t i = 0; i < batch.rows * static_cast<std::size_t>(base.bottleneck_size); ++i) {
+    batch.bottlenecks.push_back(value(random));
+  }
+  for (std::size_t i = 0; i < batch.rows * 3; ++i) batch.ground_truths.push_back(random() % 2 ? 1.0f : 0.0f);
+
+  {
+    auto session = open_session(base, {24, 24, 3, 128, 128}, layer_of(3, base.bottleneck_size, 0.5));
+    auto& state = RetrainSessionAccess::state(*session);
+    ASSERT_EQ(state.layer_scheduling, RunScheduling::calling_thread);
+    std::vector<std::string> gradients;  // the change each ApplyGradientDescent applies
+    for (const tensorflow::NodeDef& node : state.graph_def.node()) {
+      if (node.op() == "ApplyGradientDescent") gradients.push_back(node.input(2));
+    }
+    ASSERT_EQ(gradients.size(), 2u) << "the weights and the biases";
+
+    // A few steps first, so that the weights are no longer near zero.
+    for (int step = 0; step < 3; ++step) session->train_step(batch);
+    std::vector<Evaluation> evaluations;
+    std::vector<std::vector<std::vector<float>>> applied;
+    for (const RunScheduling scheduling : {RunScheduling::calling_thread, RunScheduling::inter_op_pool}) {
+      state.layer_scheduling = scheduling;
+      evaluations.push_back(session->evaluate(batch, true));
+      std::vector<tensorflow::Tensor> outputs;
+      check_status(run_within_limit(*state.session, state.batch_feeds, gradients, {}, &outputs, kRunTimeLimit,
+                                    "the gradients", scheduling),
+                   "gradients");
+      applied.emplace_back();
+      for (const tensorflow::Tensor& tensor : outputs) {
+        applied.back().emplace_back(tensor.flat<float>().data(), tensor.flat<float>().data() + tensor.NumElements());
+      }
+    }
+    EXPECT_EQ(evaluations[0].accuracy, evaluations[1].accuracy);
+    EXPECT_EQ(evaluations[0].cross_entropy, evaluations[1].cross_entropy);
+    EXPECT_EQ(evaluations[0].confidences, evaluations[1].confidences);
+    EXPECT_EQ(evaluations[0].predictions, evaluations[1].predictions);
+    EXPECT_EQ(evaluations[0].summary, evaluations[1].summary);
+    EXPECT_EQ(applied[0], applied[1]);
+    EXPECT_GT(std::fabs(applied[0][0][0]), 0.0f);
+  }
+}
+
 TEST(Evaluation, CountsCellsAndRoundsHalvesToEven) {
   TempDir dir;
   const BaseNetworkFile flat = write_flat_image_network(dir, 1, 2, 1);

@@ -32,11 +32,22 @@ using Feeds = std::vector<std::pair<std::string, tensorflow::Tensor>>;
 // each kind of run on Inception v3).
 tensorflow::SessionOptions network_session_options();
 
+// Where a run's operations are started. A run of a few small operations, such as the
+// final layer's, loses more to handing each operation to the inter-op thread pool and
+// waiting for it than it gains: it runs best in the calling thread. Either way each
+// kernel splits its work across the intra-op threads alike, so the values are the same.
+enum class RunScheduling { inter_op_pool, calling_thread };
+
+// The scheduling for runs of a few small operations: the calling thread, unless the
+// environment variable MLWORKER_INTER_OP_POOL is 1.
+RunScheduling small_run_scheduling();
+
 // Session::Run, within `limit`. A run that reaches it is a WorkerError naming `what`:
 //   "The run of <what> took longer than the limit of 600 s"
 // Every other outcome is returned as the library's status, for the caller to word.
 absl::Status run_within_limit(tensorflow::Session& session, const Feeds& feeds, const std::vector<std::string>& fetches,
                               const std::vector<std::string>& targets, std::vector<tensorflow::Tensor>* outputs,
-                              std::chrono::milliseconds limit, const std::string& what);
+                              std::chrono::milliseconds limit, const std::string& what,
+                              RunScheduling scheduling = RunScheduling::inter_op_pool);
 
 }  // namespace mlworker::tf
