@@ -5,7 +5,8 @@
 #   retrain N images without the store, then with it (its cost on a first run), then
 #   again after adding 10 images (the second time), and that second run once more from a
 #   copy of the same data directory with the library's histogram kernel
-#   (MLWORKER_LIBRARY_HISTOGRAMS=1);
+#   (MLWORKER_LIBRARY_HISTOGRAMS=1), with the final layer's runs in the inter-op pool
+#   (MLWORKER_INTER_OP_POOL=1) and without keeping the training curves;
 #   label the N images without the store and with an empty store, twice each in the order
 #   off, empty, empty, off (its cost), then with the
 #   retrain's entries and with the labelling's own (the second time); every result file
@@ -61,16 +62,20 @@ t_off=$(retrain plain "$run/off" "$run/first/sets.json" '"bottleneck_store": fal
 t_first=$(retrain first "$run/on" "$run/first/sets.json" '"bottleneck_store": true')
 # The same second run with the library's own histogram kernel, from a copy of the data
 # directory as it stands now.
-cp -a "$run/on" "$run/on_library"
+for copy in library pool no_curves; do cp -a "$run/on" "$run/on_$copy"; done
 reports_before=$(wc -l <"$run/reports")
 second_start=$(date +%s.%N)
 t_second=$(retrain second "$run/on" "$run/images/sets.json" '"bottleneck_store": true')
 second_end=$(date +%s.%N)
 t_library=$(MLWORKER_LIBRARY_HISTOGRAMS=1 retrain second_library "$run/on_library" "$run/images/sets.json" '"bottleneck_store": true')
+t_pool=$(MLWORKER_INTER_OP_POOL=1 retrain second_pool "$run/on_pool" "$run/images/sets.json" '"bottleneck_store": true')
+t_no_curves=$(retrain second_no_curves "$run/on_no_curves" "$run/images/sets.json" '"bottleneck_store": true, "keep_training_curves": false')
 echo "retrain, no store:           ${t_off} s  ($(rss "$run/plain.log"))"
 echo "retrain, empty store:        ${t_first} s  ($(rss "$run/first.log")), cost $(ratio "$t_first" "$t_off") of no store"
 echo "retrain again, +10 images:   ${t_second} s  ($(rss "$run/second.log")), $(ratio "$t_second" "$t_first") of the first"
 echo "the same, library histograms: ${t_library} s; the quick kernel takes $(ratio "$t_second" "$t_library") of that"
+echo "the same, inter-op pool:      ${t_pool} s; the calling thread takes $(ratio "$t_second" "$t_pool") of that"
+echo "the same, no kept curves:     ${t_no_curves} s; keeping them takes $(ratio "$t_second" "$t_no_curves") of that"
 grep -E "Final test accuracy" "$run/plain.log" "$run/first.log" "$run/second.log" | sed 's/INFO:mlworker://'
 # The second run phase by phase, from the first report of each phase.
 sleep 0.5

@@ -62,6 +62,7 @@ ls -l "$demo/data/models/user/colours"
 cat "$demo/data/models/user/colours/model.json"
 echo
 echo "--- per-label figures: $demo/data/models/user/colours/metrics.json"
+echo "--- training curves: $demo/data/models/user/colours/training (tensorboard --logdir reads them)"
 
 echo "--- mlworker label_image $demo/label.json (fresh images: red, green, blue, red, green, blue)"
 "$build/mlworker" label_image "$demo/label.json"

@@ -97,5 +97,28 @@ TEST(ModelReport, MetricsAndLogLinesHoldEveryLabelInOrderWithNullWhereUndefined)
             "suggested threshold none (0 validation entries)\n");
 }
 
+// A model of many labels: each label adds its own object, the same size whatever the
+// count (label names of equal length), so the file grows linearly.
+TEST(ModelReport, MetricsGrowByOneObjectALabel) {
+  const auto size_of = [](int labels) {
+    ImageLists image_lists(static_cast<std::size_t>(labels));
+    TestResult test{0.75f, 4 * labels, {}};
+    ValidationThresholds thresholds;
+    thresholds.rows = 3 * labels;
+    for (int i = 0; i < labels; ++i) {
+      image_lists[static_cast<std::size_t>(i)].label = "label" + std::to_string(10000 + i);
+      test.labels.push_back(LabelQuality{2, 1, 1, 1, 0.5, 0.5, 0.5, 0.75});
+      thresholds.entries.push_back(1);
+      thresholds.suggested.push_back(SuggestedThreshold{0.25f, 1.0, 1.0, 1.0});
+    }
+    return metrics_text(image_lists, test, thresholds).size();
+  };
+  const std::size_t one = size_of(1);
+  const std::size_t thousand = size_of(1000);
+  const std::size_t per_label = (size_of(2000) - thousand) / 1000;
+  EXPECT_EQ(thousand, one + 999 * per_label + 2 * 3);  // 999 more objects; counts of three digits more
+  EXPECT_LT(per_label, 300u);
+}
+
 }  // namespace
 }  // namespace mlworker::retrain
