@@ -60,8 +60,12 @@ void BatchSampler::add_row(DrawnBatch& batch, const std::string& image_name, con
                                   bottleneck.size(), bottleneck_size_));
   }
   const ImageRow& row = image_row(image_name);
-  batch.examples.bottlenecks.insert(batch.examples.bottlenecks.end(), bottleneck.begin(), bottleneck.end());
-  std::vector<float>& truths = batch.examples.ground_truths;
+  // Resized, then copied: a copy into the aligned vector would go value by value.
+  tf::FeedValues& values = batch.examples.bottlenecks;
+  const std::size_t start_of_row = values.size();
+  values.resize(start_of_row + bottleneck.size());
+  std::copy(bottleneck.begin(), bottleneck.end(), values.begin() + static_cast<std::ptrdiff_t>(start_of_row));
+  tf::FeedValues& truths = batch.examples.ground_truths;
   const std::size_t start = truths.size();
   truths.resize(start + cache_.image_lists().size(), 0.0f);
   for (const int index : *row.labels) truths[start + static_cast<std::size_t>(index)] = 1.0f;

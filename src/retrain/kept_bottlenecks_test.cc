@@ -113,7 +113,9 @@ class KeptBottlenecks : public ::testing::Test {
     std::mt19937_64 random(7);
     BatchSampler sampler(cache, ground_truths_, kBottleneckSize, random);
     for (int i = 0; i < 3; ++i) {
-      result.batches.push_back(sampler.get_random_cached_bottlenecks({false, 5}, Category::training).examples.bottlenecks);
+      const tf::FeedValues values =
+          sampler.get_random_cached_bottlenecks({false, 5}, Category::training).examples.bottlenecks;
+      result.batches.emplace_back(values.begin(), values.end());
     }
     for (const auto& entry : fs::directory_iterator(bottleneck_dir)) {
       result.files[entry.path().filename()] = read_file_bytes(entry.path());

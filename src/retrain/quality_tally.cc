@@ -93,11 +93,12 @@ QualityTally::QualityTally(std::size_t labels, const std::string& spill_path)
 
 QualityTally::~QualityTally() = default;
 
-void QualityTally::add(const std::vector<float>& confidences, const std::vector<float>& ground_truths) {
-  if (confidences.size() != ground_truths.size() ||
+void QualityTally::add(const std::vector<float>& confidences, const float* ground_truths,
+                       std::size_t ground_truth_count) {
+  if (confidences.size() != ground_truth_count ||
       (labels_ == 0 ? !confidences.empty() : confidences.size() % labels_ != 0)) {
     throw WorkerError(fmt::format("A chunk of {} confidences and {} ground truths is not whole rows of {} labels",
-                                  confidences.size(), ground_truths.size(), labels_));
+                                  confidences.size(), ground_truth_count, labels_));
   }
   std::vector<Negative> negatives;
   negatives.reserve(confidences.size());

@@ -38,8 +38,12 @@ class QualityTally {
   QualityTally& operator=(const QualityTally&) = delete;
 
   // One chunk, row after row of `labels` values each: the confidences, and the ground
-  // truths (1.0 where the entry has the label).
-  void add(const std::vector<float>& confidences, const std::vector<float>& ground_truths);
+  // truths (1.0 where the entry has the label), in any contiguous container of floats.
+  template <class GroundTruths>
+  void add(const std::vector<float>& confidences, const GroundTruths& ground_truths) {
+    add(confidences, ground_truths.data(), ground_truths.size());
+  }
+  void add(const std::vector<float>& confidences, const float* ground_truths, std::size_t ground_truth_count);
 
   // Each label's levels, in label order, highest confidence first; after the last chunk.
   std::vector<std::vector<ConfidenceLevel>> levels();

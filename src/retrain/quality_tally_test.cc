@@ -76,7 +76,7 @@ TEST(QualityTally, GivesExactlyWhatEveryEntryHeldAtOnceGives) {
       const auto first = static_cast<std::ptrdiff_t>(row * labels);
       const auto last = static_cast<std::ptrdiff_t>(end * labels);
       tally.add({batch.confidences.begin() + first, batch.confidences.begin() + last},
-                {batch.ground_truths.begin() + first, batch.ground_truths.begin() + last});
+                std::vector<float>(batch.ground_truths.begin() + first, batch.ground_truths.begin() + last));
       row = end;
     }
     const std::vector<std::vector<ConfidenceLevel>> levels = tally.levels();

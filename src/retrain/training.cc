@@ -87,8 +87,9 @@ class EventFile : public SummaryWriter {
   }
   void add_graph(const std::string& graph_def_bytes) { writer_.add_graph(graph_def_bytes); }
   void add_summary(const std::string& summary_bytes, std::int64_t step) override {
-    writer_.add_summary(summary_bytes, step);
-    if (kept_) kept_->add_summary(summary_bytes, step, step % kHistogramInterval == 0 || step == last_step_);
+    const tf::ParsedSummary summary(summary_bytes);
+    writer_.add_summary(summary, step);
+    if (kept_) kept_->add_summary(summary, step, step % kHistogramInterval == 0 || step == last_step_);
   }
 
  private:

@@ -1,5 +1,8 @@
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <memory>
+#include <optional>
 
 #include "common/failure.h"
 #include "common/files.h"
@@ -11,6 +14,50 @@
 #include "tf/status.h"
 
 namespace mlworker::tf {
+namespace {
+
+// Event fields, written as the library writes them: in field order, a zero scalar left
+// out. Building the bytes here saves parsing a summary only to write it again, and
+// copying the graph's bytes twice more on their way.
+void put_varint(std::string& out, std::uint64_t value) {
+  while (value >= 0x80) {
+    out.push_back(static_cast<char>((value & 0x7f) | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<char>(value));
+}
+
+std::string event_head(double wall_time, std::int64_t step) {
+  std::string head;
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &wall_time, sizeof bits);
+  if (bits != 0) {
+    head.push_back(static_cast<char>(tensorflow::Event::kWallTimeFieldNumber << 3 | 1));  // 64-bit
+    for (int i = 0; i < 8; ++i) head.push_back(static_cast<char>(bits >> (8 * i)));
+  }
+  if (step != 0) {
+    head.push_back(static_cast<char>(tensorflow::Event::kStepFieldNumber << 3));  // varint
+    put_varint(head, static_cast<std::uint64_t>(step));
+  }
+  return head;
+}
+
+void put_bytes_field(std::string& out, int field, const std::string& bytes) {
+  out.push_back(static_cast<char>(field << 3 | 2));  // length-delimited
+  put_varint(out, bytes.size());
+  out += bytes;
+}
+
+double now_seconds() { return static_cast<double>(tensorflow::Env::Default()->NowMicros()) / 1e6; }
+
+}  // namespace
+
+std::string event_bytes(double wall_time, std::int64_t step, int field, const std::string& bytes) {
+  std::string event = event_head(wall_time, step);
+  event.reserve(event.size() + 11 + bytes.size());
+  put_bytes_field(event, field, bytes);
+  return event;
+}
 
 struct EventFileWriter::State {
   std::string dir;
@@ -18,9 +65,8 @@ struct EventFileWriter::State {
 
   // Written through at once, so that TensorBoard follows a run as it trains and a run
   // that ends in a failure keeps what it wrote.
-  void write(tensorflow::Event& event) {
-    event.set_wall_time(static_cast<double>(tensorflow::Env::Default()->NowMicros()) / 1e6);
-    writer->WriteEvent(event);
+  void write(const std::string& event) {
+    writer->WriteSerializedEvent(event);
     check_status(writer->Flush(), "Cannot write the event file in " + dir);
   }
 };
@@ -36,26 +82,49 @@ EventFileWriter::EventFileWriter(const std::string& dir) : state_(std::make_uniq
 EventFileWriter::~EventFileWriter() = default;
 
 void EventFileWriter::add_graph(const std::string& graph_def_bytes) {
-  tensorflow::Event event;
-  event.set_graph_def(graph_def_bytes);
-  state_->write(event);
+  state_->write(event_bytes(now_seconds(), 0, tensorflow::Event::kGraphDefFieldNumber, graph_def_bytes));
 }
 
 void EventFileWriter::add_summary(const std::string& summary_bytes, std::int64_t step, bool with_histograms) {
-  tensorflow::Event event;
-  if (!event.mutable_summary()->ParseFromString(summary_bytes)) {
+  add_summary(ParsedSummary(summary_bytes), step, with_histograms);
+}
+
+void EventFileWriter::add_summary(const ParsedSummary& summary, std::int64_t step, bool with_histograms) {
+  const std::string* bytes = summary.bytes(with_histograms);
+  if (bytes == nullptr) {
     throw WorkerError("Cannot write a summary to the event file in " + state_->dir + ": the bytes are not a Summary");
   }
-  if (!with_histograms) {
-    auto& values = *event.mutable_summary()->mutable_value();
+  // A summary of nothing but histograms, written without them, is left out.
+  if (!with_histograms && bytes->empty() && !summary.bytes(true)->empty()) return;
+  state_->write(event_bytes(now_seconds(), step, tensorflow::Event::kSummaryFieldNumber, *bytes));
+}
+
+struct ParsedSummary::State {
+  const std::string& bytes;
+  bool parsed = false;
+  bool valid = false;
+  std::optional<std::string> without_histograms;  // when it has histograms
+};
+
+ParsedSummary::ParsedSummary(const std::string& summary_bytes)
+    : state_(new State{summary_bytes, false, false, std::nullopt}) {}
+ParsedSummary::~ParsedSummary() = default;
+
+const std::string* ParsedSummary::bytes(bool with_histograms) const {
+  State& s = *state_;
+  if (!s.parsed) {
+    s.parsed = true;
+    tensorflow::Summary summary;
+    s.valid = summary.ParseFromString(s.bytes);
+    auto& values = *summary.mutable_value();
     const int count = values.size();
     values.erase(std::remove_if(values.begin(), values.end(),
                                 [](const tensorflow::Summary::Value& value) { return value.has_histo(); }),
                  values.end());
-    if (values.empty() && count > 0) return;
+    if (s.valid && values.size() != count) s.without_histograms = summary.SerializeAsString();
   }
-  event.set_step(step);
-  state_->write(event);
+  if (!s.valid) return nullptr;
+  return with_histograms || !s.without_histograms ? &s.bytes : &*s.without_histograms;
 }
 
 }  // namespace mlworker::tf

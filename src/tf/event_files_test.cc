@@ -105,6 +105,60 @@ TEST(EventFileWriter, WithoutHistogramsKeepsTheOtherValuesAndSkipsASummaryLeftEm
   EXPECT_EQ(events[2].summary().SerializeAsString(), summary.SerializeAsString());
 }
 
+// The events are built without the library's Event message; they must be its bytes.
+TEST(EventFileWriter, BuildsTheLibrarysBytesOfAnEvent) {
+  const std::string summary = summary_with("accuracy_1", 0.75f);
+  struct Case {
+    double wall_time;
+    std::int64_t step;
+    bool graph;
+  };
+  const Case cases[] = {
+      {1.7e9 + 0.25, 0, true},
+      {1.7e9, 0, false},
+      {1.7e9, 1, false},
+      {1.7e9, 3999, false},
+      {1.7e9, std::int64_t{1} << 40, false},
+      {1.7e9, -1, false},
+      {0.0, 5, false},
+      {-0.0, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.wall_time << " " << c.step << " " << c.graph);
+    tensorflow::Event event;
+    event.set_wall_time(c.wall_time);
+    event.set_step(c.step);
+    if (c.graph) {
+      event.set_graph_def(std::string(300, '\x07'));  // a length of two varint bytes
+    } else {
+      ASSERT_TRUE(event.mutable_summary()->ParseFromString(summary));
+    }
+    const std::string built = c.graph ? event_bytes(c.wall_time, c.step, 4, std::string(300, '\x07'))
+                                      : event_bytes(c.wall_time, c.step, 5, summary);
+    EXPECT_EQ(built, event.SerializeAsString());
+  }
+}
+
+TEST(EventFileWriter, ASummaryIsReadOnceForBothItsFiles) {
+  tensorflow::Summary summary;
+  summary.add_value()->set_tag("weights");
+  summary.mutable_value(0)->mutable_histo()->add_bucket(3);
+  summary.add_value()->set_tag("accuracy_1");
+  summary.mutable_value(1)->set_simple_value(0.25f);
+  const std::string bytes = summary.SerializeAsString();
+  const ParsedSummary parsed(bytes);
+  EXPECT_EQ(parsed.bytes(true), &bytes) << "the bytes as they came, not written again";
+  tensorflow::Summary without;
+  ASSERT_TRUE(without.ParseFromString(*parsed.bytes(false)));
+  ASSERT_EQ(without.value_size(), 1);
+  EXPECT_EQ(without.value(0).tag(), "accuracy_1");
+
+  const std::string scalars = summary_with("accuracy_1", 0.5f);
+  const ParsedSummary only_scalars(scalars);
+  EXPECT_EQ(only_scalars.bytes(false), &scalars) << "nothing to leave out";
+  EXPECT_EQ(ParsedSummary("\xff\xff not a summary").bytes(true), nullptr);
+}
+
 TEST(EventFileWriter, RefusesBytesThatAreNotASummary) {
   TempDir temp;
   EventFileWriter writer(temp / "logs");

@@ -113,7 +113,7 @@ TEST(FrozenGraph, IsTheBaseNetworkAndTheLayerAndRunsAsTheSessionDoes) {
   // Train a little, so that the frozen values are not the initial ones.
   const std::vector<float> red = session->bottleneck_of_jpeg(uniform_jpeg(24, 24, 250, 10, 10));
   const std::vector<float> blue = session->bottleneck_of_jpeg(uniform_jpeg(24, 24, 10, 10, 250));
-  Batch batch{2, red, {1, 0, 0, 1}};
+  Batch batch{2, feed_values(red), {1, 0, 0, 1}};
   batch.bottlenecks.insert(batch.bottlenecks.end(), blue.begin(), blue.end());
   for (int step = 0; step < 3; ++step) session->train_step(batch);
 
@@ -188,7 +188,7 @@ TEST(FrozenGraph, OfAQuantisedLayerQuantisesWithTheLastRangesAsConstants) {
   std::copy(batch.bottlenecks.begin(), batch.bottlenecks.end(), bottlenecks.flat<float>().data());
   const std::vector<float> alone =
       run_alone(frozen, "final_result:0", {{"input/BottleneckInputPlaceholder:0", bottlenecks}});
-  ranges.emplace_back(state.batch_feeds[0].first, bottlenecks);
+  ranges.emplace_back(state.bottleneck_input, bottlenecks);
   std::vector<tensorflow::Tensor> out;
   check_status(state.session->Run(ranges, {state.output}, {}, &out), "run the session");
   ASSERT_EQ(alone.size(), 6u);

@@ -63,7 +63,7 @@ const std::string kSum = "final_training_ops/Wx_plus_b/add:0";  // the logits be
 // and the merged summaries.
 std::vector<tensorflow::Tensor> run_with(RetrainSession& session, Feeds feeds, const tensorflow::Tensor& truths) {
   auto& state = RetrainSessionAccess::state(session);
-  feeds.emplace_back(state.batch_feeds[1].first, truths);
+  feeds.emplace_back(state.ground_truth_input, truths);
   std::vector<tensorflow::Tensor> out;
   check_status(state.session->Run(feeds, {state.output, state.evaluation_fetches[1], state.train_fetches[0]}, {}, &out),
                "layer run");
@@ -75,7 +75,7 @@ Feeds parameters_and_input(RetrainSession& session, const tensorflow::Tensor& we
                            const tensorflow::Tensor& bottlenecks) {
   return {{kWeights + "/read:0", weights},
           {kBiases + "/read:0", biases},
-          {RetrainSessionAccess::state(session).batch_feeds[0].first, bottlenecks}};
+          {RetrainSessionAccess::state(session).bottleneck_input, bottlenecks}};
 }
 
 std::unique_ptr<RetrainSession> open_quantized(const BaseNetworkFile& flat, int classes) {
@@ -245,12 +245,15 @@ TEST(QuantizedLayer, TrainsAndFreezesOnTheQuantisedMobilenet) {
   const BaseNetworkFile base = write_stand_in(dir, BaseNetworkFamily::mobilenet_v1_quantized, 24);
   auto session = open_session(base, {24, 24, 3, 127.5, 127.5}, quantized(layer_of(2, base.bottleneck_size, 0.002)));
   const std::string red_jpeg = uniform_jpeg(24, 24, 250, 10, 10);
-  Batch batch{2, session->bottleneck_of_jpeg(red_jpeg), {1, 0, 0, 1}};
+  Batch batch{2, feed_values(session->bottleneck_of_jpeg(red_jpeg)), {1, 0, 0, 1}};
   const std::vector<float> blue = session->bottleneck_of_jpeg(uniform_jpeg(24, 24, 10, 10, 250));
   batch.bottlenecks.insert(batch.bottlenecks.end(), blue.begin(), blue.end());
   const float loss = session->evaluate(batch, false).cross_entropy;
   session->train_step(batch);
   EXPECT_LT(session->evaluate(batch, false).cross_entropy, loss);
+  // The initial weights are drawn at random and one step of this rate may not outweigh
+  // them; a few more steps settle which image is which.
+  for (int step = 0; step < 9; ++step) session->train_step(batch);
 
   const std::string bytes = session->frozen_graph();
   const tensorflow::GraphDef frozen = parse_graph(bytes);

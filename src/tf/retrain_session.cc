@@ -48,7 +48,7 @@ void check_layer(const FinalLayerSpec& layer) {
 // caller that asks for one has lost its data somewhere, so it hears of it here.
 void check_batch(const Batch& batch, std::size_t bottleneck_size, std::size_t class_count) {
   if (batch.rows == 0) throw WorkerError("A batch of no rows cannot be trained on or evaluated");
-  const auto check = [&](const std::vector<float>& values, std::size_t per_row, const char* what) {
+  const auto check = [&](const FeedValues& values, std::size_t per_row, const char* what) {
     if (values.size() % per_row != 0 || values.size() / per_row != batch.rows) {
       throw WorkerError(fmt::format("A batch of {} rows needs {} {} values ({} a row), not {}", batch.rows,
                                     batch.rows * per_row, what, per_row, values.size()));
@@ -58,14 +58,20 @@ void check_batch(const Batch& batch, std::size_t bottleneck_size, std::size_t cl
   check(batch.ground_truths, class_count, "ground-truth");
 }
 
-void copy_into(tensorflow::Tensor& tensor, std::size_t rows, std::size_t columns, const std::vector<float>& values) {
-  const auto shape_rows = static_cast<std::int64_t>(rows);
-  if (tensor.dims() != 2 || tensor.dim_size(0) != shape_rows) {
-    tensor = tensorflow::Tensor(tensorflow::DT_FLOAT,
-                                tensorflow::TensorShape({shape_rows, static_cast<std::int64_t>(columns)}));
+class BorrowedBuffer : public tensorflow::TensorBuffer {
+ public:
+  BorrowedBuffer(const float* values, std::size_t count)
+      : TensorBuffer(const_cast<float*>(values)), bytes_(count * sizeof(float)) {}
+  std::size_t size() const override { return bytes_; }
+  TensorBuffer* root_buffer() override { return this; }
+  void FillAllocationDescription(tensorflow::AllocationDescription* description) const override {
+    description->set_requested_bytes(static_cast<std::int64_t>(bytes_));
   }
-  std::copy(values.begin(), values.end(), tensor.flat<float>().data());
-}
+  bool OwnsMemory() const override { return false; }
+
+ private:
+  std::size_t bytes_;
+};
 
 std::vector<float> float_values(const tensorflow::Tensor& tensor) {
   const auto flat = tensor.flat<float>();
@@ -81,6 +87,21 @@ tensorflow::Tensor float_scalar(float value) {
 using Feeds = std::vector<std::pair<std::string, tensorflow::Tensor>>;
 
 }  // namespace
+
+tensorflow::Tensor borrowed_tensor(std::size_t rows, std::size_t columns, const FeedValues& values) {
+  if (values.size() != rows * columns || values.empty()) {
+    throw WorkerError(fmt::format("A tensor of {} x {} values cannot be made of {}", rows, columns, values.size()));
+  }
+  return tensorflow::Tensor(
+      tensorflow::DT_FLOAT,
+      tensorflow::TensorShape({static_cast<std::int64_t>(rows), static_cast<std::int64_t>(columns)}),
+      tensorflow::core::RefCountPtr<tensorflow::TensorBuffer>(new BorrowedBuffer(values.data(), values.size())));
+}
+
+Feeds RetrainSession::State::batch_feeds(const Batch& batch) const {
+  return {{bottleneck_input, borrowed_tensor(batch.rows, bottleneck_size, batch.bottlenecks)},
+          {ground_truth_input, borrowed_tensor(batch.rows, class_count, batch.ground_truths)}};
+}
 
 float share_of_cells(std::int64_t right, std::int64_t cells) {
   // Both counts convert exactly below 2^53, and a 64-bit quotient rounded again to 32
@@ -132,8 +153,8 @@ RetrainSession::RetrainSession(std::unique_ptr<TrainingGraph> base, const Tensor
   check_status(scope.ToGraphDef(&s.graph_def), "Cannot build the training graph");
   s.output = final_layer.output.name();
 
-  s.batch_feeds = {{final_layer.bottleneck_input.name(), tensorflow::Tensor()},
-                   {final_layer.ground_truth_input.name(), tensorflow::Tensor()}};
+  s.bottleneck_input = final_layer.bottleneck_input.name();
+  s.ground_truth_input = final_layer.ground_truth_input.name();
   s.train_fetches = {merged.name()};
   s.train_targets = {final_layer.train_step.node()->name()};
   s.evaluation_fetches = {evaluation.accuracy.name(), final_layer.cross_entropy.name(), evaluation.prediction.name(),
@@ -191,10 +212,8 @@ std::vector<float> RetrainSession::distorted_bottleneck_of_jpeg(const std::strin
 std::string RetrainSession::train_step(const Batch& batch) {
   State& s = *state_;
   check_batch(batch, s.bottleneck_size, s.class_count);
-  copy_into(s.batch_feeds[0].second, batch.rows, s.bottleneck_size, batch.bottlenecks);
-  copy_into(s.batch_feeds[1].second, batch.rows, s.class_count, batch.ground_truths);
-  check_status(run_within_limit(*s.session, s.batch_feeds, s.train_fetches, s.train_targets, &s.outputs, s.run_limit,
-                                "a training step", s.layer_scheduling),
+  check_status(run_within_limit(*s.session, s.batch_feeds(batch), s.train_fetches, s.train_targets, &s.outputs,
+                                s.run_limit, "a training step", s.layer_scheduling),
                "Cannot run a training step");
   return std::string(s.outputs[0].scalar<tensorflow::tstring>()());
 }
@@ -202,12 +221,10 @@ std::string RetrainSession::train_step(const Batch& batch) {
 Evaluation RetrainSession::evaluate(const Batch& batch, bool with_summary) {
   State& s = *state_;
   check_batch(batch, s.bottleneck_size, s.class_count);
-  copy_into(s.batch_feeds[0].second, batch.rows, s.bottleneck_size, batch.bottlenecks);
-  copy_into(s.batch_feeds[1].second, batch.rows, s.class_count, batch.ground_truths);
-  check_status(
-      run_within_limit(*s.session, s.batch_feeds, with_summary ? s.evaluation_summary_fetches : s.evaluation_fetches,
-                       {}, &s.outputs, s.run_limit, "an evaluation", s.layer_scheduling),
-      "Cannot evaluate the final layer");
+  check_status(run_within_limit(*s.session, s.batch_feeds(batch),
+                                with_summary ? s.evaluation_summary_fetches : s.evaluation_fetches, {}, &s.outputs,
+                                s.run_limit, "an evaluation", s.layer_scheduling),
+               "Cannot evaluate the final layer");
   Evaluation evaluation;
   evaluation.accuracy = s.outputs[0].scalar<float>()();
   evaluation.cross_entropy = s.outputs[1].scalar<float>()();
@@ -233,14 +250,14 @@ BatchEvaluation RetrainSession::evaluate_in_chunks(BatchChunks& chunks, bool wit
     feeds = s.held_ranges;
   }
   const std::size_t bottleneck_feed = feeds.size();
-  feeds.emplace_back(s.batch_feeds[0].first, tensorflow::Tensor());
+  feeds.emplace_back(s.bottleneck_input, tensorflow::Tensor());
   std::int64_t right = 0;
   std::int64_t cells = 0;
   BatchEvaluation result;
   for (;;) {
     const Batch& chunk = chunks.chunk();
     check_batch(chunk, s.bottleneck_size, s.class_count);
-    copy_into(feeds[bottleneck_feed].second, chunk.rows, s.bottleneck_size, chunk.bottlenecks);
+    feeds[bottleneck_feed].second = borrowed_tensor(chunk.rows, s.bottleneck_size, chunk.bottlenecks);
     check_status(run_within_limit(*s.session, feeds, s.prediction_fetches, {}, &s.outputs, s.run_limit,
                                   "the evaluation of a chunk", s.layer_scheduling),
                  "Cannot evaluate the final layer");
@@ -257,8 +274,7 @@ BatchEvaluation RetrainSession::evaluate_in_chunks(BatchChunks& chunks, bool wit
 
   if (with_summary) {
     const Batch& last = chunks.chunk();
-    feeds.emplace_back(s.batch_feeds[1].first, tensorflow::Tensor());
-    copy_into(feeds.back().second, last.rows, s.class_count, last.ground_truths);
+    feeds.emplace_back(s.ground_truth_input, borrowed_tensor(last.rows, s.class_count, last.ground_truths));
     feeds.emplace_back(s.evaluation_fetches[0], float_scalar(result.accuracy));
     check_status(run_within_limit(*s.session, feeds, s.train_fetches, {}, &s.outputs, s.run_limit,
                                   "the evaluation's summaries", s.layer_scheduling),
@@ -285,8 +301,7 @@ std::vector<float> RetrainSession::output_as_it_stands(const Batch& batch) {
       feeds.emplace_back(s.ranges[i].max, s.outputs[2 * i + 1]);
     }
   }
-  feeds.emplace_back(s.batch_feeds[0].first, tensorflow::Tensor());
-  copy_into(feeds.back().second, batch.rows, s.bottleneck_size, batch.bottlenecks);
+  feeds.emplace_back(s.bottleneck_input, borrowed_tensor(batch.rows, s.bottleneck_size, batch.bottlenecks));
   check_status(run_within_limit(*s.session, feeds, {s.output}, {}, &s.outputs, s.run_limit, "the layer's output",
                                 s.layer_scheduling),
                "Cannot run the final layer");
@@ -314,13 +329,13 @@ void RetrainSession::move_ranges_once(BatchChunks& chunks) {
 
   const State::RangeNames& logits = s.ranges.back();
   Feeds feeds = held;
-  feeds.emplace_back(s.batch_feeds[0].first, tensorflow::Tensor());
+  feeds.emplace_back(s.bottleneck_input, tensorflow::Tensor());
   float batch_min = 0;
   float batch_max = 0;
   for (bool first = true;; first = false) {
     const Batch& chunk = chunks.chunk();
     check_batch(chunk, s.bottleneck_size, s.class_count);
-    copy_into(feeds.back().second, chunk.rows, s.bottleneck_size, chunk.bottlenecks);
+    feeds.back().second = borrowed_tensor(chunk.rows, s.bottleneck_size, chunk.bottlenecks);
     check_status(run_within_limit(*s.session, feeds, {logits.batch_min, logits.batch_max}, {}, &outputs, s.run_limit,
                                   "the range of the logits", s.layer_scheduling),
                  "Cannot take the range of the logits");

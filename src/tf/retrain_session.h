@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "common/sha256.h"
+#include "tf/tensor.h"
 #include "tf/training_graph.h"
 
 namespace mlworker::tf {
@@ -88,11 +89,12 @@ struct FinalLayerSpec {
   bool quantize_layer = false;  // train on fake-quantised weights, biases and logits
 };
 
-// A batch as the layer takes it, rows in drawing order.
+// A batch as the layer takes it, rows in drawing order. The session reads the values
+// where they stand, during the run that takes them.
 struct Batch {
   std::size_t rows = 0;
-  std::vector<float> bottlenecks;    // rows x B, row-major
-  std::vector<float> ground_truths;  // rows x C, row-major, 0.0 or 1.0
+  FeedValues bottlenecks;    // rows x B, row-major
+  FeedValues ground_truths;  // rows x C, row-major, 0.0 or 1.0
 };
 
 // What one evaluation run gives. Accuracy and loss are the graph's 32-bit values.
@@ -222,6 +224,24 @@ class RetrainSession {
 // graph once, then summaries by step. `dir` must remain while the writer is open.
 // Without histograms, a summary keeps its other values; one left with none is not
 // written.
+// A serialized Summary read once for the event files it goes to: the bytes as they
+// are, and without their histograms. The bytes must outlive it.
+class ParsedSummary {
+ public:
+  explicit ParsedSummary(const std::string& summary_bytes);
+  ~ParsedSummary();
+  ParsedSummary(const ParsedSummary&) = delete;
+  ParsedSummary& operator=(const ParsedSummary&) = delete;
+
+  // The summary's bytes, with or without its histograms; none when the bytes are not
+  // a Summary. Parsed at the first call.
+  const std::string* bytes(bool with_histograms) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 class EventFileWriter {
  public:
   explicit EventFileWriter(const std::string& dir);
@@ -231,10 +251,15 @@ class EventFileWriter {
 
   void add_graph(const std::string& graph_def_bytes);
   void add_summary(const std::string& summary_bytes, std::int64_t step, bool with_histograms = true);
+  void add_summary(const ParsedSummary& summary, std::int64_t step, bool with_histograms = true);
 
  private:
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// A serialized Event of `wall_time` and `step` that holds `bytes` in its length-delimited
+// field `field` (graph_def 4, summary 5), byte for byte what the library writes for it.
+std::string event_bytes(double wall_time, std::int64_t step, int field, const std::string& bytes);
 
 }  // namespace mlworker::tf

@@ -1,6 +1,6 @@
 // What a RetrainSession holds, for the TensorFlow layer's own files and tests: the
 // graph, its one session, the names of the tensors it feeds and fetches, and the
-// feeds reused from run to run.
+// feeds of a batch.
 #pragma once
 
 #include <chrono>
@@ -17,6 +17,12 @@
 #include "tf/session_run.h"
 
 namespace mlworker::tf {
+
+// A tensor over values the caller keeps, for a run that reads them where they stand:
+// `rows` x `columns` of them, which must be all of `values`. The tensor must not
+// outlive them. It does not own them, so no kernel takes their memory over for its
+// output.
+tensorflow::Tensor borrowed_tensor(std::size_t rows, std::size_t columns, const FeedValues& values);
 
 struct RetrainSession::State {
   std::unique_ptr<TrainingGraph> base;
@@ -38,9 +44,11 @@ struct RetrainSession::State {
   // Of the runs of the final layer alone: training steps, evaluations, range reads.
   RunScheduling layer_scheduling = small_run_scheduling();
 
-  // Fed the bottleneck input and the ground truth; their tensors are replaced only
-  // when the number of rows changes.
-  std::vector<std::pair<std::string, tensorflow::Tensor>> batch_feeds;
+  // Fed a batch's bottlenecks and ground truths.
+  std::string bottleneck_input;
+  std::string ground_truth_input;
+  // The feeds of a run on `batch`, borrowed (borrowed_tensor): valid while the batch is.
+  Feeds batch_feeds(const Batch& batch) const;
   std::vector<std::string> train_fetches;                                // the merged summaries
   std::vector<std::string> train_targets;                                // the training step
   std::vector<std::string> evaluation_fetches;                           // accuracy, loss, prediction, output

@@ -286,7 +286,7 @@ TEST(FinalLayerTraining, OneStepIsGradientDescentOnTheMeanCrossEntropy) {
     auto session =
         open_session(flat, {c.bottleneck_size, 1, 1, 0, 1}, layer_of(c.class_count, c.bottleneck_size, rate));
     const std::size_t rows = c.truths.size() / static_cast<std::size_t>(c.class_count);
-    const Batch batch{rows, c.bottlenecks, c.truths};
+    const Batch batch{rows, feed_values(c.bottlenecks), feed_values(c.truths)};
     const auto b_count = static_cast<std::size_t>(c.bottleneck_size);
     const auto c_count = static_cast<std::size_t>(c.class_count);
 
@@ -365,8 +365,35 @@ TEST(FinalLayerTraining, LearnsToTellRedFromBlue) {
     EXPECT_EQ(last.accuracy, 1.0f);
     const Evaluation unseen = session->evaluate(held_out, false);
     EXPECT_EQ(unseen.accuracy, 1.0f);
-    EXPECT_EQ(unseen.predictions, held_out.ground_truths);
+    EXPECT_EQ(feed_values(unseen.predictions), held_out.ground_truths);
   }
+}
+
+// A batch is fed where it stands: aligned as a tensor must be, read by the runs and
+// never written by them, and refused when its values are not whole rows.
+TEST(FinalLayerTraining, ABatchIsFedWhereItStandsAndLeftAsItWas) {
+  TempDir dir;
+  const BaseNetworkFile base = write_stand_in(dir, BaseNetworkFamily::inception_v3, 24);
+  auto session = open_session(base, {24, 24, 3, 128, 128}, layer_of(3, base.bottleneck_size, 0.5));
+  Batch batch;
+  batch.rows = 7;
+  for (std::size_t i = 0; i < batch.rows * static_cast<std::size_t>(base.bottleneck_size); ++i) {
+    batch.bottlenecks.push_back(static_cast<float>(i % 13) - 6.0f);
+  }
+  for (std::size_t i = 0; i < batch.rows * 3; ++i) batch.ground_truths.push_back(i % 4 == 0 ? 1.0f : 0.0f);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(batch.bottlenecks.data()) % kTensorAlignment, 0u);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(batch.ground_truths.data()) % kTensorAlignment, 0u);
+  const Batch before = batch;
+
+  session->train_step(batch);
+  const Evaluation evaluation = session->evaluate(batch, true);
+  EXPECT_EQ(batch.bottlenecks, before.bottlenecks);
+  EXPECT_EQ(batch.ground_truths, before.ground_truths);
+  EXPECT_EQ(evaluation.predictions.size(), batch.rows * 3);
+
+  EXPECT_THROW(borrowed_tensor(2, 3, FeedValues(5)), WorkerError);
+  EXPECT_THROW(borrowed_tensor(0, 3, FeedValues()), WorkerError);
+  EXPECT_EQ(borrowed_tensor(2, 3, FeedValues(6)).NumElements(), 6);
 }
 
 // The final layer's runs start their operations in the calling thread; the values are
@@ -405,7 +432,7 @@ TEST(FinalLayerTraining, RunsInTheCallingThreadGiveThePoolsValues) {
       state.layer_scheduling = scheduling;
       evaluations.push_back(session->evaluate(batch, true));
       std::vector<tensorflow::Tensor> outputs;
-      check_status(run_within_limit(*state.session, state.batch_feeds, gradients, {}, &outputs, kRunTimeLimit,
+      check_status(run_within_limit(*state.session, state.batch_feeds(batch), gradients, {}, &outputs, kRunTimeLimit,
                                     "the gradients", scheduling),
                    "gradients");
       applied.emplace_back();
@@ -447,8 +474,8 @@ TEST(Evaluation, CountsCellsAndRoundsHalvesToEven) {
   check_status(
       state.session->Run({{kWeights + "/read:0", zeros},
                           {kBiases + "/read:0", logits},
-                          {state.batch_feeds[0].first, bottleneck},
-                          {state.batch_feeds[1].first, truth}},
+                          {state.bottleneck_input, bottleneck},
+                          {state.ground_truth_input, truth}},
                          {state.output, "accuracy/correct_prediction/Round:0", "accuracy/accuracy/Mean:0"}, {}, &out),
       "evaluation run");
   EXPECT_NEAR(out[0].flat<float>()(0), 0.7f, 1e-6f);
@@ -496,9 +523,9 @@ class SplitBatch : public BatchChunks {
     const std::size_t c = whole.ground_truths.size() / whole.rows;
     for (std::size_t start = 0; start < whole.rows; start += rows) {
       const std::size_t n = std::min(rows, whole.rows - start);
-      const auto slice = [&](const std::vector<float>& values, std::size_t width) {
+      const auto slice = [&](const FeedValues& values, std::size_t width) {
         const auto from = values.begin() + static_cast<std::ptrdiff_t>(start * width);
-        return std::vector<float>(from, from + static_cast<std::ptrdiff_t>(n * width));
+        return FeedValues(from, from + static_cast<std::ptrdiff_t>(n * width));
       };
       chunks_.push_back(Batch{n, slice(whole.bottlenecks, b), slice(whole.ground_truths, c)});
     }
