@@ -39,6 +39,8 @@ struct TensorAligned {
   friend bool operator!=(const TensorAligned&, const TensorAligned&) { return false; }
 };
 
+// A resize without a value leaves the new values unset (TensorAligned::construct): say
+// resize(n, 0.0f) where zeros are meant.
 using FeedValues = std::vector<float, TensorAligned<float>>;
 
 inline FeedValues feed_values(const std::vector<float>& values) { return {values.begin(), values.end()}; }
