@@ -15,6 +15,7 @@
 # Usage: bench/kept_bottlenecks.sh [build dir] [image count]   (default: build 1000)
 #   SMALL=1   the small Inception stand-in instead (the same bottleneck size and training
 #             step, a network that costs next to nothing: where the rest of a run goes)
+#   RETRAIN_ONLY=1   the retrains alone (about a third of the time)
 set -euo pipefail
 . "$(dirname "$0")/retrain_host.sh"
 build=$(cd "${1:-build}" && pwd)
@@ -91,6 +92,7 @@ phase "$fetch" "$caching" "image download (to the 1st cached)"
 phase "$caching" "$training" "bottleneck caching (10 computed)"
 phase "$training" "$writing" "training (4000 steps) + final test"
 phase "$writing" "$second_end" "export"
+[ -z "${RETRAIN_ONLY:-}" ] || exit 0
 
 ids=$(seq -s, 1 "$count")
 for data in fresh fresh2; do

@@ -107,7 +107,7 @@ struct Shard {
 
 struct BottleneckStore::State {
   std::string path;
-  EntryIdentity identity;  // the image's digest filled in per entry
+  EntryIdentity identity;  // the computation and value count; the image digest unused
   std::uint64_t share = 0;
   Console& console;
   FileDescriptor directory;

@@ -6,11 +6,16 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <limits>
+#include <map>
 #include <stdexcept>
 
+#include "bottlenecks/bottleneck_store.h"
+#include "bottlenecks/store_entry.h"
 #include "common/failure.h"
 #include "common/files.h"
+#include "common/sha256.h"
 #include "support/captured_console.h"
 #include "support/recording_progress.h"
 #include "support/temp_dir.h"
@@ -207,6 +212,13 @@ TEST_F(BottleneckCacheTest, AnImageClaimingTooManyPixelsIsRefusedBeforeItIsDecod
 // 250 listings, 25 of them images listed under both labels.
 class CachingPass : public BottleneckCacheTest {
  protected:
+  // A value that tells every image of the fixture from every other, exactly as a float.
+  static float fingerprint(const std::string& bytes) {
+    std::uint32_t hash = 0;
+    for (const char c : bytes) hash = (hash * 131 + static_cast<unsigned char>(c)) % (1u << 20);
+    return static_cast<float>(hash);
+  }
+
   void SetUp() override {
     console_.console().set_log_threshold(LogLevel::info);
     image_lists_ = {{"a", {}, {}, {}}, {"b", {}, {}, {}}};
@@ -246,6 +258,48 @@ TEST_F(CachingPass, ACancellationAtTheSecondCheckStopsBeforeItsReport) {
   EXPECT_THROW(cache().cache_bottlenecks(progress), JobCanceledException);
   EXPECT_EQ(computed_, 20);
   EXPECT_THAT(progress.calls, ElementsAre("check_cancel", "update 4 10 of 250 training files created", "check_cancel"));
+}
+
+// The store's entries serve a second pass; one that is damaged is dropped with a warning
+// and its image computed again, in its place among the others.
+TEST_F(CachingPass, ASecondPassTakesTheStoresEntriesAndComputesADamagedOneAgain) {
+  const Sha256Digest computation = sha256("the pass's computation");
+  const std::string data_dir = dir_ / "data";
+  ensure_dir_exists(data_dir);
+  const auto pass = [&](const std::string& bottleneck_dir) {
+    CacheLayout where = layout();
+    where.bottleneck_dir = bottleneck_dir;
+    BottleneckCache cached(
+        image_lists_, where,
+        [this](const std::string& jpeg) {
+          ++computed_;
+          return std::vector<float>{static_cast<float>(jpeg.size()), fingerprint(jpeg)};
+        },
+        console_);
+    cached.keep_across_runs(bottlenecks::BottleneckStore::open(data_dir, computation, 2,
+                                                               bottlenecks::kDefaultLimitBytes, console_.console()));
+    testing::RecordingProgress progress;
+    cached.cache_bottlenecks(progress);
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(bottleneck_dir)) {
+      files[entry.path().filename()] = read_file_bytes(entry.path());
+    }
+    return files;
+  };
+  const auto first = pass(dir_ / "first");
+  ASSERT_EQ(computed_, 225);
+  ASSERT_EQ(console_.log().find("WARNING"), std::string::npos);
+
+  const bottlenecks::EntryPlace place =
+      bottlenecks::entry_place(computation, sha256(read_file_bytes(path_join(layout().image_dir, "150.jpg"))));
+  const std::string entry =
+      path_join(path_join(path_join(data_dir, bottlenecks::kStoreDirectory), place.shard), place.name);
+  ASSERT_TRUE(path_exists(entry));
+  write_working_file(entry, "torn");
+  computed_ = 0;
+  EXPECT_EQ(pass(dir_ / "second"), first);
+  EXPECT_EQ(computed_, 1);
+  EXPECT_THAT(console_.log(), HasSubstr("WARNING"));
 }
 
 }  // namespace

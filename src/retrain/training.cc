@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <future>
 #include <random>
+#include <sstream>
 #include <utility>
 
 #include "bottlenecks/bottleneck_store.h"
@@ -110,15 +112,34 @@ std::optional<std::string> below(const std::optional<std::string>& dir, const st
   return path_join(*dir, name);
 }
 
+// The limit of the store of bottlenecks kept across runs that the flag 'bottleneck_store'
+// asks for; nothing for none. A bad value is a warning on `console`.
+std::optional<std::uint64_t> bottleneck_store_limit(const Flags& FLAGS, Console& console) {
+  return bottlenecks::store_limit(optional_member(FLAGS.settings(), "bottleneck_store"), "The flag 'bottleneck_store'",
+                                  console);
+}
+
+// The digest of the base network's bottleneck computation, worked out while the images
+// download when the run will keep bottlenecks across runs (whether it does is said, and
+// a bad flag warned about, in its turn: bottleneck_store).
+std::future<std::optional<Sha256Digest>> computation_ahead(const Flags& FLAGS, const BaseNetwork& network,
+                                                           const ModelInfo& model_info) {
+  std::ostringstream unsaid;
+  Console quiet(unsaid, unsaid);
+  if (!bottleneck_store_limit(FLAGS, quiet)) return {};
+  return tf::RetrainSession::bottleneck_computation_ahead(*network.graph, network.resized_input_tensor,
+                                                          network.bottleneck_tensor, input_spec(model_info));
+}
+
 // The store of bottlenecks kept across runs, as the flag 'bottleneck_store' asks; none
 // when it is turned off, cannot be used, or the base network computes its values with
 // a stateful operation.
 std::unique_ptr<bottlenecks::BottleneckStore> bottleneck_store(const RetrainJob& job, const tf::RetrainSession& session,
+                                                               std::future<std::optional<Sha256Digest>>& ahead,
                                                                std::size_t bottleneck_size) {
-  const std::optional<std::uint64_t> limit = bottlenecks::store_limit(
-      optional_member(job.FLAGS.settings(), "bottleneck_store"), "The flag 'bottleneck_store'", job.console);
+  const std::optional<std::uint64_t> limit = bottleneck_store_limit(job.FLAGS, job.console);
   if (!limit) return nullptr;
-  const std::optional<Sha256Digest> computation = session.bottleneck_computation();
+  const std::optional<Sha256Digest> computation = ahead.valid() ? ahead.get() : session.bottleneck_computation();
   if (!computation) return nullptr;
   return bottlenecks::BottleneckStore::open(request_path(job.REQUEST, "user_data_dir"), *computation, bottleneck_size,
                                             *limit, job.console);
@@ -152,6 +173,7 @@ int main(const RetrainJob& job) {
   std::optional<BaseNetwork> downloaded =
       maybe_download_and_extract(*model_info, FLAGS, JOB_CONTROL, job.http, console);
   BaseNetwork network = create_model_graph(*model_info, FLAGS.model_dir(), console, std::move(downloaded));
+  std::future<std::optional<Sha256Digest>> computation = computation_ahead(FLAGS, network, *model_info);
 
   JOB_CONTROL.set_scale(1, 25);
   const ImageLists image_lists = fetch_training_images(job);
@@ -177,10 +199,13 @@ int main(const RetrainJob& job) {
   tf::RetrainSession session(std::move(network.graph), network.resized_input_tensor, network.bottleneck_tensor,
                              input_spec(*model_info), final_layer_spec(FLAGS, *model_info, class_count),
                              distort ? std::optional(distortions(FLAGS)) : std::nullopt);
+  // The graph the run's event file starts with, serialized while the caching pass runs.
+  std::future<std::string> graph_bytes = std::async(std::launch::async, [&session] { return session.graph_def(); });
   BottleneckCache cache(
       image_lists, CacheLayout{FLAGS.image_dir(), FLAGS.bottleneck_dir(), FLAGS.architecture()},
       [&session](const std::string& jpeg) { return session.bottleneck_of_jpeg(jpeg); }, console);
-  cache.keep_across_runs(bottleneck_store(job, session, static_cast<std::size_t>(model_info->bottleneck_tensor_size)));
+  cache.keep_across_runs(
+      bottleneck_store(job, session, computation, static_cast<std::size_t>(model_info->bottleneck_tensor_size)));
   JobProgress progress(JOB_CONTROL);
   // With distortions every training step computes its own bottlenecks; validation and
   // the final test fill the cache as they draw.
@@ -189,7 +214,7 @@ int main(const RetrainJob& job) {
   const std::optional<std::string> curves = kept_curves_dir(FLAGS, console);
   const std::int64_t steps = FLAGS.how_many_training_steps();
   EventFile train_writer(FLAGS.summaries_dir() + "/train", below(curves, "train"), steps);
-  train_writer.add_graph(session.graph_def());
+  train_writer.add_graph(graph_bytes.get());
   EventFile validation_writer(FLAGS.summaries_dir() + "/validation", below(curves, "validation"), steps);
 
   JOB_CONTROL.set_scale(50, 99);

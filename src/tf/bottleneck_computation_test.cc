@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <tuple>
 
 #include "tensorflow/cc/ops/math_ops.h"
 #include "tensorflow/cc/ops/nn_ops.h"
@@ -51,6 +52,25 @@ Preparation labelling_preparation(int size, float mean, float std) {
 
 // The retrain's bottleneck and the labelling job's agree bit for bit where the digests
 // say so; and the layer fed a kept bottleneck gives what the whole graph gives.
+// The digest worked out ahead, from the base network as read and while the session is
+// built on the graph, is the session's own.
+TEST(BottleneckComputation, WorkedOutAheadItIsTheSessionsOwn) {
+  for (const auto& [family, size, mean_and_std] : {std::tuple{BaseNetworkFamily::inception_v3, 24, 128.0},
+                                                   std::tuple{BaseNetworkFamily::mobilenet_v1, 32, 127.5}}) {
+    TempDir dir;
+    const BaseNetworkFile base = write_stand_in(dir, family, size);
+    auto graph = TrainingGraph::import_base_network(base.path);
+    const TensorRef resized = graph->tensor(base.resized_input);
+    const TensorRef bottleneck = graph->tensor(base.bottleneck);
+    const InputSpec input{size, size, 3, mean_and_std, mean_and_std};
+    auto ahead = RetrainSession::bottleneck_computation_ahead(*graph, resized, bottleneck, input);
+    const RetrainSession session(std::move(graph), resized, bottleneck, input, layer_of(2, base.bottleneck_size));
+    const std::optional<Sha256Digest> own = session.bottleneck_computation();
+    ASSERT_TRUE(own);
+    EXPECT_EQ(ahead.get(), own);
+  }
+}
+
 TEST(BottleneckComputation, AUserModelSharesItsBaseNetworksDigestExactlyWhenTheReciprocalIsExact) {
   struct Case {
     const char* name;

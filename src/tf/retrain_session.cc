@@ -86,6 +86,12 @@ tensorflow::Tensor float_scalar(float value) {
 
 using Feeds = std::vector<std::pair<std::string, tensorflow::Tensor>>;
 
+// The preparation of a retrain's images: the mean subtracted, then multiplied by the
+// 32-bit reciprocal of the standard deviation.
+Preparation retrain_preparation(const InputSpec& input) {
+  return Preparation{input.width, input.height, input.depth, input.mean, input.std, Scaling::multiply_by_reciprocal};
+}
+
 }  // namespace
 
 tensorflow::Tensor borrowed_tensor(std::size_t rows, std::size_t columns, const FeedValues& values) {
@@ -119,10 +125,11 @@ RetrainSession::RetrainSession(std::unique_ptr<TrainingGraph> base, const Tensor
   s.bottleneck_size = static_cast<std::size_t>(layer.bottleneck_size);
   s.class_count = static_cast<std::size_t>(layer.class_count);
   s.output_node = layer.final_tensor_name;
-  s.preparation =
-      Preparation{input.width, input.height, input.depth, input.mean, input.std, Scaling::multiply_by_reciprocal};
+  s.preparation = retrain_preparation(input);
 
   const tensorflow::Scope& scope = s.base->state_->scope;
+  // A digest worked out ahead holds its own reference to the graph as read.
+  s.base->state_->as_read.reset();
   GraphNames names;
   for (const tensorflow::Node* node : scope.graph()->op_nodes()) names.add_existing(node->name());
   const NameScope root(scope, names);
@@ -367,6 +374,18 @@ void RetrainSession::set_run_limit(std::chrono::milliseconds limit) { state_->ru
 std::optional<Sha256Digest> RetrainSession::bottleneck_computation() const {
   const State& s = *state_;
   return tf::bottleneck_computation(s.graph_def, "", s.resized_input, s.bottleneck, s.preparation);
+}
+
+std::future<std::optional<Sha256Digest>> RetrainSession::bottleneck_computation_ahead(const TrainingGraph& base,
+                                                                                      const TensorRef& resized_input,
+                                                                                      const TensorRef& bottleneck,
+                                                                                      const InputSpec& input) {
+  std::shared_ptr<const tensorflow::GraphDef> graph = base.state_->as_read;
+  if (!graph) throw WorkerError("The base network's digest is worked out ahead only before its session is built");
+  return std::async(std::launch::async, [graph = std::move(graph), resized = resized_input.name(),
+                                         cut = bottleneck.name(), preparation = retrain_preparation(input)] {
+    return tf::bottleneck_computation(*graph, "", resized, cut, preparation);
+  });
 }
 
 std::string RetrainSession::graph_def() const { return message_bytes(state_->graph_def, "the training graph"); }

@@ -49,6 +49,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -201,6 +202,16 @@ class RetrainSession {
   // The digest of what decides bottleneck_of_jpeg's values (tf/bottleneck_computation.h);
   // nothing when they depend on a stateful operation.
   std::optional<Sha256Digest> bottleneck_computation() const;
+
+  // What bottleneck_computation will give for a session built on `base` with these
+  // tensors and input, worked out in a thread of its own from the base network as it was
+  // read, so that the images download meanwhile. The thread reads nothing that building
+  // on the graph or making the session changes; the future waits for it when it is gone.
+  // Only before a session is built on `base` (a WorkerError after).
+  static std::future<std::optional<Sha256Digest>> bottleneck_computation_ahead(const TrainingGraph& base,
+                                                                               const TensorRef& resized_input,
+                                                                               const TensorRef& bottleneck,
+                                                                               const InputSpec& input);
 
   // The whole graph as built (for the training event file).
   std::string graph_def() const;

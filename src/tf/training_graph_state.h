@@ -2,9 +2,11 @@
 // graph holds the imported base network and everything added to it later.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "tensorflow/cc/framework/scope.h"
+#include "tensorflow/core/framework/graph.pb.h"
 #include "tf/training_graph.h"
 
 namespace mlworker::tf {
@@ -14,6 +16,9 @@ struct TrainingGraph::State {
   // base-network tensor of the wrong shape fails as it is added, not at run time.
   tensorflow::Scope scope = tensorflow::Scope::NewRootScope();
   std::string path;
+  // The base network as it was read, until a session is built on the graph: what the
+  // digest of its bottleneck computation is worked out from while the run goes on.
+  std::shared_ptr<const tensorflow::GraphDef> as_read;
 };
 
 }  // namespace mlworker::tf
