@@ -29,6 +29,7 @@ class StandInTools : public ::testing::Test {
 TEST_F(StandInTools, BaseNetworksLandAtTheServerPathsWithTheGraphFileOnTop) {
   const auto result = run_process({tool("make_base_networks"), "--out", dir_});
   ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.err, "") << "a tool starts as quietly as the worker";
   struct Expected {
     std::string path, graph_file, input_node, bottleneck_node;
   };
@@ -62,6 +63,7 @@ TEST_F(StandInTools, TestModelIsAUserModelDirectory) {
   const auto result = run_process({tool("make_test_model"), "--dir", model, "--size", "64", "--mean", "127.5",
                                    "--std", "127.5", "--input", "input:0", "--labels", "red,dark,odd=1:0:0:0.5"});
   ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.err, "") << "a tool starts as quietly as the worker";
   EXPECT_EQ(read_file_bytes(model + "/labels.txt"), "red\ndark\nodd\n");
   EXPECT_THAT(read_file_bytes(model + "/model_graph.pb"), HasSubstr("final_result"));
   const Json description = read_json_object_file(model + "/model.json", "model description");
@@ -77,6 +79,7 @@ TEST_F(StandInTools, DemoImagesShowTheirClass) {
   const auto result = run_process(
       {tool("make_demo_images"), "--out", dir_, "--count", "6", "--size", "48", "--classes", "red,blue,stripes"});
   ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.err, "") << "a tool starts as quietly as the worker";
   EXPECT_EQ(read_file_bytes(dir_ + "/sets.json"), R"({"red": [1, 4], "blue": [2, 5], "stripes": [3, 6]})");
 
   // Channel means and the spread of column brightness, from the decoded JPEG.

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tf/library_logging.h"
+
 namespace mlworker::tools {
 
 class ToolFlags {
@@ -102,8 +104,10 @@ class ToolFlags {
   std::set<std::string> used_;
 };
 
-// The body of a tool's main().
+// The body of a tool's main(), which starts with TensorFlow's informational lines silenced.
 inline int run_tool(const char* tool_name, int (*run)(int, char**), int argc, char** argv) {
+  // As quiet as the worker: TensorFlow's start-up lines are not the tool's output.
+  tf::quiet_library_logging();
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {
