@@ -6,6 +6,11 @@
 # - TensorFlow's C++ libraries and headers, taken from one pinned tensorflow-cpu
 #   wheel. The unpacked copy lives in a per-user cache keyed by version, so fresh
 #   clones on the same machine reuse it; third_party/tensorflow links to it.
+#
+# Each step prints one line with its time; what the package managers, CMake and the
+# compiler say goes to build/setup.log, whose end is shown when a step fails. The build
+# treats warnings as errors unless MLWORKER_WERROR=OFF, so the demo and the tests share
+# one configuration and the tests after the demo build nothing new.
 set -euo pipefail
 
 TF_VERSION=2.22.0
@@ -14,6 +19,33 @@ TF_WHEEL_SHA256=8650f30f7d78344c8d0169dd3f3e27dc918970c27f74fe6b73c71dd54fe3d73e
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+mkdir -p build
+log="$root/build/setup.log"
+: >"$log"
+
+# step NAME COMMAND...: runs COMMAND with its output in the log, then prints NAME and
+# the seconds it took; a failure prints the log's end and stops the set-up.
+step() {
+  local name=$1 start status
+  shift
+  start=$(date +%s.%N)
+  echo "== $name" >>"$log"
+  # In a subshell of its own, so that a failing command stops the step (errexit does not
+  # reach into a function run as part of an || list).
+  set +e
+  (
+    set -e
+    "$@"
+  ) >>"$log" 2>&1
+  status=$?
+  set -e
+  if [ "$status" -ne 0 ]; then
+    echo "setup: $name failed (exit $status); the end of $log:" >&2
+    tail -n 40 "$log" >&2
+    exit "$status"
+  fi
+  awk -v a="$start" -v b="$(date +%s.%N)" -v name="$name" 'BEGIN { printf "setup: %-34s %7.1f s\n", name, b - a }'
+}
 
 apt_packages=(g++ cmake ninja-build mold pkg-config python3-pip unzip
   libcurl4-openssl-dev nlohmann-json3-dev libarchive-dev libssl-dev libfmt-dev
@@ -23,20 +55,21 @@ missing=()
 for p in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-if ((${#missing[@]})); then
-  echo "setup: installing ${missing[*]}"
-  sudo_cmd=()
+install_packages() {
+  local sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   # Another package manager holding its lock (an unattended upgrade) is waited for.
-  apt_wait=(-o DPkg::Lock::Timeout=300)
+  local apt_wait=(-o DPkg::Lock::Timeout=300)
   "${sudo_cmd[@]}" apt-get "${apt_wait[@]}" update -q
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get "${apt_wait[@]}" install -y -q --no-install-recommends \
-    "${missing[@]}"
+    "$@"
+}
+if ((${#missing[@]})); then
+  step "packages (${#missing[@]} missing)" install_packages "${missing[@]}"
 fi
 
 cache=${MLWORKER_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/mlworker}/tensorflow-cpu-${TF_VERSION}
-if [ ! -f "$cache/.complete" ]; then
-  echo "setup: fetching TensorFlow ${TF_VERSION} (C++ libraries and headers)"
+fetch_tensorflow() (
   tmp=$(mktemp -d)
   trap 'rm -rf "$tmp"' EXIT
   python3 -m pip download --no-deps --only-binary=:all: \
@@ -52,10 +85,13 @@ if [ ! -f "$cache/.complete" ]; then
   touch "$cache.partial/.complete"
   rm -rf "$cache"
   mv "$cache.partial" "$cache"
+)
+if [ ! -f "$cache/.complete" ]; then
+  step "TensorFlow ${TF_VERSION} (C++ libraries)" fetch_tensorflow
 fi
 mkdir -p third_party
 ln -sfn "$cache" third_party/tensorflow
 
 build_type=${BUILD_TYPE:-RelWithDebInfo}
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="$build_type" ${MLWORKER_WERROR:+-DMLWORKER_WERROR="$MLWORKER_WERROR"} >/dev/null
-cmake --build build
+step configure cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DMLWORKER_WERROR="${MLWORKER_WERROR:-ON}"
+step build cmake --build build
