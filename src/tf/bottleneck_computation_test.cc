@@ -50,8 +50,6 @@ Preparation labelling_preparation(int size, float mean, float std) {
   return Preparation{size, size, 3, mean, std, Scaling::divide};
 }
 
-// The retrain's bottleneck and the labelling job's agree bit for bit where the digests
-// say so; and the layer fed a kept bottleneck gives what the whole graph gives.
 // The digest worked out ahead, from the base network as read and while the session is
 // built on the graph, is the session's own.
 TEST(BottleneckComputation, WorkedOutAheadItIsTheSessionsOwn) {
@@ -71,6 +69,8 @@ TEST(BottleneckComputation, WorkedOutAheadItIsTheSessionsOwn) {
   }
 }
 
+// The retrain's bottleneck and the labelling job's agree bit for bit where the digests
+// say so; and the layer fed a kept bottleneck gives what the whole graph gives.
 TEST(BottleneckComputation, AUserModelSharesItsBaseNetworksDigestExactlyWhenTheReciprocalIsExact) {
   struct Case {
     const char* name;
