@@ -17,7 +17,7 @@
 #             step, a network that costs next to nothing: where the rest of a run goes)
 #   RETRAIN_ONLY=1   the retrains alone (about a third of the time)
 set -euo pipefail
-. "$(dirname "$0")/retrain_host.sh"
+. "$(dirname "$0")/../scripts/host_simulator.sh"
 build=$(cd "${1:-build}" && pwd)
 count=${2:-1000}
 run=$(mktemp -d "${TMPDIR:-/tmp}/kept_bottlenecks_XXXXXX")

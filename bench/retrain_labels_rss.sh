@@ -16,7 +16,7 @@ build=$(cd "${1:-build}" && pwd)
 [ $# -gt 0 ] && shift
 counts=("${@:-100 1000 10000}")
 read -r -a counts <<<"${counts[*]}"
-. "$(dirname "$0")/retrain_host.sh"
+. "$(dirname "$0")/../scripts/host_simulator.sh"
 per_label=${IMAGES_PER_LABEL:-3}
 
 for labels in "${counts[@]}"; do

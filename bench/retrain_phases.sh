@@ -4,7 +4,7 @@
 # by the host simulator. Phases are read off the job-control reports as they arrive.
 # Usage: bench/retrain_phases.sh [build dir] [image count]   (default: build 1000)
 set -euo pipefail
-. "$(dirname "$0")/retrain_host.sh"
+. "$(dirname "$0")/../scripts/host_simulator.sh"
 build=$(cd "${1:-build}" && pwd)
 count=${2:-1000}
 run=$(mktemp -d "${TMPDIR:-/tmp}/retrain_phases_XXXXXX")

@@ -7,7 +7,7 @@ build=$(cd "${1:-build}" && pwd)
 [ $# -gt 0 ] && shift
 counts=("${@:-100 1000}")
 read -r -a counts <<<"${counts[*]}"
-. "$(dirname "$0")/retrain_host.sh"
+. "$(dirname "$0")/../scripts/host_simulator.sh"
 
 for count in "${counts[@]}"; do
   run=$(mktemp -d "${TMPDIR:-/tmp}/retrain_rss_XXXXXX")

@@ -7,7 +7,7 @@
 # Usage: bench/training_curves.sh [build dir] [steps]   (default: build 4000)
 #   PYTHON_ENV=DIR   reuse (or make) the Python environment there
 set -euo pipefail
-. "$(dirname "$0")/retrain_host.sh"
+. "$(dirname "$0")/../scripts/host_simulator.sh"
 build=$(cd "${1:-build}" && pwd)
 steps=${2:-4000}
 run=$(mktemp -d "${TMPDIR:-/tmp}/training_curves_XXXXXX")

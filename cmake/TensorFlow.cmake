@@ -1,5 +1,5 @@
 # TensorFlow from the unpacked tensorflow-cpu wheel (see scripts/setup.sh).
-#   TensorFlow::libs  the two shared libraries, with an rpath to find them at run time
+#   TensorFlow::libs  the two shared libraries
 #   TensorFlow::cc    their headers, for src/tf/ only
 set(TENSORFLOW_ROOT "${CMAKE_SOURCE_DIR}/third_party/tensorflow" CACHE PATH
   "Unpacked TensorFlow: include/ and lib/ with libtensorflow_cc.so.2 and libtensorflow_framework.so.2")
@@ -11,10 +11,16 @@ foreach(lib cc framework)
   endif()
 endforeach()
 
+# Imported as shared libraries, so that CMake knows their directory: it goes into the
+# build tree's run paths and is replaced by the install tree's own ($ORIGIN) on install.
+foreach(lib cc framework)
+  add_library(TensorFlow::${lib}_library SHARED IMPORTED)
+  set_target_properties(TensorFlow::${lib}_library PROPERTIES
+    IMPORTED_LOCATION "${TENSORFLOW_LIB_DIR}/libtensorflow_${lib}.so.2"
+    IMPORTED_SONAME "libtensorflow_${lib}.so.2")
+endforeach()
 add_library(TensorFlow::libs INTERFACE IMPORTED)
-target_link_libraries(TensorFlow::libs INTERFACE
-  "${TENSORFLOW_LIB_DIR}/libtensorflow_cc.so.2" "${TENSORFLOW_LIB_DIR}/libtensorflow_framework.so.2")
-target_link_options(TensorFlow::libs INTERFACE "LINKER:-rpath,${TENSORFLOW_LIB_DIR}")
+target_link_libraries(TensorFlow::libs INTERFACE TensorFlow::cc_library TensorFlow::framework_library)
 
 add_library(TensorFlow::cc INTERFACE IMPORTED)
 target_include_directories(TensorFlow::cc SYSTEM INTERFACE "${TENSORFLOW_ROOT_REAL}/include")

@@ -18,15 +18,11 @@ mkdir -p "$demo/work" "$demo/images"
 for i in 1 2 3 4 5 6; do cp "$demo/fresh/$i.jpg" "$demo/images/$((100 + i)).jpg"; done
 "$build/make_base_networks" --out "$demo/models" --architectures inception_v3
 
-"$build/host_simulator" --images "$demo/images" --models "$demo/models" --url-file "$demo/host.json" &
-host_pid=$!
+. "$root/scripts/host_simulator.sh"
+start_host "$build" "$demo" -
 trap 'kill $host_pid 2>/dev/null || true' EXIT
-for _ in $(seq 100); do [ -s "$demo/host.json" ] && break; sleep 0.1; done
 
 # The requests, built from the simulator's address (no Python needed).
-host_json=$(cat "$demo/host.json")
-base_url=$(sed -E 's/.*"baseUrl": "([^"]*)".*/\1/' <<<"$host_json")
-job_control=$(sed -E 's/.*"job_control": (\{.*\}\})\}$/\1/' <<<"$host_json")
 sets=$(cat "$demo/images/sets.json")
 cat > "$demo/retrain.json" <<JSON
 {"job_control": $job_control,

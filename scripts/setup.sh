@@ -47,7 +47,7 @@ step() {
   awk -v a="$start" -v b="$(date +%s.%N)" -v name="$name" 'BEGIN { printf "setup: %-34s %7.1f s\n", name, b - a }'
 }
 
-apt_packages=(g++ cmake ninja-build mold pkg-config python3-pip unzip
+apt_packages=(g++ cmake ninja-build mold pkg-config python3-pip unzip dpkg-dev file
   libcurl4-openssl-dev nlohmann-json3-dev libarchive-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev hyperfine clang-14 libclang-rt-14-dev)
 

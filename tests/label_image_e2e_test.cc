@@ -46,6 +46,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using testing::HostStub;
 using testing::ServeOptions;
 using testing::TempDir;
@@ -311,6 +312,53 @@ TEST_F(LabelImageJob, LabelsEveryImageBestFirstAndReportsEachStep) {
   EXPECT_THAT(text, HasSubstr(R"("even": 0.5)"));
   // sigmoid(-10.5) as a float: an exponent form with all the double's digits.
   EXPECT_THAT(text, ::testing::ContainsRegex(R"("rare": 2\.75[0-9]{10,}e-05)"));
+}
+
+// A host bundles the install tree and starts the launcher from its own bin_dir, through a
+// symbolic link. Installed, then moved, the tree labels as the build tree does, with its
+// libraries resolved inside itself and nothing of the build tree or the TensorFlow cache
+// in reach (no library path, another home).
+TEST_F(LabelImageJob, TheInstallTreeRunsAJobWhereverItIsMoved) {
+  const fs::path installed = dir_ / "installed";
+  const fs::path moved = dir_ / "moved";
+  const auto install = testing::run_process({MLWORKER_CMAKE, "--install", MLWORKER_TOOLS_DIR, "--prefix", installed});
+  ASSERT_EQ(install.exit_status, 0) << install.out << install.err;
+  fs::rename(installed, moved);
+  std::vector<std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(moved)) {
+    if (!entry.is_directory()) tree.push_back(fs::relative(entry.path(), moved));
+  }
+  EXPECT_THAT(tree, ::testing::UnorderedElementsAre("bin/mlworker", "lib/mlworker/libmlworker_jobs.so",
+                                                    "lib/mlworker/libmlworker_base.so",
+                                                    "lib/mlworker/libtensorflow_cc.so.2",
+                                                    "lib/mlworker/libtensorflow_framework.so.2"));
+  const fs::path host_bin = dir_ / "host_bin";
+  fs::create_directories(host_bin);
+  fs::create_symlink(moved / "bin/mlworker", host_bin / "mlworker");
+  const std::vector<std::string> environment = {"LD_LIBRARY_PATH=", "HOME=" + dir_ / "home"};
+
+  const auto libraries =
+      testing::run_process({"/usr/bin/ldd", moved / "lib/mlworker/libmlworker_jobs.so"}, false, environment);
+  ASSERT_EQ(libraries.exit_status, 0) << libraries.err;
+  for (const std::string name :
+       {"libmlworker_base.so", "libtensorflow_cc.so.2", "libtensorflow_framework.so.2"}) {
+    EXPECT_THAT(libraries.out, HasSubstr(name + " => " + (moved / "lib/mlworker" / name).string()));
+  }
+  EXPECT_THAT(libraries.out, Not(HasSubstr(MLWORKER_TOOLS_DIR)));
+  EXPECT_THAT(libraries.out, Not(HasSubstr("not found")));
+
+  const auto version = testing::run_process({host_bin / "mlworker", "version"}, false, environment);
+  EXPECT_EQ(version.exit_status, 0);
+  EXPECT_EQ(version.out, "1.0\n");
+
+  add_images({{7, 255}, {"night", 0}, {12, 200}});
+  const auto job = testing::run_process({host_bin / "mlworker", "label_image", write_request()}, false, environment);
+  ASSERT_EQ(job.exit_status, 0) << job.err;
+  EXPECT_EQ(job.err, "");
+  const std::string labels = read_file_bytes(output_file());
+  ASSERT_EQ(run_binary().exit_status, 0);
+  EXPECT_EQ(labels, read_file_bytes(output_file())) << "the build tree's labels";
+  EXPECT_EQ(Json::parse(labels).size(), 3u);
 }
 
 TEST_F(LabelImageJob, NoImagesWritesAnEmptyObjectAfterOnlyTheFirstTwoReports) {

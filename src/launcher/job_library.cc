@@ -93,8 +93,18 @@ class StandardErrorHold {
   int saved_ = -1;
 };
 
+// The jobs library: beside the launcher's real file in the build tree, in lib/mlworker/
+// beside its bin/ in an install tree. The kernel's name for the executable has every
+// symbolic link resolved, so a link to the launcher from elsewhere finds the same file.
+std::string jobs_library_path() {
+  const std::string dir = executable_dir();
+  const std::string beside = dir + "/" + kJobsLibraryName;
+  if (::access(beside.c_str(), F_OK) == 0) return beside;
+  return dir + "/../lib/mlworker/" + kJobsLibraryName;
+}
+
 MlworkerRunJob load_entry(std::string& error) {
-  const std::string path = executable_dir() + "/" + kJobsLibraryName;
+  const std::string path = jobs_library_path();
   StandardErrorHold hold;
   void* library = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
   const char* load_error = library ? nullptr : ::dlerror();

@@ -14,7 +14,8 @@
 
 namespace mlworker {
 
-// The library beside the running executable. A library that cannot be loaded, or that
+// The library beside the running executable (the build tree) or in lib/mlworker/ beside
+// its bin/ (an install tree). A library that cannot be loaded, or that
 // lacks the entry, is an ordinary failure outcome naming it.
 JobOutcome run_job_from_library(const std::string& command, const std::vector<std::string>& argv);
 

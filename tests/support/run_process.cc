@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <string_view>
 
 namespace mlworker::testing {
 
@@ -18,7 +20,16 @@ ProcessResult run_process(const std::vector<std::string>& argv, bool stdout_clos
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   std::vector<char*> environment;
-  for (char** e = environ; *e != nullptr; ++e) environment.push_back(*e);
+  const auto overridden = [&extra_environment](const char* entry) {
+    const std::string_view text(entry);
+    return std::any_of(extra_environment.begin(), extra_environment.end(), [&text](const std::string& e) {
+      const std::size_t name_end = e.find('=');
+      return text.substr(0, name_end + 1) == std::string_view(e).substr(0, name_end + 1);
+    });
+  };
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!overridden(*e)) environment.push_back(*e);
+  }
   for (const auto& e : extra_environment) environment.push_back(const_cast<char*>(e.c_str()));
   environment.push_back(nullptr);
 

@@ -18,7 +18,8 @@ struct ProcessResult {
 
 // With `stdout_closed`, the program's standard output is a pipe that nobody reads: its
 // first write there fails (EPIPE, or SIGPIPE when the signal is not ignored).
-// `extra_environment` ("NAME=value") is added to this process's environment.
+// `extra_environment` ("NAME=value") is added to this process's environment, in place of
+// a variable of the same name.
 ProcessResult run_process(const std::vector<std::string>& argv, bool stdout_closed = false,
                           const std::vector<std::string>& extra_environment = {});
 

@@ -1,11 +1,14 @@
-# Sourced by the retrain benchmarks: the host simulator serving a run directory's images
-# and base networks, and a retrain request that points the worker at it.
+# Sourced by the demo and the retrain benchmarks: the host simulator serving a run
+# directory's images and base networks, and a retrain request that points the worker at it.
 
-# start_host BUILD RUN [REPORTS]: host_simulator serving RUN/images and RUN/models, its
-# job-control reports (time-stamped) to REPORTS or discarded; sets host_pid, base_url and
-# job_control (the request member, as JSON text).
+# start_host BUILD RUN [REPORTS]: host_simulator serving RUN/images and RUN/models; the
+# job-control reports it receives go to REPORTS (time-stamped), to standard output when
+# REPORTS is "-", or nowhere. Sets host_pid, base_url and job_control (the request member,
+# as JSON text).
 start_host() {
-  if [ -n "${3:-}" ]; then
+  if [ "${3:-}" = - ]; then
+    "$1/host_simulator" --images "$2/images" --models "$2/models" --url-file "$2/host.json" &
+  elif [ -n "${3:-}" ]; then
     "$1/host_simulator" --images "$2/images" --models "$2/models" --url-file "$2/host.json" 2>/dev/null |
       while IFS= read -r line; do printf '%s %s\n' "$(date +%s.%N)" "$line"; done >"$3" &
   else
