@@ -41,9 +41,9 @@ const char* const kArchitecture = "inception_v3";
 struct ReportSetup {
   testing::TempDir dir{"model_report_bench"};
   testing::QuietConsole quiet;
-  retrain::ImageLists image_lists;
+  retrain::LabelledImages image_lists;
   retrain::GroundTruths ground_truths;
-  retrain::Flags flags;
+  retrain::TrainingSettings flags;
   std::unique_ptr<tf::RetrainSession> session;
   std::unique_ptr<retrain::SessionLayer> layer;
   std::unique_ptr<retrain::BottleneckCache> cache;
@@ -83,9 +83,9 @@ struct ReportSetup {
     // A few steps, so that the outputs spread; then every entry read once into memory.
     for (int step = 0; step < 20; ++step) {
       session->train_step(
-          sampler->get_random_cached_bottlenecks(retrain::BatchSize{true, 0}, Category::validation).examples);
+          sampler->draw_cached_batch(retrain::BatchSize{true, 0}, Category::validation).examples);
     }
-    test_batch = sampler->get_random_cached_bottlenecks(retrain::BatchSize{true, 0}, Category::testing).examples;
+    test_batch = sampler->draw_cached_batch(retrain::BatchSize{true, 0}, Category::testing).examples;
     test_outputs = session->output_as_it_stands(test_batch);
   }
 };

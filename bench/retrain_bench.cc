@@ -71,7 +71,7 @@ std::unique_ptr<tf::RetrainSession> open_inception(const testing::TempDir& dir, 
 struct CachingSetup {
   testing::TempDir dir{"retrain_bench_caching"};
   std::vector<std::string> jpegs;
-  retrain::ImageLists image_lists;
+  retrain::LabelledImages image_lists;
   std::unique_ptr<tf::RetrainSession> session = open_inception(dir, true);
   testing::QuietConsole quiet;
   std::unique_ptr<retrain::BottleneckCache> cache;
@@ -110,11 +110,11 @@ void BM_CacheBottleneck(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const std::int64_t index = i++ % kCachingImages;
-    const std::string path = retrain::get_bottleneck_path(s.image_lists, "label", index, s.dir / "bottleneck",
+    const std::string path = retrain::bottleneck_path_of(s.image_lists, "label", index, s.dir / "bottleneck",
                                                           Category::training, kArchitecture, s.quiet);
     ::unlink(path.c_str());
     state.ResumeTiming();
-    benchmark::DoNotOptimize(s.cache->get_or_create_bottleneck("label", index, Category::training));
+    benchmark::DoNotOptimize(s.cache->bottleneck_of_image("label", index, Category::training));
   }
 }
 
@@ -127,11 +127,11 @@ void BM_CacheAroundFixedBottleneck(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const std::int64_t index = i++ % kCachingImages;
-    const std::string path = retrain::get_bottleneck_path(s.image_lists, "label", index, s.dir / "fixed_bottleneck",
+    const std::string path = retrain::bottleneck_path_of(s.image_lists, "label", index, s.dir / "fixed_bottleneck",
                                                           Category::training, kArchitecture, s.quiet);
     ::unlink(path.c_str());
     state.ResumeTiming();
-    benchmark::DoNotOptimize(s.fixed_cache->get_or_create_bottleneck("label", index, Category::training));
+    benchmark::DoNotOptimize(s.fixed_cache->bottleneck_of_image("label", index, Category::training));
   }
 }
 
@@ -147,7 +147,7 @@ void BM_BareBottleneck(benchmark::State& state) {
 // labels, and the small network's sessions with the same final layer, float and quantised.
 struct TrainingSetup {
   testing::TempDir dir{"retrain_bench_training"};
-  retrain::ImageLists image_lists;
+  retrain::LabelledImages image_lists;
   retrain::GroundTruths ground_truths;
   testing::QuietConsole quiet;
   std::unique_ptr<tf::RetrainSession> session = open_inception(dir, false);
@@ -188,7 +188,7 @@ struct TrainingSetup {
         [](const std::string&) -> std::vector<float> { throw std::runtime_error("every file is cached"); }, quiet, 0);
     files_sampler = std::make_unique<retrain::BatchSampler>(*files_cache, ground_truths, kBottleneckSize, random);
     const retrain::DrawnBatch batch =
-        sampler->get_random_cached_bottlenecks(retrain::BatchSize{false, kBatchSize}, Category::training);
+        sampler->draw_cached_batch(retrain::BatchSize{false, kBatchSize}, Category::training);
     for (size_t row = 0; row < batch.examples.rows; ++row) {
       const std::string name = batch.image_paths[row].substr(batch.image_paths[row].rfind('/') + 1);
       batch_files.push_back(path_join(bottleneck_dir, name + "_" + kArchitecture + ".txt"));
@@ -229,7 +229,7 @@ TrainingSetup& training() {
 void train_steps(benchmark::State& state, retrain::BatchSampler& sampler, tf::RetrainSession& session) {
   for (auto _ : state) {
     const retrain::DrawnBatch batch =
-        sampler.get_random_cached_bottlenecks(retrain::BatchSize{false, kBatchSize}, Category::training);
+        sampler.draw_cached_batch(retrain::BatchSize{false, kBatchSize}, Category::training);
     benchmark::DoNotOptimize(session.train_step(batch.examples));
   }
 }
@@ -241,7 +241,7 @@ void BM_TrainStepFromCache(benchmark::State& state) { train_steps(state, *traini
 void BM_DrawFromCache(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(
-        training().sampler->get_random_cached_bottlenecks(retrain::BatchSize{false, kBatchSize}, Category::training));
+        training().sampler->draw_cached_batch(retrain::BatchSize{false, kBatchSize}, Category::training));
   }
 }
 
@@ -278,7 +278,7 @@ void BM_QuantizedBareTrainStep(benchmark::State& state) { bare_train_steps(state
 struct DistortedSetup {
   testing::TempDir dir{"retrain_bench_distorted"};
   std::vector<std::string> jpegs;  // by image number - 1
-  retrain::ImageLists image_lists;
+  retrain::LabelledImages image_lists;
   retrain::GroundTruths ground_truths;
   testing::QuietConsole quiet;
   std::unique_ptr<tf::RetrainSession> session = open_inception(dir, true, tf::Distortions{true, 10, 10, 10});
@@ -310,7 +310,7 @@ struct DistortedSetup {
         [this](const std::string& jpeg) { return session->distorted_bottleneck_of_jpeg(jpeg); });
     // The first runs prepare the graph: not timed.
     session->train_step(
-        sampler->get_random_distorted_bottlenecks(retrain::BatchSize{false, 2}, Category::training).examples);
+        sampler->draw_distorted_batch(retrain::BatchSize{false, 2}, Category::training).examples);
   }
 };
 
@@ -325,7 +325,7 @@ void BM_DistortedTrainStep(benchmark::State& state) {
   DistortedSetup& s = distorted();
   for (auto _ : state) {
     const retrain::DrawnBatch batch =
-        s.sampler->get_random_distorted_bottlenecks(retrain::BatchSize{false, kBatchSize}, Category::training);
+        s.sampler->draw_distorted_batch(retrain::BatchSize{false, kBatchSize}, Category::training);
     benchmark::DoNotOptimize(s.session->train_step(batch.examples));
   }
 }

@@ -38,16 +38,16 @@ void read_as_labelling_does(const Json& description) {
 
 // The retrain job's export over this file as the existing model.json.
 void merge_as_retrain_does(const std::string& model_dir) {
-  static const std::optional<retrain::ModelInfo> model_info =
-      retrain::create_model_info("inception_v3", fuzz::quiet_console());
+  static const std::optional<retrain::Architecture> architecture =
+      retrain::find_architecture("inception_v3", fuzz::quiet_console());
   static const Json request = {{"model_dir", "model"}, {"model_name", "Model"}};
-  retrain::Flags flags;
+  retrain::TrainingSettings flags;
   flags.assign_derived_settings(path_join(fuzz::scratch_dir(), "work"), model_dir, fuzz::scratch_dir());
-  const retrain::ImageLists image_lists;
+  const retrain::LabelledImages image_lists;
   Json merged;
   try {
     merged = retrain::model_description(
-        retrain::ModelExport{request, flags, *model_info, image_lists, {0.5f, 2, {}}, "", ""});
+        retrain::ModelExport{request, flags, *architecture, image_lists, {0.5f, 2, {}}, "", ""});
   } catch (const std::exception&) {
     return;
   }

@@ -48,7 +48,7 @@ void read_as_labelling_does(const Json& request) {
   });
 }
 
-void read_settings(const retrain::Flags& flags) {
+void read_settings(const retrain::TrainingSettings& flags) {
   fuzz::attempt([&] { flags.how_many_training_steps(); });
   fuzz::attempt([&] { flags.learning_rate(); });
   fuzz::attempt([&] { flags.testing_percentage(); });
@@ -68,26 +68,26 @@ void read_settings(const retrain::Flags& flags) {
       for (const std::int64_t step : {0, 1, 7, 100}) retrain::is_multiple_of(step, every, interval);
     });
   }
-  fuzz::attempt([&] { retrain::create_model_info(flags.architecture(), fuzz::quiet_console()); });
+  fuzz::attempt([&] { retrain::find_architecture(flags.architecture(), fuzz::quiet_console()); });
   fuzz::attempt([&] {
     if (const std::optional<UrlParts> url = parse_url(flags.model_server_url())) is_https_or_loopback(*url);
   });
 }
 
-void read_image_sets(const Json& request, const retrain::Flags& flags) {
+void read_image_sets(const Json& request, const retrain::TrainingSettings& flags) {
   retrain::ImageFetching fetching;
   fetching.image_url = image_url;
   fetching.announce = [](const std::string&) {};
   fetching.fetch = [](const std::string&, const std::string&) {};
   fetching.on_progress = [](std::int64_t, std::int64_t) {};
-  const retrain::ImageLists image_lists =
+  const retrain::LabelledImages image_lists =
       retrain::download_image_lists(request, flags.image_dir(), flags.testing_percentage(),
                                     flags.validation_percentage(), fetching, fuzz::quiet_console());
   retrain::build_ground_truths(image_lists, request_member(request, "sets"));
 }
 
 void read_as_retrain_does(const Json& request) {
-  retrain::Flags flags;
+  retrain::TrainingSettings flags;
   try {
     flags = retrain::from_request_flags(request);
   } catch (const std::exception&) {
@@ -107,10 +107,10 @@ void read_as_retrain_does(const Json& request) {
   read_settings(flags);
   fuzz::attempt([&] { read_image_sets(request, flags); });
   fuzz::attempt([&] {
-    const std::optional<retrain::ModelInfo> model_info =
-        retrain::create_model_info("inception_v3", fuzz::quiet_console());
-    const retrain::ImageLists no_images;
-    retrain::model_description(retrain::ModelExport{request, flags, *model_info, no_images, {0.5f, 2, {}}, "", ""});
+    const std::optional<retrain::Architecture> architecture =
+        retrain::find_architecture("inception_v3", fuzz::quiet_console());
+    const retrain::LabelledImages no_images;
+    retrain::model_description(retrain::ModelExport{request, flags, *architecture, no_images, {0.5f, 2, {}}, "", ""});
   });
 }
 

@@ -8,6 +8,7 @@
 
 #include "common/failure.h"
 #include "common/files.h"
+#include "common/json_members.h"
 #include "common/json_object_builder.h"
 #include "common/utf8.h"
 
@@ -109,8 +110,7 @@ Json parse_json_object_bytes(const std::string& bytes, const std::string& path, 
   }
   Json value = parse_json_text(bytes, what + " " + path);
   if (!value.is_object()) {
-    throw WorkerError(what + " " + path + " must hold a JSON object at its top level, not " +
-                      std::string(value.type_name()));
+    throw wrong_type(what + " " + path, "hold a JSON object at its top level", value);
   }
   return value;
 }

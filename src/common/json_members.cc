@@ -6,6 +6,10 @@
 
 namespace mlworker {
 
+WorkerError wrong_type(const std::string& subject, const std::string& demand, const Json& value) {
+  return WorkerError(subject + " must " + demand + ", not " + std::string(value.type_name()));
+}
+
 const Json& require_member(const Json& object, const std::string& name, const std::string& where) {
   if (!object.is_object()) throw WorkerError(where + " must be a JSON object to have the member '" + name + "'");
   const auto it = object.find(name);
@@ -15,9 +19,7 @@ const Json& require_member(const Json& object, const std::string& name, const st
 
 std::string require_string(const Json& object, const std::string& name, const std::string& where) {
   const Json& value = require_member(object, name, where);
-  if (!value.is_string()) {
-    throw WorkerError(where + "'s member '" + name + "' must be a string, not " + std::string(value.type_name()));
-  }
+  if (!value.is_string()) throw wrong_type(where + "'s member '" + name + "'", "be a string", value);
   return value.get<std::string>();
 }
 

@@ -7,9 +7,15 @@
 #include <cstdint>
 #include <string>
 
+#include "common/failure.h"
 #include "common/json_text.h"
 
 namespace mlworker {
+
+// The refusal of a value of the wrong kind: "<subject> must <demand>, not <its JSON type>",
+// as in "The request's 'model_name' must be a string, not number" (subject "The request's
+// 'model_name'", demand "be a string").
+WorkerError wrong_type(const std::string& subject, const std::string& demand, const Json& value);
 
 // The member `name` of `object`, or a WorkerError "<where> lacks the member '<name>'".
 const Json& require_member(const Json& object, const std::string& name, const std::string& where);

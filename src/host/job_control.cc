@@ -9,7 +9,7 @@ namespace mlworker {
 namespace {
 
 std::string url_text(const Json& url, const std::string& name) {
-  if (!url.is_string()) throw WorkerError(name + " must be a URL string, not " + std::string(url.type_name()));
+  if (!url.is_string()) throw wrong_type(name, "be a URL string", url);
   refuse_nul_in_path(url.get_ref<const std::string&>(), name);
   return url.get<std::string>();
 }
@@ -19,8 +19,7 @@ std::string form_value_text(const std::string& name, const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
   if (value.is_number()) return to_json_text(value);
-  throw WorkerError("job_control.write.parameters." + name + " must be a string, not " +
-                    std::string(value.type_name()));
+  throw wrong_type("job_control.write.parameters." + name, "be a string", value);
 }
 
 }  // namespace
@@ -29,8 +28,7 @@ JobControl::JobControl(const Json& job_control_parameters, const TransferLimits&
     : http_(std::make_unique<HttpClient>(limits)) {
   if (job_control_parameters.is_null()) return;
   if (!job_control_parameters.is_object()) {
-    throw WorkerError("The request's job_control must be an object or null, not " +
-                      std::string(job_control_parameters.type_name()));
+    throw wrong_type("The request's job_control", "be an object or null", job_control_parameters);
   }
   read_url_ = require_member(job_control_parameters, "read", "job_control");
   const Json& write = require_member(job_control_parameters, "write", "job_control");
@@ -91,8 +89,7 @@ void JobControl::send_report() {
   if (write_url_.is_null()) return;
   const std::string url = url_text(write_url_, "job_control.write.url");
   if (!write_parameters_.is_object()) {
-    throw WorkerError("job_control.write.parameters must be an object to send a report, not " +
-                      std::string(write_parameters_.type_name()));
+    throw wrong_type("job_control.write.parameters", "be an object to send a report", write_parameters_);
   }
   // `value` takes the place of a parameter of that name, else goes last; fields whose
   // value is null are left out.
@@ -126,7 +123,7 @@ void run_job_bracket(JobControl& job_control, const std::function<void()>& body,
 bool parse_cancellation_answer(const std::string& answer, const std::string& what) {
   const Json parsed = parse_json_text(answer, what);
   const Json& value = require_member(parsed, "value", what);
-  if (!value.is_string()) throw WorkerError(what + " must hold a string in 'value', not " + std::string(value.type_name()));
+  if (!value.is_string()) throw wrong_type(what, "hold a string in 'value'", value);
   const Json state = parse_json_text(value.get<std::string>(), what + " (its 'value')");
   if (!state.is_object()) throw WorkerError(what + " must hold a JSON object in 'value'");
   const auto cancel = state.find("cancel");

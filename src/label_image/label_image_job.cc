@@ -131,17 +131,17 @@ Thresholds read_thresholds(const Json& request) {
   return thresholds;
 }
 
-void main(const Json& REQUEST, JobControl& JOB_CONTROL, Console& console, const TransferLimits& limits) {
-  const std::string user_data_dir = request_path(REQUEST, "user_data_dir");
-  const std::string model_dir_name = request_path(REQUEST, "model_dir");
-  const std::string work_dir = request_path(REQUEST, "work_dir");
-  const std::string base_url = request_path(REQUEST, "baseUrl");
+void label_images(const Json& request, JobControl& job_control, Console& console, const TransferLimits& limits) {
+  const std::string user_data_dir = request_path(request, "user_data_dir");
+  const std::string model_dir_name = request_path(request, "model_dir");
+  const std::string work_dir = request_path(request, "work_dir");
+  const std::string base_url = request_path(request, "baseUrl");
   const std::string model_dir = user_model_dir(user_data_dir, model_dir_name);
   ModelSnapshot snapshot = read_model_snapshot(model_dir, model_access_logging_to(console));
   const ModelSettings model = model_settings(model_dir, snapshot.description.take());
-  const Thresholds thresholds = read_thresholds(REQUEST);
+  const Thresholds thresholds = read_thresholds(request);
 
-  JOB_CONTROL.update(0, "Initializing...");
+  job_control.update(0, "Initializing...");
 
   tf::FrozenModel graph = tf::FrozenModel::load_bytes(snapshot.graph.take(), model.graph_file, "import");
   const std::vector<std::string> labels = labels_of_file_bytes(snapshot.labels.take(), model.labels_file);
@@ -153,12 +153,12 @@ void main(const Json& REQUEST, JobControl& JOB_CONTROL, Console& console, const 
     if (!graph.has_operation(op)) throw WorkerError("The model graph " + model.graph_file + " has no operation " + op);
   }
 
-  const Json& images = request_member(REQUEST, "images");
+  const Json& images = request_member(request, "images");
   if (!images.is_array()) throw WorkerError("The request's 'images' must be a list of image identifiers");
   const size_t image_count = images.size();
   graph.open_session();
   const std::optional<std::uint64_t> store_limit =
-      bottlenecks::store_limit(optional_member(REQUEST, "bottleneck_store"), "The request's 'bottleneck_store'", console);
+      bottlenecks::store_limit(optional_member(request, "bottleneck_store"), "The request's 'bottleneck_store'", console);
   Classifier classifier(graph,
                         ModelEnds{input_op, model.input.index, output_op, model.input_height, model.input_width,
                                   model.input_mean, model.input_std},
@@ -168,8 +168,8 @@ void main(const Json& REQUEST, JobControl& JOB_CONTROL, Console& console, const 
   LabelResult results;
   size_t k = 1;
   for (const Json& id : images) {
-    JOB_CONTROL.check_cancel();
-    JOB_CONTROL.update(100.0 * static_cast<double>(k) / static_cast<double>(image_count),
+    job_control.check_cancel();
+    job_control.update(100.0 * static_cast<double>(k) / static_cast<double>(image_count),
                        fmt::format("Labeling image {} of {}", k, image_count));
     const std::string id_text = image_id_text(id);
 
@@ -198,17 +198,17 @@ void main(const Json& REQUEST, JobControl& JOB_CONTROL, Console& console, const 
     ++k;
   }
 
-  const std::string output_file = request_path(REQUEST, "output_file");
+  const std::string output_file = request_path(request, "output_file");
   write_file_atomically(output_file, results.take_text());
 }
 
 }  // namespace
 
 int run_from_launcher(const std::vector<std::string>& argv, Console& console, const TransferLimits& limits) {
-  const Json REQUEST = read_request(request_path_argument(argv));
-  JobControl JOB_CONTROL(request_member(REQUEST, "job_control"), limits);
-  JOB_CONTROL.update(0, "Starting...");
-  run_job_bracket(JOB_CONTROL, [&] { main(REQUEST, JOB_CONTROL, console, limits); });
+  const Json request = read_request(request_path_argument(argv));
+  JobControl job_control(request_member(request, "job_control"), limits);
+  job_control.update(0, "Starting...");
+  run_job_bracket(job_control, [&] { label_images(request, job_control, console, limits); });
   return 0;
 }
 

@@ -74,16 +74,16 @@ void BatchSampler::add_row(DrawnBatch& batch, const std::string& image_name, con
 }
 
 std::pair<const LabelImages*, std::int64_t> BatchSampler::draw_example() {
-  const ImageLists& image_lists = cache_.image_lists();
+  const LabelledImages& image_lists = cache_.image_lists();
   if (image_lists.empty()) throw WorkerError("There are no labels to draw examples from");
   std::uniform_int_distribution<std::size_t> label_index(0, image_lists.size() - 1);
-  std::uniform_int_distribution<std::int64_t> image_index(0, MAX_NUM_IMAGES_PER_CLASS);
+  std::uniform_int_distribution<std::int64_t> image_index(0, kMaxImagesPerLabel);
   const LabelImages* label = &image_lists[label_index(random_)];
   return {label, image_index(random_)};
 }
 
 DrawnBatch BatchSampler::next_kept_entries(Category category, EntryCursor& cursor) {
-  const ImageLists& image_lists = cache_.image_lists();
+  const LabelledImages& image_lists = cache_.image_lists();
   const std::size_t rows = rows_per_chunk();
   DrawnBatch batch;
   while (batch.examples.rows < rows && cursor.label < image_lists.size()) {
@@ -105,15 +105,15 @@ std::size_t BatchSampler::rows_per_chunk() const {
   return std::max<std::size_t>(1, chunk_values_ / (bottleneck_size_ + cache_.image_lists().size()));
 }
 
-DrawnBatch BatchSampler::get_random_cached_bottlenecks(const BatchSize& how_many, Category category) {
+DrawnBatch BatchSampler::draw_cached_batch(const BatchSize& how_many, Category category) {
   return ChunkedBatch(*this, how_many, category, std::numeric_limits<std::size_t>::max()).take();
 }
 
-ChunkedBatch BatchSampler::get_cached_bottlenecks_in_chunks(const BatchSize& how_many, Category category) {
+ChunkedBatch BatchSampler::draw_cached_batch_in_chunks(const BatchSize& how_many, Category category) {
   return ChunkedBatch(*this, how_many, category, rows_per_chunk());
 }
 
-DrawnBatch BatchSampler::get_random_distorted_bottlenecks(const BatchSize& how_many, Category category) {
+DrawnBatch BatchSampler::draw_distorted_batch(const BatchSize& how_many, Category category) {
   if (!distorted_) throw WorkerError("This run draws no distorted batches: it was set up without distortions");
   DrawnBatch batch;
   if (how_many.every || how_many.count <= 0) return batch;
@@ -171,7 +171,7 @@ void ChunkedBatch::rewind() {
 }
 
 void ChunkedBatch::skip_spent_labels() {
-  const ImageLists& image_lists = sampler_.cache_.image_lists();
+  const LabelledImages& image_lists = sampler_.cache_.image_lists();
   while (label_ < image_lists.size() &&
          position_ >= static_cast<std::int64_t>(image_lists[label_].in(category_).size())) {
     ++label_;
@@ -181,7 +181,7 @@ void ChunkedBatch::skip_spent_labels() {
 
 void ChunkedBatch::draw_chunk() {
   drawn_ = DrawnBatch{};
-  const ImageLists& image_lists = sampler_.cache_.image_lists();
+  const LabelledImages& image_lists = sampler_.cache_.image_lists();
   if (how_many_.every) {
     while (drawn_.examples.rows < rows_per_chunk_ && label_ < image_lists.size()) {
       sampler_.add_example(drawn_, image_lists[label_], position_++, category_);

@@ -2,7 +2,7 @@
 // cache, or, when training on distorted images, computed afresh from varied copies.
 //
 // A drawn example picks its label first, uniformly among the C labels, then an image
-// index uniformly in 0 ... MAX_NUM_IMAGES_PER_CLASS, which get_image_path reduces modulo
+// index uniformly in 0 ... kMaxImagesPerLabel, which image_path_of reduces modulo
 // the label's list; so every label is drawn equally often whatever the size of its set.
 // Draws are independent: a batch may hold an image twice. "Every entry" (a negative
 // batch size) takes each label in order and each position of its list in order, so an
@@ -50,7 +50,7 @@ inline constexpr std::size_t kMaxChunkValues = std::size_t{1} << 22;
 class BatchSampler;
 
 // A cached batch drawn a chunk at a time, for evaluations whose batch is too large to
-// hold whole: the rows of get_random_cached_bottlenecks(how_many, category), from the
+// hold whole: the rows of draw_cached_batch(how_many, category), from the
 // same draws in the same order, at most BatchSampler::rows_per_chunk() of them a chunk.
 // The first chunk is drawn when the ChunkedBatch is made; it has no rows when the batch
 // has none. Rewinding restores the sampler's random generator to where the first draw
@@ -98,10 +98,10 @@ class BatchSampler {
                std::mt19937_64& random, BottleneckFunction distorted = {}, std::size_t chunk_values = kMaxChunkValues);
 
   // `how_many` draws from `category`, or every entry of it.
-  DrawnBatch get_random_cached_bottlenecks(const BatchSize& how_many, Category category);
+  DrawnBatch draw_cached_batch(const BatchSize& how_many, Category category);
 
   // The same batch a chunk at a time; its first chunk drawn.
-  ChunkedBatch get_cached_bottlenecks_in_chunks(const BatchSize& how_many, Category category);
+  ChunkedBatch draw_cached_batch_in_chunks(const BatchSize& how_many, Category category);
 
   // Rows of a chunk: chunk_values / (B + C), at least one.
   std::size_t rows_per_chunk() const;
@@ -122,7 +122,7 @@ class BatchSampler {
   // does not exist is logged at fatal level before its read fails; one whose header
   // claims more pixels than the worker decodes is refused before the computation; what
   // `distorted` throws passes through unchanged (its text is the library's own).
-  DrawnBatch get_random_distorted_bottlenecks(const BatchSize& how_many, Category category);
+  DrawnBatch draw_distorted_batch(const BatchSize& how_many, Category category);
 
  private:
   friend class ChunkedBatch;

@@ -43,7 +43,7 @@ class Sampling : public ::testing::Test {
 TEST_F(Sampling, NoDrawsGiveAnEmptyBatch) {
   add_image(0, Category::training, 1);
   add_image(1, Category::training, 2);
-  const DrawnBatch batch = sampler().get_random_cached_bottlenecks(BatchSize{false, 0}, Category::training);
+  const DrawnBatch batch = sampler().draw_cached_batch(BatchSize{false, 0}, Category::training);
   EXPECT_EQ(batch.examples.rows, 0u);
   EXPECT_TRUE(batch.examples.bottlenecks.empty());
   EXPECT_TRUE(batch.examples.ground_truths.empty());
@@ -56,7 +56,7 @@ TEST_F(Sampling, EveryEntryTakesLabelsAndPositionsInOrderAndAnImageOfTwoLabelsTw
   add_image(0, Category::training, 9);
   add_image(1, Category::validation, 2);
   add_image(1, Category::validation, 3);  // 3.jpg under both labels
-  const DrawnBatch batch = sampler().get_random_cached_bottlenecks(BatchSize{true, 0}, Category::validation);
+  const DrawnBatch batch = sampler().draw_cached_batch(BatchSize{true, 0}, Category::validation);
   EXPECT_EQ(batch.examples.rows, 4u);
   EXPECT_THAT(batch.image_paths, ElementsAre(image(3), image(1), image(2), image(3)));
   EXPECT_THAT(batch.examples.bottlenecks, ElementsAre(3.0f, -3.0f, 1.0f, -1.0f, 2.0f, -2.0f, 3.0f, -3.0f));
@@ -68,7 +68,7 @@ TEST_F(Sampling, DrawsPickALabelFirstThenAnyOfItsImages) {
   for (int id = 1; id <= 200; ++id) add_image(0, Category::training, id);
   add_image(1, Category::training, 1001);
   add_image(1, Category::training, 1002);
-  const DrawnBatch batch = sampler().get_random_cached_bottlenecks(BatchSize{false, 2000}, Category::training);
+  const DrawnBatch batch = sampler().draw_cached_batch(BatchSize{false, 2000}, Category::training);
   ASSERT_EQ(batch.examples.rows, 2000u);
   ASSERT_EQ(batch.image_paths.size(), 2000u);
 
@@ -92,7 +92,7 @@ TEST_F(Sampling, DrawsPickALabelFirstThenAnyOfItsImages) {
 TEST_F(Sampling, ADrawnLabelWithoutImagesInTheCategoryEndsTheBatch) {
   add_image(0, Category::training, 1);
   add_image(1, Category::testing, 2);
-  EXPECT_THROW(sampler().get_random_cached_bottlenecks(BatchSize{false, 100}, Category::training), WorkerError);
+  EXPECT_THROW(sampler().draw_cached_batch(BatchSize{false, 100}, Category::training), WorkerError);
   EXPECT_THAT(images_.console.log(), ::testing::HasSubstr("Label label1 has no images in the category training."));
 }
 
@@ -100,7 +100,7 @@ TEST_F(Sampling, ABottleneckOfTheWrongSizeIsAnOrdinaryFailure) {
   add_image(0, Category::training, 1);
   add_image(1, Category::training, 2);
   BatchSampler expecting_more(images_.cache(), images_.ground_truths, 2048, images_.random);
-  EXPECT_THROW(expecting_more.get_random_cached_bottlenecks(BatchSize{false, 1}, Category::training), WorkerError);
+  EXPECT_THROW(expecting_more.draw_cached_batch(BatchSize{false, 1}, Category::training), WorkerError);
 }
 
 // The rows of a batch drawn in chunks, and how many chunks held them.
@@ -159,11 +159,11 @@ TEST_F(Sampling, ChunksHoldTheWholeBatchsRowsFromTheSameDrawsAndRewindToThem) {
     SCOPED_TRACE(std::to_string(c.chunk_values) + (c.size.every ? " every entry" : " drawn"));
     images_.random.seed(3);
     BatchSampler sampler(images_.cache(), images_.ground_truths, 2, images_.random, {}, c.chunk_values);
-    const DrawnBatch whole = sampler.get_random_cached_bottlenecks(c.size, c.category);
+    const DrawnBatch whole = sampler.draw_cached_batch(c.size, c.category);
     const std::mt19937_64 after_whole = images_.random;
 
     images_.random.seed(3);
-    ChunkedBatch chunks = sampler.get_cached_bottlenecks_in_chunks(c.size, c.category);
+    ChunkedBatch chunks = sampler.draw_cached_batch_in_chunks(c.size, c.category);
     const Chunked first_pass = draw_all(chunks);
     EXPECT_EQ(first_pass.chunk_rows, c.chunk_rows);
     expect_same_rows(first_pass.rows, whole);
@@ -181,7 +181,7 @@ TEST_F(Sampling, ABatchWithoutRowsIsOneEmptyChunk) {
   add_image(0, Category::training, 1);
   add_image(1, Category::training, 2);
   for (const BatchSize size : {BatchSize{false, 0}, BatchSize{false, -3}, BatchSize{true, 0}}) {
-    ChunkedBatch chunks = sampler().get_cached_bottlenecks_in_chunks(size, Category::validation);
+    ChunkedBatch chunks = sampler().draw_cached_batch_in_chunks(size, Category::validation);
     EXPECT_EQ(chunks.chunk().rows, 0u);
     EXPECT_TRUE(chunks.drawn().image_paths.empty());
     EXPECT_TRUE(chunks.last());
@@ -195,7 +195,7 @@ class DistortedSampling : public Sampling {
  protected:
   std::string failure(std::int64_t how_many) {
     return testing::failure_of(
-        [&] { sampler().get_random_distorted_bottlenecks(BatchSize{false, how_many}, Category::training); });
+        [&] { sampler().draw_distorted_batch(BatchSize{false, how_many}, Category::training); });
   }
   std::vector<std::string>& seen_ = images_.distorted;
 };
@@ -205,7 +205,7 @@ TEST_F(DistortedSampling, EveryDrawReadsItsImageAndComputesItsBottleneckAfresh) 
   add_image(1, Category::training, 2);
   add_image(1, Category::training, 3);
   add_image(2, Category::training, 3);  // 3.jpg under labels 1 and 2
-  const DrawnBatch batch = sampler().get_random_distorted_bottlenecks(BatchSize{false, 300}, Category::training);
+  const DrawnBatch batch = sampler().draw_distorted_batch(BatchSize{false, 300}, Category::training);
   ASSERT_EQ(batch.examples.rows, 300u);
   ASSERT_EQ(seen_.size(), 300u);
   std::map<std::string, int> counts;
@@ -229,7 +229,7 @@ TEST_F(DistortedSampling, NoDrawsOrANegativeSizeGiveAnEmptyBatch) {
   add_image(0, Category::training, 1);
   add_image(1, Category::training, 2);
   for (const BatchSize size : {BatchSize{false, 0}, BatchSize{true, 0}}) {
-    const DrawnBatch batch = sampler().get_random_distorted_bottlenecks(size, Category::training);
+    const DrawnBatch batch = sampler().draw_distorted_batch(size, Category::training);
     EXPECT_EQ(batch.examples.rows, 0u);
     EXPECT_TRUE(batch.examples.bottlenecks.empty());
     EXPECT_TRUE(batch.image_paths.empty());
@@ -270,7 +270,7 @@ TEST_F(DistortedSampling, FailuresEndTheBatch) {
 TEST_F(Sampling, ASamplerWithoutDistortionsDrawsNoDistortedBatch) {
   add_image(0, Category::training, 1);
   BatchSampler cached_only(images_.cache(), images_.ground_truths, 2, images_.random);
-  EXPECT_THROW(cached_only.get_random_distorted_bottlenecks(BatchSize{false, 1}, Category::training), WorkerError);
+  EXPECT_THROW(cached_only.draw_distorted_batch(BatchSize{false, 1}, Category::training), WorkerError);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace {
 
 constexpr Category kCategoryOrder[] = {Category::training, Category::testing, Category::validation};
 
-// The image of a label's list, with the checks and fatal lines of get_image_path.
+// The image of a label's list, with the checks and fatal lines of image_path_of.
 const std::string& image_in_list(const LabelImages& label, std::int64_t index, Category category, Console& console) {
   const std::vector<std::string>& names = label.in(category);
   if (names.empty()) {
@@ -31,7 +31,7 @@ const std::string& image_in_list(const LabelImages& label, std::int64_t index, C
   return names[static_cast<std::size_t>(index) % names.size()];
 }
 
-const LabelImages& label_of_name(const ImageLists& image_lists, const std::string& label_name, Console& console) {
+const LabelImages& label_of_name(const LabelledImages& image_lists, const std::string& label_name, Console& console) {
   for (const LabelImages& candidate : image_lists) {
     if (candidate.label == label_name) return candidate;
   }
@@ -55,12 +55,12 @@ std::optional<std::vector<float>> values_in_file(const std::string& path) {
 
 }  // namespace
 
-std::string get_image_path(const ImageLists& image_lists, const std::string& label_name, std::int64_t index,
+std::string image_path_of(const LabelledImages& image_lists, const std::string& label_name, std::int64_t index,
                            const std::string& image_dir, Category category, Console& console) {
   return path_join(image_dir, image_in_list(label_of_name(image_lists, label_name, console), index, category, console));
 }
 
-std::string get_bottleneck_path(const ImageLists& image_lists, const std::string& label_name, std::int64_t index,
+std::string bottleneck_path_of(const LabelledImages& image_lists, const std::string& label_name, std::int64_t index,
                                 const std::string& bottleneck_dir, Category category, const std::string& architecture,
                                 Console& console) {
   const LabelImages& label = label_of_name(image_lists, label_name, console);
@@ -102,7 +102,7 @@ std::string read_image_file(const std::string& image_path, Console& console) {
   return bytes;
 }
 
-BottleneckCache::BottleneckCache(const ImageLists& image_lists, CacheLayout layout, BottleneckFunction compute,
+BottleneckCache::BottleneckCache(const LabelledImages& image_lists, CacheLayout layout, BottleneckFunction compute,
                                  Console& console, std::size_t memory_bytes)
     : image_lists_(image_lists),
       layout_(std::move(layout)),
@@ -186,7 +186,7 @@ std::optional<std::vector<float>> BottleneckCache::kept_bottleneck(const std::st
   return values_in_file(path);
 }
 
-std::vector<float> BottleneckCache::get_or_create_bottleneck(const std::string& label_name, std::int64_t index,
+std::vector<float> BottleneckCache::bottleneck_of_image(const std::string& label_name, std::int64_t index,
                                                              Category category) {
   return bottleneck(image_name(label_name, index, category));
 }

@@ -20,7 +20,7 @@
 //             content are those of a run without the store.
 //
 // A file that does not parse is computed and written again once, with a warning; a
-// second failure is a WorkerError. Images are found by get_image_path's rules, which log
+// second failure is a WorkerError. Images are found by image_path_of's rules, which log
 // a fatal line and fail for a label it does not know or an empty list.
 #pragma once
 
@@ -50,11 +50,11 @@ using BottleneckFunction = std::function<std::vector<float>(const std::string& j
 // `image_dir` joined with the name at position (index modulo the list's length) of the
 // label's list for the category. An unknown label or an empty list is logged at fatal
 // level and then a WorkerError. `index` must not be negative.
-std::string get_image_path(const ImageLists& image_lists, const std::string& label_name, std::int64_t index,
+std::string image_path_of(const LabelledImages& image_lists, const std::string& label_name, std::int64_t index,
                            const std::string& image_dir, Category category, Console& console);
 
-// get_image_path in `bottleneck_dir`, followed by "_<architecture>.txt".
-std::string get_bottleneck_path(const ImageLists& image_lists, const std::string& label_name, std::int64_t index,
+// image_path_of in `bottleneck_dir`, followed by "_<architecture>.txt".
+std::string bottleneck_path_of(const LabelledImages& image_lists, const std::string& label_name, std::int64_t index,
                                 const std::string& bottleneck_dir, Category category, const std::string& architecture,
                                 Console& console);
 
@@ -85,7 +85,7 @@ inline constexpr std::size_t kBottleneckMemoryBytes = std::size_t{512} << 20;
 // The cache of one run. `image_lists` and `console` must remain live while it is in use.
 class BottleneckCache {
  public:
-  BottleneckCache(const ImageLists& image_lists, CacheLayout layout, BottleneckFunction compute, Console& console,
+  BottleneckCache(const LabelledImages& image_lists, CacheLayout layout, BottleneckFunction compute, Console& console,
                   std::size_t memory_bytes = kBottleneckMemoryBytes);
 
   // Files created from now on look their image up in `store` first and add to it what
@@ -93,7 +93,7 @@ class BottleneckCache {
   void keep_across_runs(std::unique_ptr<bottlenecks::BottleneckStore> store);
 
   // The file name of the image at `index` (modulo the list's length) of the label's list
-  // for the category; get_image_path's failures.
+  // for the category; image_path_of's failures.
   const std::string& image_name(const LabelImages& label, std::int64_t index, Category category) const;
   const std::string& image_name(const std::string& label_name, std::int64_t index, Category category) const;
 
@@ -109,7 +109,7 @@ class BottleneckCache {
   std::optional<std::vector<float>> kept_bottleneck(const std::string& image_name) const;
 
   // bottleneck() of the image found by image_name().
-  std::vector<float> get_or_create_bottleneck(const std::string& label_name, std::int64_t index, Category category);
+  std::vector<float> bottleneck_of_image(const std::string& label_name, std::int64_t index, Category category);
 
   // Makes sure every image of every label and category has its file, in label order and
   // training, testing, validation order. Logs "<n> bottleneck files created." after every
@@ -117,7 +117,7 @@ class BottleneckCache {
   // 100 * n / total with "<n> of <total> training files created".
   void cache_bottlenecks(Progress& progress);
 
-  const ImageLists& image_lists() const { return image_lists_; }
+  const LabelledImages& image_lists() const { return image_lists_; }
   const CacheLayout& layout() const { return layout_; }
   Console& console() const { return console_; }
 
@@ -131,7 +131,7 @@ class BottleneckCache {
                                                            const std::string& image_name);
   std::vector<float> values_of_image(const std::string& image_path);
 
-  const ImageLists& image_lists_;
+  const LabelledImages& image_lists_;
   CacheLayout layout_;
   BottleneckFunction compute_;
   Console& console_;

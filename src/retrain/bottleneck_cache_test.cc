@@ -95,7 +95,7 @@ class BottleneckCacheTest : public ::testing::Test {
   }
 
   testing::TempDir dir_{"bottleneck_cache"};
-  ImageLists image_lists_;
+  LabelledImages image_lists_;
   testing::CapturedConsole console_;
   int computed_ = 0;
 };
@@ -110,8 +110,8 @@ TEST_F(BottleneckCacheTest, PathsTakeTheIndexModuloTheListAndTheArchitectureAsSp
       {"dogs", 3, Category::validation, "7.jpg"},
   };
   for (const auto& [label, index, category, name] : cases) {
-    EXPECT_EQ(get_image_path(image_lists_, label, index, "/w/images", category, console_), path_join("/w/images", name));
-    EXPECT_EQ(get_bottleneck_path(image_lists_, label, index, "/w/b", category, "Inception_V3", console_),
+    EXPECT_EQ(image_path_of(image_lists_, label, index, "/w/images", category, console_), path_join("/w/images", name));
+    EXPECT_EQ(bottleneck_path_of(image_lists_, label, index, "/w/b", category, "Inception_V3", console_),
               path_join("/w/b", std::string(name) + "_Inception_V3.txt"));
   }
   EXPECT_EQ(console_.log(), "");
@@ -125,17 +125,17 @@ TEST_F(BottleneckCacheTest, UnknownLabelsAndEmptyListsLogAFatalLineThenFail) {
   };
   for (const auto& [label, category, line] : cases) {
     console_.clear();
-    EXPECT_THROW(get_image_path(image_lists_, label, 3, "/w/images", category, console_), WorkerError) << label;
+    EXPECT_THROW(image_path_of(image_lists_, label, 3, "/w/images", category, console_), WorkerError) << label;
     EXPECT_EQ(console_.log(), line);
   }
 }
 
 TEST_F(BottleneckCacheTest, ComputesAFileOnceAndReadsItAfterwards) {
   BottleneckCache bottlenecks = cache();
-  EXPECT_THAT(bottlenecks.get_or_create_bottleneck("cats", 1, Category::training), ElementsAre(7.0, 0.5));
+  EXPECT_THAT(bottlenecks.bottleneck_of_image("cats", 1, Category::training), ElementsAre(7.0, 0.5));
   EXPECT_EQ(read_file_bytes(bottleneck_file("7")), "7,0.5");
   // 7.jpg again, through the other label: the file is read, not computed.
-  EXPECT_THAT(bottlenecks.get_or_create_bottleneck("dogs", 0, Category::validation), ElementsAre(7.0, 0.5));
+  EXPECT_THAT(bottlenecks.bottleneck_of_image("dogs", 0, Category::validation), ElementsAre(7.0, 0.5));
   EXPECT_EQ(computed_, 1);
   EXPECT_EQ(console_.log(), "INFO:mlworker:Creating bottleneck at " + bottleneck_file("7") + "\n");
 }
@@ -147,7 +147,7 @@ TEST_F(BottleneckCacheTest, ADamagedFileIsRecreatedOnceWithAWarning) {
     computed_ = 0;
     ensure_dir_exists(layout().bottleneck_dir);
     write_working_file(bottleneck_file("1"), damaged);
-    EXPECT_THAT(cache().get_or_create_bottleneck("cats", 0, Category::training), ElementsAre(1.0, 0.5));
+    EXPECT_THAT(cache().bottleneck_of_image("cats", 0, Category::training), ElementsAre(1.0, 0.5));
     EXPECT_EQ(computed_, 1);
     EXPECT_EQ(console_.log(), "WARNING:mlworker:Invalid float found, recreating bottleneck\n"
                               "INFO:mlworker:Creating bottleneck at " + bottleneck_file("1") + "\n");
@@ -160,7 +160,7 @@ TEST_F(BottleneckCacheTest, AFileThatStaysDamagedIsAnOrdinaryFailure) {
   BottleneckCache bottlenecks(image_lists_, layout(), [](const std::string&) { return std::vector<float>{}; },
                               console_);
   try {
-    bottlenecks.get_or_create_bottleneck("cats", 0, Category::training);
+    bottlenecks.bottleneck_of_image("cats", 0, Category::training);
     FAIL() << "no failure";
   } catch (const WorkerError& e) {
     EXPECT_THAT(e.what(), HasSubstr(bottleneck_file("1")));
@@ -171,7 +171,7 @@ TEST_F(BottleneckCacheTest, AFileThatStaysDamagedIsAnOrdinaryFailure) {
 TEST_F(BottleneckCacheTest, AMissingImageAndAFailedComputationEndTheJobNamingTheImage) {
   std::remove(path_join(layout().image_dir, "2.jpg").c_str());
   try {
-    cache().get_or_create_bottleneck("cats", 0, Category::testing);
+    cache().bottleneck_of_image("cats", 0, Category::testing);
     FAIL() << "no failure";
   } catch (const WorkerError& e) {
     EXPECT_THAT(e.what(), HasSubstr(path_join(layout().image_dir, "2.jpg")));
@@ -185,7 +185,7 @@ TEST_F(BottleneckCacheTest, AMissingImageAndAFailedComputationEndTheJobNamingThe
                               },
                               console_);
   try {
-    undecodable.get_or_create_bottleneck("dogs", 0, Category::training);
+    undecodable.bottleneck_of_image("dogs", 0, Category::training);
     FAIL() << "no failure";
   } catch (const WorkerError& e) {
     EXPECT_EQ(std::string(e.what()), "Error during processing file " + path_join(layout().image_dir, "3.jpg") +
@@ -199,7 +199,7 @@ TEST_F(BottleneckCacheTest, AnImageClaimingTooManyPixelsIsRefusedBeforeItIsDecod
   const std::string image = path_join(layout().image_dir, "3.jpg");
   write_working_file(image, std::string("\xff\xd8\xff\xc0\x00\x11\x08\x2e\xe0\x2e\xe0\x03", 12));
   try {
-    cache().get_or_create_bottleneck("dogs", 0, Category::training);
+    cache().bottleneck_of_image("dogs", 0, Category::training);
     FAIL() << "no failure";
   } catch (const WorkerError& e) {
     EXPECT_EQ(std::string(e.what()),

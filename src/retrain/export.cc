@@ -10,6 +10,7 @@
 #include "common/failure.h"
 #include "common/files.h"
 #include "common/input_limits.h"
+#include "common/json_members.h"
 #include "host/request.h"
 #include "host/user_model.h"
 #include "retrain/flags.h"
@@ -19,20 +20,20 @@
 namespace mlworker::retrain {
 namespace {
 
-std::string model_directory(const Flags& FLAGS) {
-  return std::filesystem::path(FLAGS.output_model()).parent_path().string();
+std::string model_directory(const TrainingSettings& settings) {
+  return std::filesystem::path(settings.output_model()).parent_path().string();
 }
 
 // The new description; `model_name` as the request gives it.
 Json fresh_description(const ModelExport& model, const std::string& model_name) {
-  Json description = model.model_info.to_json("");
+  Json description = model.architecture.to_json("");
   description.erase("data_url");
   description.erase("package_model_file");
   description["graph_file_name"] = kModelGraphFile;
   description["model_dir_name"] = request_string(model.request, "model_dir");
   description["model_name"] = model_name;
-  description["final_tensor_name"] = model.FLAGS.final_tensor_name();
-  description["architecture"] = model.FLAGS.architecture();
+  description["final_tensor_name"] = model.settings.final_tensor_name();
+  description["architecture"] = model.settings.architecture();
   description["accuracy"] = static_cast<double>(model.test.accuracy);
   description["accuracy_N"] = model.test.count;
   return description;
@@ -64,14 +65,14 @@ void check_description_fits(std::uint64_t bytes) {
 }
 
 // The new layer as the frozen graph holds it: weights and biases as 32-bit constants.
-std::uint64_t final_layer_bytes(const ModelInfo& model_info, std::size_t label_count) {
-  return (static_cast<std::uint64_t>(model_info.bottleneck_tensor_size) + 1) * label_count * sizeof(float);
+std::uint64_t final_layer_bytes(const Architecture& architecture, std::size_t label_count) {
+  return (static_cast<std::uint64_t>(architecture.bottleneck_tensor_size) + 1) * label_count * sizeof(float);
 }
 
 }  // namespace
 
 Json model_description(const ModelExport& model) {
-  return merged_into_existing(model.FLAGS.output_model(),
+  return merged_into_existing(model.settings.output_model(),
                               fresh_description(model, request_string(model.request, "model_name")));
 }
 
@@ -89,7 +90,7 @@ void export_model(const ModelExport& model, const std::string& frozen_graph, con
 
   // The existing description is read and merged under the lock, so that no other
   // export's members are lost between the read and the replacement.
-  const std::string dir = model_directory(model.FLAGS);
+  const std::string dir = model_directory(model.settings);
   const DirectoryLock lock = lock_model_for_writing(dir, access);
   const std::string description = to_json_text(model_description(model));
   check_description_fits(description.size());
@@ -101,8 +102,8 @@ void export_model(const ModelExport& model, const std::string& frozen_graph, con
                 {{kTrainingCurvesDir, model.training_curves}}, access.replacement);
 }
 
-void check_graph_fits(const ModelInfo& model_info, std::size_t label_count, std::uint64_t base_graph_bytes) {
-  const std::uint64_t layer = final_layer_bytes(model_info, label_count);
+void check_graph_fits(const Architecture& architecture, std::size_t label_count, std::uint64_t base_graph_bytes) {
+  const std::uint64_t layer = final_layer_bytes(architecture, label_count);
   if (base_graph_bytes + layer > kMaxGraphFileBytes) {
     throw WorkerError(
         fmt::format("The trained graph would be about {} bytes (the base network's {} and {} for a "
@@ -112,12 +113,12 @@ void check_graph_fits(const ModelInfo& model_info, std::size_t label_count, std:
   }
 }
 
-void check_export_fits(const Json& request, const Flags& FLAGS, const ModelInfo& model_info,
+void check_export_fits(const Json& request, const TrainingSettings& settings, const Architecture& architecture,
                        const ModelAccess& access) {
   std::string model_name;
   if (const auto member = request.find("model_name"); member != request.end()) {
     if (!member->is_string()) {
-      throw WorkerError(fmt::format("The request's 'model_name' must be a string, not {}", member->type_name()));
+      throw wrong_type("The request's 'model_name'", "be a string", *member);
     }
     model_name = member->get<std::string>();
   }
@@ -142,24 +143,24 @@ void check_export_fits(const Json& request, const Flags& FLAGS, const ModelInfo&
 
   std::error_code no_size;
   const std::uintmax_t base_bytes =
-      std::filesystem::file_size(cached_graph_path(model_info, FLAGS.model_dir()), no_size);
-  check_graph_fits(model_info, label_count, no_size ? 0 : base_bytes);
+      std::filesystem::file_size(cached_graph_path(architecture, settings.model_dir()), no_size);
+  check_graph_fits(architecture, label_count, no_size ? 0 : base_bytes);
 
   // The longest accuracy and count the export can write stand in for the real ones.
-  const ImageLists no_images;
+  const LabelledImages no_images;
   const ModelExport longest{
-      request, FLAGS, model_info, no_images, TestResult{-1.17549435e-38f, std::numeric_limits<std::int64_t>::max(), {}},
+      request, settings, architecture, no_images, TestResult{-1.17549435e-38f, std::numeric_limits<std::int64_t>::max(), {}},
       "",      ""};
   // A replacement that a dead run left is completed first, so that the description
   // checked is the one the export will merge. Otherwise nothing is locked (and no lock
   // file made): a directory that was new stays empty when the run ends before its
   // export, and the export checks again under the lock.
-  const std::string dir = model_directory(FLAGS);
+  const std::string dir = model_directory(settings);
   std::optional<DirectoryLock> lock;
   if (has_interrupted_replacement(dir) || has_replacement_leftovers(dir))
     lock.emplace(lock_model_for_writing(dir, access));
   check_description_fits(
-      to_json_text(merged_into_existing(FLAGS.output_model(), fresh_description(longest, model_name))).size());
+      to_json_text(merged_into_existing(settings.output_model(), fresh_description(longest, model_name))).size());
 }
 
 }  // namespace mlworker::retrain

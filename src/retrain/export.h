@@ -32,15 +32,15 @@
 
 namespace mlworker::retrain {
 
-class Flags;
-struct ModelInfo;
+class TrainingSettings;
+struct Architecture;
 
 // What the export writes about; each must remain live during the call.
 struct ModelExport {
   const Json& request;  // model_dir and model_name
-  const Flags& FLAGS;   // the three file paths, final_tensor_name, architecture
-  const ModelInfo& model_info;
-  const ImageLists& image_lists;
+  const TrainingSettings& settings;   // the three file paths, final_tensor_name, architecture
+  const Architecture& architecture;
+  const LabelledImages& image_lists;
   TestResult test;
   std::string metrics;  // metrics.json's text (model_report.h)
   // The directory whose content becomes training/, or empty for none.
@@ -62,11 +62,11 @@ void export_model(const ModelExport& model, const std::string& frozen_graph, con
 // model directory's interrupted replacement, if any, is completed first. A WorkerError
 // names the member or file and the limit; members missing or of another kind are left
 // to fail where they are used.
-void check_export_fits(const Json& request, const Flags& FLAGS, const ModelInfo& model_info,
+void check_export_fits(const Json& request, const TrainingSettings& settings, const Architecture& architecture,
                        const ModelAccess& access = {});
 
 // The frozen graph's estimate against the graph limit, once the base network's graph
 // file of `base_graph_bytes` is known.
-void check_graph_fits(const ModelInfo& model_info, std::size_t label_count, std::uint64_t base_graph_bytes);
+void check_graph_fits(const Architecture& architecture, std::size_t label_count, std::uint64_t base_graph_bytes);
 
 }  // namespace mlworker::retrain

@@ -65,7 +65,7 @@ class Export : public ::testing::Test {
     request_ = Json{{"model_dir", "my_model"}, {"model_name", "My model"}};
     image_lists_ = {{"cats", {}, {}, {}}, {"dogs", {}, {}, {}}};
     testing::CapturedConsole console;
-    model_info_ = *create_model_info("inception_v3", console);
+    model_info_ = *find_architecture("inception_v3", console);
   }
 
   ModelExport model(float accuracy = 0.9f, std::int64_t count = 7, const std::string& curves = "") const {
@@ -93,10 +93,10 @@ class Export : public ::testing::Test {
 
   testing::TempDir dir_{"export"};
   std::string model_dir_;
-  Flags flags_;
+  TrainingSettings flags_;
   Json request_;
-  ModelInfo model_info_;
-  ImageLists image_lists_;
+  Architecture model_info_;
+  LabelledImages image_lists_;
 };
 
 TEST_F(Export, AFreshModelHasTheGraphTheLabelsAndTheDescriptionInItsOrder) {

@@ -28,7 +28,7 @@ namespace {
 // its bytes: a path may hold a line feed. The file goes with the listing.
 class MisclassifiedListing {
  public:
-  MisclassifiedListing(const std::string& temp_dir, const ImageLists& image_lists)
+  MisclassifiedListing(const std::string& temp_dir, const LabelledImages& image_lists)
       : image_lists_(image_lists), path_(path_join(temp_dir, "misclassified_test_images")) {
     ensure_dir_exists(temp_dir);
     file_.reset(std::fopen(path_.path().c_str(), "w+b"));
@@ -79,21 +79,21 @@ class MisclassifiedListing {
     void operator()(std::FILE* file) const { std::fclose(file); }
   };
 
-  const ImageLists& image_lists_;
+  const LabelledImages& image_lists_;
   ScopedFilePath path_;
   std::unique_ptr<std::FILE, Closer> file_;
 };
 
 }  // namespace
 
-TestResult run_final_test(const Flags& FLAGS, LayerTraining& layer, BatchSampler& batches,
-                          const ImageLists& image_lists, Console& console) {
-  ChunkedBatch batch = batches.get_cached_bottlenecks_in_chunks(FLAGS.test_batch_size(), Category::testing);
-  require_examples(batch.drawn(), "final test", FLAGS, "test_batch_size", false);
+TestResult run_final_test(const TrainingSettings& settings, LayerTraining& layer, BatchSampler& batches,
+                          const LabelledImages& image_lists, Console& console) {
+  ChunkedBatch batch = batches.draw_cached_batch_in_chunks(settings.test_batch_size(), Category::testing);
+  require_examples(batch.drawn(), "final test", settings, "test_batch_size", false);
   std::optional<MisclassifiedListing> listing;
-  if (FLAGS.print_misclassified_test_images()) listing.emplace(FLAGS.temp_dir(), image_lists);
-  ensure_dir_exists(FLAGS.temp_dir());
-  QualityTally tally(image_lists.size(), path_join(FLAGS.temp_dir(), "final_test_entries"));
+  if (settings.print_misclassified_test_images()) listing.emplace(settings.temp_dir(), image_lists);
+  ensure_dir_exists(settings.temp_dir());
+  QualityTally tally(image_lists.size(), path_join(settings.temp_dir(), "final_test_entries"));
   const tf::BatchEvaluation evaluation = layer.evaluate_in_chunks(
       batch, false, [&](const std::vector<float>& predictions, const std::vector<float>& confidences) {
         if (listing) listing->add(batch.drawn(), predictions);

@@ -27,7 +27,7 @@ class Console;
 namespace mlworker::retrain {
 
 class BatchSampler;
-class Flags;
+class TrainingSettings;
 class LayerTraining;
 
 struct TestResult {
@@ -38,7 +38,7 @@ struct TestResult {
 };
 
 // `image_lists` names the labels, in label order.
-TestResult run_final_test(const Flags& FLAGS, LayerTraining& layer, BatchSampler& batches,
-                          const ImageLists& image_lists, Console& console);
+TestResult run_final_test(const TrainingSettings& settings, LayerTraining& layer, BatchSampler& batches,
+                          const LabelledImages& image_lists, Console& console);
 
 }  // namespace mlworker::retrain

@@ -39,7 +39,7 @@ class FinalTest : public ::testing::Test {
 
   testing::TempDir dir_{"final_test"};
   testing::CachedImages images_{dir_.path().string()};
-  Flags flags_;
+  TrainingSettings flags_;
   testing::FakeLayer layer_;
 };
 

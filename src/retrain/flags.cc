@@ -46,7 +46,7 @@ bool should_distort_images(const Json& flip_left_right, const Json& random_crop,
          !equals_zero(random_brightness);
 }
 
-Flags::Flags() : settings_(Json::object()) {
+TrainingSettings::TrainingSettings() : settings_(Json::object()) {
   settings_["how_many_training_steps"] = 4000;
   settings_["intermediate_store_frequency"] = 0;
   settings_["learning_rate"] = 0.01;
@@ -66,9 +66,9 @@ Flags::Flags() : settings_(Json::object()) {
   settings_["model_server_url"] = kDefaultModelServerUrl;
 }
 
-void Flags::update(const Json& d) {
+void TrainingSettings::update(const Json& d) {
   if (!d.is_object()) {
-    throw WorkerError(fmt::format("The training settings must be a JSON object, not {}", d.type_name()));
+    throw wrong_type("The training settings", "be a JSON object", d);
   }
   // Through an index: a request may carry any number of settings.
   JsonObjectBuilder settings(std::move(settings_));
@@ -76,7 +76,7 @@ void Flags::update(const Json& d) {
   settings_ = settings.take();
 }
 
-void Flags::assign_derived_settings(const std::string& work_dir, const std::string& user_model_dir,
+void TrainingSettings::assign_derived_settings(const std::string& work_dir, const std::string& user_model_dir,
                                     const std::string& user_data_dir) {
   settings_["image_dir"] = path_join(work_dir, "images");
   settings_["output_graph"] = path_join(user_model_dir, kModelGraphFile);
@@ -89,13 +89,13 @@ void Flags::assign_derived_settings(const std::string& work_dir, const std::stri
   settings_["bottleneck_dir"] = path_join(work_dir, "bottleneck");
 }
 
-const Json& Flags::value(const std::string& name) const {
+const Json& TrainingSettings::value(const std::string& name) const {
   const auto it = settings_.find(name);
   if (it == settings_.end()) throw WorkerError(fmt::format("There is no training setting named '{}'", name));
   return *it;
 }
 
-Number Flags::number(const std::string& name) const {
+Number TrainingSettings::number(const std::string& name) const {
   const Json& v = value(name);
   Number n;
   switch (v.type()) {
@@ -118,7 +118,7 @@ Number Flags::number(const std::string& name) const {
   return n;
 }
 
-std::int64_t Flags::count(const std::string& name) const {
+std::int64_t TrainingSettings::count(const std::string& name) const {
   const Number n = number(name);
   if (!n.is_integer) {
     throw WorkerError(fmt::format("The training setting '{}' is a count and must be a JSON integer, not {}", name,
@@ -127,20 +127,20 @@ std::int64_t Flags::count(const std::string& name) const {
   return n.integer;
 }
 
-BatchSize Flags::batch_size(const std::string& name) const {
+BatchSize TrainingSettings::batch_size(const std::string& name) const {
   const Number n = number(name);
   if (n.real < 0) return BatchSize{true, 0};
   return BatchSize{false, count(name)};
 }
 
-bool Flags::truth(const std::string& name) const { return json_truth(value(name)); }
+bool TrainingSettings::truth(const std::string& name) const { return json_truth(value(name)); }
 
-bool Flags::distort_images() const {
+bool TrainingSettings::distort_images() const {
   return should_distort_images(value("flip_left_right"), value("random_crop"), value("random_scale"),
                                value("random_brightness"));
 }
 
-std::string Flags::text(const std::string& name) const {
+std::string TrainingSettings::text(const std::string& name) const {
   const Json& v = value(name);
   if (!v.is_string()) {
     throw WorkerError(fmt::format("The training setting '{}' must be a string, not {}", name, to_json_text(v)));
@@ -148,29 +148,28 @@ std::string Flags::text(const std::string& name) const {
   return v.get<std::string>();
 }
 
-std::string Flags::path_text(const std::string& name) const {
+std::string TrainingSettings::path_text(const std::string& name) const {
   std::string path = text(name);
   refuse_nul_in_path(path, fmt::format("The training setting '{}'", name));
   return path;
 }
 
-Flags from_request_flags(const Json& request) {
-  Flags flags;
+TrainingSettings from_request_flags(const Json& request) {
+  TrainingSettings flags;
   const auto it = request.find("flags");
   if (it == request.end()) return flags;
   if (it->is_null()) {
     throw WorkerError("The request's member 'flags' is null; it must be an object of training settings");
   }
   if (!it->is_object()) {
-    throw WorkerError(
-        fmt::format("The request's member 'flags' must be an object of training settings, not {}", it->type_name()));
+    throw wrong_type("The request's member 'flags'", "be an object of training settings", *it);
   }
   flags.update(*it);
   return flags;
 }
 
-bool keeps_training_curves(const Flags& FLAGS, Console& console) {
-  const Json* member = optional_member(FLAGS.settings(), "keep_training_curves");
+bool keeps_training_curves(const TrainingSettings& settings, Console& console) {
+  const Json* member = optional_member(settings.settings(), "keep_training_curves");
   if (member == nullptr) return true;
   if (member->is_boolean()) return member->get<bool>();
   console.warning(

@@ -1,4 +1,4 @@
-// The retrain settings record `Flags`: named settings held as the JSON values they were
+// The retrain settings record `TrainingSettings`: named settings held as the JSON values they were
 // given. The defaults come first, in a fixed order; the request's `flags` object is laid
 // over them with update(), member by member, without type checks (names that match no
 // setting are kept and have no effect); the derived paths are assigned last, so that
@@ -46,9 +46,9 @@ struct BatchSize {
   std::int64_t count = 0;  // when !every
 };
 
-class Flags {
+class TrainingSettings {
  public:
-  Flags();  // the defaults
+  TrainingSettings();  // the defaults
 
   // Copies every member of the object `d` onto the setting of the same name.
   void update(const Json& d);
@@ -111,10 +111,10 @@ class Flags {
 // The flag 'keep_training_curves', which hosts that do not know it never send: absent or
 // true keeps the training curves with the model, false does not; any other value is a
 // warning, and they are kept.
-bool keeps_training_curves(const Flags& FLAGS, Console& console);
+bool keeps_training_curves(const TrainingSettings& settings, Console& console);
 
 // The defaults with the request's `flags` laid over them. An absent member counts as
 // an empty object; null or any other non-object is a WorkerError.
-Flags from_request_flags(const Json& request);
+TrainingSettings from_request_flags(const Json& request);
 
 }  // namespace mlworker::retrain

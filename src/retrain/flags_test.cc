@@ -12,7 +12,7 @@
 namespace mlworker::retrain {
 namespace {
 
-Flags flags_from(const char* flags_json) {
+TrainingSettings flags_from(const char* flags_json) {
   Json request = Json::object();
   request["flags"] = parse_json_text(flags_json, "test flags");
   return from_request_flags(request);
@@ -20,8 +20,8 @@ Flags flags_from(const char* flags_json) {
 
 using testing::failure_of;
 
-TEST(Flags, DefaultsInOrderWithTheirJsonTypes) {
-  EXPECT_EQ(to_json_text(Flags().settings()),
+TEST(TrainingSettings, DefaultsInOrderWithTheirJsonTypes) {
+  EXPECT_EQ(to_json_text(TrainingSettings().settings()),
             R"({"how_many_training_steps": 4000, "intermediate_store_frequency": 0, "learning_rate": 0.01, )"
             R"("testing_percentage": 10, "validation_percentage": 10, "eval_step_interval": 10, )"
             R"("train_batch_size": 100, "test_batch_size": -1, "validation_batch_size": 100, )"
@@ -31,25 +31,25 @@ TEST(Flags, DefaultsInOrderWithTheirJsonTypes) {
             R"("model_server_url": "https://storage.googleapis.com/download.tensorflow.org"})");
 }
 
-TEST(Flags, RequestFlagsOverrideByNameAndUnknownNamesChangeNothing) {
-  const Flags flags =
+TEST(TrainingSettings, RequestFlagsOverrideByNameAndUnknownNamesChangeNothing) {
+  const TrainingSettings flags =
       flags_from(R"({"how_many_training_steps": 500, "architecture": "Mobilenet_0.50_160", "no_such_setting": [1]})");
   EXPECT_EQ(flags.how_many_training_steps(), 500);
   EXPECT_EQ(flags.architecture(), "Mobilenet_0.50_160");
 
-  Json expected = Flags().settings();
+  Json expected = TrainingSettings().settings();
   expected["how_many_training_steps"] = 500;
   expected["architecture"] = "Mobilenet_0.50_160";
   expected["no_such_setting"] = Json::array({1});
   EXPECT_EQ(flags.settings(), expected);
 }
 
-TEST(Flags, RequestWithoutFlagsHasTheDefaults) {
-  EXPECT_EQ(from_request_flags(Json::object()).settings(), Flags().settings());
-  EXPECT_EQ(flags_from("{}").settings(), Flags().settings());
+TEST(TrainingSettings, RequestWithoutFlagsHasTheDefaults) {
+  EXPECT_EQ(from_request_flags(Json::object()).settings(), TrainingSettings().settings());
+  EXPECT_EQ(flags_from("{}").settings(), TrainingSettings().settings());
 }
 
-TEST(Flags, FlagsThatAreNotAnObjectFail) {
+TEST(TrainingSettings, FlagsThatAreNotAnObjectFail) {
   for (const char* flags : {"null", "[]", "\"x\"", "3"}) {
     const std::string text = failure_of([&] { flags_from(flags); });
     EXPECT_NE(text.find("'flags'"), std::string::npos) << flags << ": " << text;
@@ -58,7 +58,7 @@ TEST(Flags, FlagsThatAreNotAnObjectFail) {
 
 // A member hosts that do not know it never send: only false turns the kept curves off,
 // and a bad value is a warning, never a failure.
-TEST(Flags, KeepingTheTrainingCurvesIsOffOnlyForFalse) {
+TEST(TrainingSettings, KeepingTheTrainingCurvesIsOffOnlyForFalse) {
   const struct {
     const char* flags;
     bool kept;
@@ -84,7 +84,7 @@ TEST(Flags, KeepingTheTrainingCurvesIsOffOnlyForFalse) {
   }
 }
 
-TEST(Flags, TruthRuleForTheTwoSwitches) {
+TEST(TrainingSettings, TruthRuleForTheTwoSwitches) {
   const std::pair<const char*, bool> cases[] = {
       {"true", true}, {"false", false}, {"0", false},         {"1", true},     {"-1", true},
       {"0.0", false}, {"0.5", true},    {"\"\"", false},      {"\"0\"", true}, {"[]", false},
@@ -98,8 +98,8 @@ TEST(Flags, TruthRuleForTheTwoSwitches) {
   }
 }
 
-TEST(Flags, RealCountFailsOnlyWhenTheCountIsUsed) {
-  const Flags flags = flags_from(R"({"how_many_training_steps": 500.0, "train_batch_size": 100.0})");
+TEST(TrainingSettings, RealCountFailsOnlyWhenTheCountIsUsed) {
+  const TrainingSettings flags = flags_from(R"({"how_many_training_steps": 500.0, "train_batch_size": 100.0})");
   EXPECT_EQ(flags.architecture(), "inception_v3");
   EXPECT_EQ(flags.learning_rate(), 0.01);
 
@@ -109,7 +109,7 @@ TEST(Flags, RealCountFailsOnlyWhenTheCountIsUsed) {
   EXPECT_NE(failure_of([&] { flags.train_batch_size(); }).find("train_batch_size"), std::string::npos);
 }
 
-TEST(Flags, BatchSizes) {
+TEST(TrainingSettings, BatchSizes) {
   struct Case {
     const char* value;
     bool every;
@@ -122,7 +122,7 @@ TEST(Flags, BatchSizes) {
       {"\"100\"", false, 0, true}, {"null", false, 0, true},
   };
   for (const Case& c : cases) {
-    const Flags flags = flags_from((std::string(R"({"validation_batch_size": )") + c.value + "}").c_str());
+    const TrainingSettings flags = flags_from((std::string(R"({"validation_batch_size": )") + c.value + "}").c_str());
     if (c.fails) {
       EXPECT_NE(failure_of([&] { flags.validation_batch_size(); }).find("validation_batch_size"), std::string::npos)
           << c.value;
@@ -134,12 +134,12 @@ TEST(Flags, BatchSizes) {
       EXPECT_EQ(size.count, c.count) << c.value;
     }
   }
-  EXPECT_TRUE(Flags().test_batch_size().every);
-  EXPECT_EQ(Flags().train_batch_size().count, 100);
+  EXPECT_TRUE(TrainingSettings().test_batch_size().every);
+  EXPECT_EQ(TrainingSettings().train_batch_size().count, 100);
 }
 
-TEST(Flags, OtherNumbersTakeIntegersOrRealsButNotText) {
-  const Flags flags =
+TEST(TrainingSettings, OtherNumbersTakeIntegersOrRealsButNotText) {
+  const TrainingSettings flags =
       flags_from(R"({"learning_rate": 1, "testing_percentage": 12.5, "random_crop": true, "random_scale": "5"})");
   EXPECT_EQ(flags.learning_rate(), 1.0);
   EXPECT_EQ(flags.testing_percentage(), 12.5);
@@ -149,10 +149,10 @@ TEST(Flags, OtherNumbersTakeIntegersOrRealsButNotText) {
   const Number interval = flags_from(R"({"eval_step_interval": 2.5})").eval_step_interval();
   EXPECT_FALSE(interval.is_integer);
   EXPECT_EQ(interval.real, 2.5);
-  EXPECT_TRUE(Flags().eval_step_interval().is_integer);
+  EXPECT_TRUE(TrainingSettings().eval_step_interval().is_integer);
 }
 
-TEST(Flags, MultiplesFollowIntegerOrRealRemainders) {
+TEST(TrainingSettings, MultiplesFollowIntegerOrRealRemainders) {
   struct Case {
     Number interval;
     std::int64_t step;
@@ -180,16 +180,16 @@ TEST(Flags, MultiplesFollowIntegerOrRealRemainders) {
   }
 }
 
-TEST(Flags, ZeroIntervalIsAnOrdinaryFailure) {
-  const Flags integer_zero = flags_from(R"({"eval_step_interval": 0})");
-  const Flags real_zero = flags_from(R"({"eval_step_interval": 0.0})");
-  for (const Flags* flags : {&integer_zero, &real_zero}) {
+TEST(TrainingSettings, ZeroIntervalIsAnOrdinaryFailure) {
+  const TrainingSettings integer_zero = flags_from(R"({"eval_step_interval": 0})");
+  const TrainingSettings real_zero = flags_from(R"({"eval_step_interval": 0.0})");
+  for (const TrainingSettings* flags : {&integer_zero, &real_zero}) {
     const std::string text = failure_of([&] { is_multiple_of(0, flags->eval_step_interval(), "eval_step_interval"); });
     EXPECT_NE(text.find("eval_step_interval"), std::string::npos) << text;
   }
 }
 
-TEST(Flags, DistortionsAreAskedForByTheSwitchOrAnyAmountOtherThanZero) {
+TEST(TrainingSettings, DistortionsAreAskedForByTheSwitchOrAnyAmountOtherThanZero) {
   const std::pair<const char*, bool> cases[] = {
       {R"({})", false},
       {R"({"random_crop": 0.0, "flip_left_right": 0})", false},
@@ -208,8 +208,8 @@ TEST(Flags, DistortionsAreAskedForByTheSwitchOrAnyAmountOtherThanZero) {
   for (const auto& [flags, distort] : cases) EXPECT_EQ(flags_from(flags).distort_images(), distort) << flags;
 }
 
-TEST(Flags, DerivedSettingsWinOverTheRequest) {
-  Flags flags = flags_from(R"({"image_dir": "/elsewhere", "model_dir": "/elsewhere", "output_graph": "/x.pb"})");
+TEST(TrainingSettings, DerivedSettingsWinOverTheRequest) {
+  TrainingSettings flags = flags_from(R"({"image_dir": "/elsewhere", "model_dir": "/elsewhere", "output_graph": "/x.pb"})");
   flags.assign_derived_settings("/work/w1", "/data/models/user/m", "/data");
   EXPECT_EQ(flags.image_dir(), "/work/w1/images");
   EXPECT_EQ(flags.output_graph(), "/data/models/user/m/model_graph.pb");
@@ -222,12 +222,12 @@ TEST(Flags, DerivedSettingsWinOverTheRequest) {
   EXPECT_EQ(flags.bottleneck_dir(), "/work/w1/bottleneck");
 }
 
-TEST(Flags, ModelServerUrlIsAnOrdinarySetting) {
+TEST(TrainingSettings, ModelServerUrlIsAnOrdinarySetting) {
   EXPECT_EQ(flags_from(R"({"model_server_url": "http://127.0.0.1:9"})").model_server_url(), "http://127.0.0.1:9");
 }
 
-TEST(Flags, AServerUrlWithANulCharacterIsRefused) {
-  const Flags flags = flags_from(R"({"model_server_url": "https://mirror.example\u0000.evil"})");
+TEST(TrainingSettings, AServerUrlWithANulCharacterIsRefused) {
+  const TrainingSettings flags = flags_from(R"({"model_server_url": "https://mirror.example\u0000.evil"})");
   EXPECT_EQ(failure_of([&] { flags.model_server_url(); }),
             "The training setting 'model_server_url' holds a NUL character, which no path or URL may hold: "
             R"("https://mirror.example\u0000.evil")");

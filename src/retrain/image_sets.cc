@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "common/failure.h"
+#include "common/json_members.h"
 #include "common/sha1.h"
 #include "common/files.h"
 #include "common/console.h"
@@ -19,14 +20,11 @@ std::string image_file_name(const Json& id) { return image_id_text(id) + ".jpg";
 const Json& sets_of(const Json& request) {
   const Json& sets = request_member(request, "sets");
   if (!sets.is_object()) {
-    throw WorkerError(fmt::format("The request's member 'sets' must be an object of label names to identifier "
-                                  "lists, not {}",
-                                  sets.type_name()));
+    throw wrong_type("The request's member 'sets'", "be an object of label names to identifier lists", sets);
   }
   for (const auto& [label, ids] : sets.items()) {
     if (!ids.is_array()) {
-      throw WorkerError(fmt::format("The set '{}' of the request must be a list of image identifiers, not {}", label,
-                                    ids.type_name()));
+      throw wrong_type(fmt::format("The set '{}' of the request", label), "be a list of image identifiers", ids);
     }
   }
   return sets;
@@ -51,7 +49,7 @@ double percentage_of(const std::string& path) {
   const std::uint32_t last_word = (std::uint32_t{digest[16]} << 24) | (std::uint32_t{digest[17]} << 16) |
                                   (std::uint32_t{digest[18]} << 8) | std::uint32_t{digest[19]};
   const std::uint32_t remainder = last_word & ((std::uint32_t{1} << 27) - 1);
-  return static_cast<double>(remainder) * (100.0 / static_cast<double>(MAX_NUM_IMAGES_PER_CLASS));
+  return static_cast<double>(remainder) * (100.0 / static_cast<double>(kMaxImagesPerLabel));
 }
 
 Category category_for(double percentage, double testing_percentage, double validation_percentage) {
@@ -72,13 +70,13 @@ const std::vector<std::string>& LabelImages::in(Category category) const {
   return const_cast<LabelImages*>(this)->in(category);
 }
 
-std::map<std::string, int> label_indexes(const ImageLists& image_lists) {
+std::map<std::string, int> label_indexes(const LabelledImages& image_lists) {
   std::map<std::string, int> indexes;
   for (size_t i = 0; i < image_lists.size(); ++i) indexes.emplace(image_lists[i].label, static_cast<int>(i));
   return indexes;
 }
 
-GroundTruths build_ground_truths(const ImageLists& image_lists, const Json& sets) {
+GroundTruths build_ground_truths(const LabelledImages& image_lists, const Json& sets) {
   const std::map<std::string, int> indexes = label_indexes(image_lists);
   GroundTruths truths;
   for (const auto& [label, ids] : sets.items()) {
@@ -104,7 +102,7 @@ void check_label_name(const std::string& label) {
   }
 }
 
-ImageLists download_image_lists(const Json& request, const std::string& image_dir, double testing_percentage,
+LabelledImages download_image_lists(const Json& request, const std::string& image_dir, double testing_percentage,
                                 double validation_percentage, const ImageFetching& fetching, Console& console) {
   const std::string base_url = request_path(request, "baseUrl");
   const Json& sets = sets_of(request);
@@ -116,15 +114,15 @@ ImageLists download_image_lists(const Json& request, const std::string& image_di
     total += static_cast<std::int64_t>(ids.size());
   }
 
-  ImageLists image_lists;
+  LabelledImages image_lists;
   std::unordered_set<std::string> fetched;
   std::int64_t n = 0;
   for (const auto& [label, ids] : sets.items()) {
     if (ids.size() < 20) {
       console.warning(fmt::format("WARNING: {} has less than 20 images, which may cause issues.", label));
-    } else if (ids.size() > static_cast<size_t>(MAX_NUM_IMAGES_PER_CLASS)) {
+    } else if (ids.size() > static_cast<size_t>(kMaxImagesPerLabel)) {
       console.warning(fmt::format("WARNING: {} has more than {} images. Some images will never be selected.", label,
-                              MAX_NUM_IMAGES_PER_CLASS));
+                              kMaxImagesPerLabel));
     }
     ensure_dir_exists(image_dir);
 

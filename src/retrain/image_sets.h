@@ -29,7 +29,7 @@ class Console;
 
 namespace mlworker::retrain {
 
-inline constexpr std::int64_t MAX_NUM_IMAGES_PER_CLASS = 134217727;  // 2^27 - 1
+inline constexpr std::int64_t kMaxImagesPerLabel = 134217727;  // 2^27 - 1
 
 enum class Category { training, testing, validation };
 
@@ -57,15 +57,15 @@ struct LabelImages {
   const std::vector<std::string>& in(Category category) const;
 };
 
-using ImageLists = std::vector<LabelImages>;  // in label order: position = label index
+using LabelledImages = std::vector<LabelImages>;  // in label order: position = label index
 
 // Label name -> label index.
-std::map<std::string, int> label_indexes(const ImageLists& image_lists);
+std::map<std::string, int> label_indexes(const LabelledImages& image_lists);
 
 // "<id>.jpg" -> label indexes, from `sets` (the request's member) numbered by
 // image_lists.
 using GroundTruths = std::map<std::string, std::vector<int>>;
-GroundTruths build_ground_truths(const ImageLists& image_lists, const Json& sets);
+GroundTruths build_ground_truths(const LabelledImages& image_lists, const Json& sets);
 
 // Refusals of names that cannot safely become a file name or a line of labels.txt.
 void check_image_id(const Json& id);
@@ -87,8 +87,8 @@ struct ImageFetching {
 // Fetches every image of the request's `sets` into image_dir (created with parents when
 // it is not a directory) and returns the split. Identifiers compare as JSON values: 17
 // and "17" are both fetched, into the same file 17.jpg. A label with fewer than 20
-// identifiers, or more than MAX_NUM_IMAGES_PER_CLASS, is warned about in the console's log.
-ImageLists download_image_lists(const Json& request, const std::string& image_dir, double testing_percentage,
+// identifiers, or more than kMaxImagesPerLabel, is warned about in the console's log.
+LabelledImages download_image_lists(const Json& request, const std::string& image_dir, double testing_percentage,
                                 double validation_percentage, const ImageFetching& fetching, Console& console);
 
 }  // namespace mlworker::retrain

@@ -78,7 +78,7 @@ class ImageDownload : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  ImageLists download(const char* sets, double testing = 10, double validation = 10) {
+  LabelledImages download(const char* sets, double testing = 10, double validation = 10) {
     Json request = Json::object();
     request["baseUrl"] = "http://host:1";
     request["sets"] = parse_json_text(sets, "sets");
@@ -114,7 +114,7 @@ class ImageDownload : public ::testing::Test {
 
 TEST_F(ImageDownload, SplitsEachLabelByTheFullPathInIdentifierOrder) {
   // Three near-equal shares, so that hashing anything but the full path shows.
-  const ImageLists lists = download(R"({"cats": [3, 1, 2], "dogs": ["b", "a"]})", 33, 33);
+  const LabelledImages lists = download(R"({"cats": [3, 1, 2], "dogs": ["b", "a"]})", 33, 33);
   ASSERT_EQ(lists.size(), 2u);
   EXPECT_EQ(lists[0].label, "cats");
   EXPECT_EQ(lists[1].label, "dogs");
@@ -138,7 +138,7 @@ TEST_F(ImageDownload, SplitsEachLabelByTheFullPathInIdentifierOrder) {
 
 TEST_F(ImageDownload, ImageUnderTwoLabelsIsFetchedOnceAndSharesItsCategory) {
   const char* sets = R"({"cats": [5, 6], "dogs": [7, 5]})";
-  const ImageLists lists = download(sets);
+  const LabelledImages lists = download(sets);
   EXPECT_EQ(announced_.size(), 4u);
   EXPECT_EQ(fetched_.size(), 3u);
   const Category category = category_of("5.jpg");
@@ -154,7 +154,7 @@ TEST_F(ImageDownload, ImageUnderTwoLabelsIsFetchedOnceAndSharesItsCategory) {
 
 TEST_F(ImageDownload, ImageListedTwiceUnderOneLabelCountsTwiceButIsFetchedOnce) {
   const char* sets = R"({"a": [4, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10], "b": [11, 12, 13, 14, 15, 16, 17, 18, 19]})";
-  const ImageLists lists = download(sets);
+  const LabelledImages lists = download(sets);
   EXPECT_EQ(std::count(announced_.begin(), announced_.end(), "http://host:1/img?id=4"), 2);
   EXPECT_EQ(fetched_.size(), 19u);
   // The repeat is the 5th listing: it must be counted for the progress after the 10th and 20th.
@@ -178,7 +178,7 @@ TEST_F(ImageDownload, WarnsAboutSmallAndOnlySmallLabels) {
 }
 
 TEST_F(ImageDownload, IntegerAndTextIdentifiersAreTwoImagesInOneFile) {
-  const ImageLists lists = download(R"({"a": [17], "b": ["17"]})");
+  const LabelledImages lists = download(R"({"a": [17], "b": ["17"]})");
   ASSERT_EQ(fetched_.size(), 2u);
   EXPECT_EQ(fetched_[0].second, path_join(image_dir_, "17.jpg"));
   EXPECT_EQ(fetched_[1].second, path_join(image_dir_, "17.jpg"));
@@ -187,7 +187,7 @@ TEST_F(ImageDownload, IntegerAndTextIdentifiersAreTwoImagesInOneFile) {
 }
 
 TEST_F(ImageDownload, EmptyLabelKeepsItsPlace) {
-  const ImageLists lists = download(R"({"empty": [], "full": [1]})");
+  const LabelledImages lists = download(R"({"empty": [], "full": [1]})");
   ASSERT_EQ(lists.size(), 2u);
   EXPECT_TRUE(lists[0].training.empty() && lists[0].testing.empty() && lists[0].validation.empty());
   EXPECT_EQ(label_indexes(lists).at("full"), 1);
@@ -195,7 +195,7 @@ TEST_F(ImageDownload, EmptyLabelKeepsItsPlace) {
 
 TEST_F(ImageDownload, NohashInTheWorkDirectoryPutsEveryImageInOneCategory) {
   image_dir_ = (root_ / "w_nohash_1" / "images").string();
-  const ImageLists lists = download(("{\"a\": " + ids_from(0, 30) + "}").c_str());
+  const LabelledImages lists = download(("{\"a\": " + ids_from(0, 30) + "}").c_str());
   const size_t sizes[] = {lists[0].training.size(), lists[0].testing.size(), lists[0].validation.size()};
   EXPECT_EQ(std::count(std::begin(sizes), std::end(sizes), 30u), 1);
 }

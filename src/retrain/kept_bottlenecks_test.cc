@@ -114,7 +114,7 @@ class KeptBottlenecks : public ::testing::Test {
     BatchSampler sampler(cache, ground_truths_, kBottleneckSize, random);
     for (int i = 0; i < 3; ++i) {
       const tf::FeedValues values =
-          sampler.get_random_cached_bottlenecks({false, 5}, Category::training).examples.bottlenecks;
+          sampler.draw_cached_batch({false, 5}, Category::training).examples.bottlenecks;
       result.batches.emplace_back(values.begin(), values.end());
     }
     for (const auto& entry : fs::directory_iterator(bottleneck_dir)) {
@@ -130,7 +130,7 @@ class KeptBottlenecks : public ::testing::Test {
   }
 
   testing::TempDir dir_{"kept_bottlenecks"};
-  ImageLists image_lists_;
+  LabelledImages image_lists_;
   GroundTruths ground_truths_;
 };
 
@@ -171,9 +171,9 @@ TEST_F(KeptBottlenecks, DistortedTrainingDrawsAreNeverKeptAndValidationDrawsAre)
   std::mt19937_64 random(7);
   BatchSampler sampler(cache, ground_truths_, kBottleneckSize, random,
                        [&](const std::string& jpeg) { return distorting->distorted_bottleneck_of_jpeg(jpeg); });
-  EXPECT_EQ(sampler.get_random_distorted_bottlenecks({false, 8}, Category::training).examples.rows, 8u);
+  EXPECT_EQ(sampler.draw_distorted_batch({false, 8}, Category::training).examples.rows, 8u);
   EXPECT_EQ(store_entries(), 0u);
-  sampler.get_random_cached_bottlenecks({true, 0}, Category::validation);
+  sampler.draw_cached_batch({true, 0}, Category::validation);
   EXPECT_EQ(store_entries(), 2u);
 }
 

@@ -69,8 +69,8 @@ std::string quoted_for_failure(const std::string& text) {
   return out;
 }
 
-ModelInfo inception_v3_info() {
-  ModelInfo info;
+Architecture inception_v3_info() {
+  Architecture info;
   info.archive_path = "/models/image/imagenet/inception-2015-12-05.tgz";
   info.package_model_file = "classify_image_graph_def.pb";
   info.graph_file_name = "classify_image_graph_def.pb";
@@ -88,11 +88,11 @@ ModelInfo inception_v3_info() {
   return info;
 }
 
-ModelInfo mobilenet_v1_info(const std::string& version, const std::string& size, bool quantized) {
+Architecture mobilenet_v1_info(const std::string& version, const std::string& size, bool quantized) {
   const std::string variant = "mobilenet_v1_" + version + "_" + size;
   const std::string graph_file = quantized ? "quantized_frozen_graph.pb" : "frozen_graph.pb";
   const int pixels = std::stoi(size);  // one of the four sizes checked above
-  ModelInfo info;
+  Architecture info;
   info.archive_path = "/models/" + variant + (quantized ? "_quantized_frozen.tgz" : "_frozen.tgz");
   info.package_model_file = graph_file;
   info.graph_file_name = graph_file;
@@ -112,7 +112,7 @@ ModelInfo mobilenet_v1_info(const std::string& version, const std::string& size,
 
 }  // namespace
 
-Json ModelInfo::to_json(const std::string& server_url) const {
+Json Architecture::to_json(const std::string& server_url) const {
   Json info = Json::object();
   info["data_url"] = data_url(server_url);
   info["package_model_file"] = package_model_file;
@@ -131,12 +131,12 @@ Json ModelInfo::to_json(const std::string& server_url) const {
   return info;
 }
 
-std::optional<ModelInfo> create_model_info(const std::string& architecture, Console& console) {
+std::optional<Architecture> find_architecture(const std::string& architecture, Console& console) {
   const std::string name = ascii_lower(architecture);
   if (name == "inception_v3") return inception_v3_info();
 
   if (name.rfind("mobilenet_", 0) == 0) {
-    const auto refuse = [&console](const std::string& message) -> std::optional<ModelInfo> {
+    const auto refuse = [&console](const std::string& message) -> std::optional<Architecture> {
       console.error(message);
       return std::nullopt;
     };
@@ -166,8 +166,8 @@ std::optional<ModelInfo> create_model_info(const std::string& architecture, Cons
   throw WorkerError("('Unknown architecture', " + quoted_for_failure(name) + ")");
 }
 
-std::string cached_graph_path(const ModelInfo& model_info, const std::string& model_root) {
-  return path_join(path_join(model_root, model_info.model_dir_name), model_info.graph_file_name);
+std::string cached_graph_path(const Architecture& architecture, const std::string& model_root) {
+  return path_join(path_join(model_root, architecture.model_dir_name), architecture.graph_file_name);
 }
 
 }  // namespace mlworker::retrain

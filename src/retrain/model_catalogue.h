@@ -2,7 +2,7 @@
 // Mobilenet v1 in four versions ("1.0", "0.75", "0.50", "0.25") times four input sizes
 // ("224", "192", "160", "128"), each float or "_quantized".
 //
-// create_model_info() returns the network's record, ModelInfo. Letter case is ignored
+// find_architecture() returns the network's record, Architecture. Letter case is ignored
 // for the lookup only. A malformed Mobilenet name is logged at error level and yields
 // nullopt (the job refuses to train); a name of no family is logged and then thrown as
 // a WorkerError "('Unknown architecture', '<name>')".
@@ -30,11 +30,11 @@ inline constexpr char kDefaultModelServerUrl[] = "https://storage.googleapis.com
 // One base network: where to get it, where to keep it, which of its tensors to use and
 // how to prepare images for it. Members stand in the order of the record's JSON form,
 // which model.json inherits.
-struct ModelInfo {
+struct Architecture {
   std::string archive_path;        // on the server: data_url is the server's URL followed by it
   std::string package_model_file;  // the graph file at the archive's top level
   std::string graph_file_name;     // the graph file in the cache
-  std::string model_dir_name;      // the cache directory below FLAGS.model_dir, "/"-separated
+  std::string model_dir_name;      // the cache directory below settings.model_dir, "/"-separated
   std::string model_name;          // for people: progress and log lines
   std::string bottleneck_tensor_name;
   int bottleneck_tensor_size = 0;
@@ -56,9 +56,9 @@ struct ModelInfo {
 };
 
 // Refusals are logged to `console`.
-std::optional<ModelInfo> create_model_info(const std::string& architecture, Console& console);
+std::optional<Architecture> find_architecture(const std::string& architecture, Console& console);
 
-// The graph file of `model_info` in the base-network cache below `model_root`.
-std::string cached_graph_path(const ModelInfo& model_info, const std::string& model_root);
+// The graph file of `architecture` in the base-network cache below `model_root`.
+std::string cached_graph_path(const Architecture& architecture, const std::string& model_root);
 
 }  // namespace mlworker::retrain

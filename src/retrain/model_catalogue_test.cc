@@ -11,16 +11,16 @@ namespace {
 const std::string kServer = "http://127.0.0.1:8123";
 
 // The record of `name`; what the lookup logged goes to `log` when one is given.
-std::optional<ModelInfo> info_for(const std::string& name, std::string* log = nullptr) {
+std::optional<Architecture> info_for(const std::string& name, std::string* log = nullptr) {
   testing::CapturedConsole console;
-  auto info = create_model_info(name, console);
+  auto info = find_architecture(name, console);
   if (log) *log = console.log();
   return info;
 }
 
 // The record of `name` in its JSON text form, with data_url on kServer.
 std::string record_text(const std::string& name) {
-  const std::optional<ModelInfo> info = info_for(name);
+  const std::optional<Architecture> info = info_for(name);
   return info ? to_json_text(info->to_json(kServer)) : "<refused>";
 }
 
@@ -116,7 +116,7 @@ TEST(ModelCatalogue, NameOfNoFamilyIsLoggedAndFailsWithTheLowerCasedName) {
   for (const Case& c : cases) {
     testing::CapturedConsole console;
     try {
-      create_model_info(c.name, console);
+      find_architecture(c.name, console);
       ADD_FAILURE() << c.name << " was accepted";
     } catch (const WorkerError& e) {
       EXPECT_EQ(e.what(), c.failure);

@@ -22,8 +22,8 @@ namespace {
 
 // The archive's URL on the model-download server. The setting is read here, when a
 // download is due, and not before: a run whose network is cached must not fail on it.
-std::string data_url(const ModelInfo& model_info, const Flags& FLAGS) {
-  const std::string server_url = FLAGS.model_server_url();
+std::string data_url(const Architecture& architecture, const TrainingSettings& settings) {
+  const std::string server_url = settings.model_server_url();
   const std::optional<UrlParts> parts = parse_url(server_url);
   if (!parts || !is_https_or_loopback(*parts)) {
     throw WorkerError(fmt::format(
@@ -31,14 +31,14 @@ std::string data_url(const ModelInfo& model_info, const Flags& FLAGS) {
         "127.0.0.1, ::1 or localhost), not {}",
         to_json_text(Json(server_url))));
   }
-  return model_info.data_url(server_url);
+  return architecture.data_url(server_url);
 }
 
-BaseNetwork import_base_network(const ModelInfo& model_info, const std::string& path) {
+BaseNetwork import_graph_file(const Architecture& architecture, const std::string& path) {
   BaseNetwork network;
   network.graph = tf::TrainingGraph::import_base_network(path);
-  network.bottleneck_tensor = network.graph->tensor(model_info.bottleneck_tensor_name);
-  network.resized_input_tensor = network.graph->tensor(model_info.resized_input_tensor_name);
+  network.bottleneck_tensor = network.graph->tensor(architecture.bottleneck_tensor_name);
+  network.resized_input_tensor = network.graph->tensor(architecture.resized_input_tensor_name);
   return network;
 }
 
@@ -65,11 +65,11 @@ std::string download_progress_line(const std::string& model_name, std::uint64_t 
                       static_cast<double>(received) / static_cast<double>(*total) * 100.0);
 }
 
-std::optional<BaseNetwork> maybe_download_and_extract(const ModelInfo& model_info, const Flags& FLAGS,
+std::optional<BaseNetwork> download_if_missing(const Architecture& architecture, const TrainingSettings& settings,
                                                       JobControl& job_control, HttpClient& http, Console& console,
                                                       const ArchiveCeilings& ceilings) {
-  const std::string model_root = FLAGS.model_dir();
-  if (path_exists(cached_graph_path(model_info, model_root))) {
+  const std::string model_root = settings.model_dir();
+  if (path_exists(cached_graph_path(architecture, model_root))) {
     console.line("Not extracting or downloading files, model already present in disk");
     return std::nullopt;
   }
@@ -77,9 +77,9 @@ std::optional<BaseNetwork> maybe_download_and_extract(const ModelInfo& model_inf
   job_control.check_cancel();
   job_control.update(0, "Downloading model...");
 
-  const std::string url = data_url(model_info, FLAGS);
-  const std::string& model_name = model_info.model_name;
-  const TemporaryDirectory download(path_join(FLAGS.temp_dir(), random_uuid_hex()));
+  const std::string url = data_url(architecture, settings);
+  const std::string& model_name = architecture.model_name;
+  const TemporaryDirectory download(path_join(settings.temp_dir(), random_uuid_hex()));
   const std::string& download_dir = download.path();
   const std::string archive_path = path_join(download_dir, "model.tgz");
   http.get_to_file(
@@ -93,7 +93,7 @@ std::optional<BaseNetwork> maybe_download_and_extract(const ModelInfo& model_inf
   console.line("Extracting file from  " + archive_path);
   extract_tgz(archive_path, download_dir, ceilings.extraction);
 
-  const std::string& package_file = model_info.package_model_file;
+  const std::string& package_file = architecture.package_model_file;
   const std::string extracted = path_join(download_dir, package_file);
   std::error_code error;
   if (std::filesystem::symlink_status(extracted, error).type() != std::filesystem::file_type::regular) {
@@ -101,22 +101,28 @@ std::optional<BaseNetwork> maybe_download_and_extract(const ModelInfo& model_inf
   }
   std::optional<BaseNetwork> network;
   try {
-    network = import_base_network(model_info, extracted);
+    network = import_graph_file(architecture, extracted);
   } catch (const WorkerError& e) {
     throw WorkerError("The archive " + url + " holds no usable graph: " + e.what());
   }
-  const std::string dest_directory = path_join(model_root, model_info.model_dir_name);
+  const std::string dest_directory = path_join(model_root, architecture.model_dir_name);
   ensure_dir_exists(dest_directory);
   move_file(extracted, path_join(dest_directory, package_file));
   return network;
 }
 
-BaseNetwork create_model_graph(const ModelInfo& model_info, const std::string& model_root, Console& console,
+BaseNetwork import_base_network(const Architecture& architecture, const std::string& model_root, Console& console,
                                std::optional<BaseNetwork> downloaded) {
-  const std::string path = cached_graph_path(model_info, model_root);
+  const std::string path = cached_graph_path(architecture, model_root);
   console.line("Model path:  " + path);
   if (downloaded) return std::move(*downloaded);
-  return import_base_network(model_info, path);
+  return import_graph_file(architecture, path);
+}
+
+BaseNetwork provide_base_network(const Architecture& architecture, const TrainingSettings& settings,
+                                 JobControl& job_control, HttpClient& http, Console& console) {
+  std::optional<BaseNetwork> downloaded = download_if_missing(architecture, settings, job_control, http, console);
+  return import_base_network(architecture, settings.model_dir(), console, std::move(downloaded));
 }
 
 }  // namespace mlworker::retrain

@@ -29,7 +29,7 @@ class JobControl;
 
 namespace mlworker::retrain {
 
-class Flags;
+class TrainingSettings;
 
 // The ceilings of a base-network download: the archive's bytes and what it may expand to.
 struct ArchiveCeilings {
@@ -43,20 +43,25 @@ struct BaseNetwork {
   tf::TensorRef resized_input_tensor;
 };
 
-// Reads FLAGS.model_dir (the cache), and FLAGS.temp_dir and FLAGS.model_server_url only
+// Reads settings.model_dir (the cache), and settings.temp_dir and settings.model_server_url only
 // when the network is not in the cache. Returns the network imported from a download,
-// for create_model_graph, so that the first run imports it once; nothing when the cache
+// for import_base_network, so that the first run imports it once; nothing when the cache
 // held it. The download directory is gone on return, whichever way, so a download or
 // extraction that failed half-way leaves nothing behind; the cache receives the graph
 // file whole or not at all.
-std::optional<BaseNetwork> maybe_download_and_extract(const ModelInfo& model_info, const Flags& FLAGS,
+std::optional<BaseNetwork> download_if_missing(const Architecture& architecture, const TrainingSettings& settings,
                                                       JobControl& job_control, HttpClient& http, Console& console,
                                                       const ArchiveCeilings& ceilings = {});
 
-// The network of `model_info` with its node names as they stand, and its bottleneck and
+// The network of `architecture` with its node names as they stand, and its bottleneck and
 // resized-input tensors: `downloaded` when given, else the cached graph file imported.
-BaseNetwork create_model_graph(const ModelInfo& model_info, const std::string& model_root, Console& console,
+BaseNetwork import_base_network(const Architecture& architecture, const std::string& model_root, Console& console,
                                std::optional<BaseNetwork> downloaded = std::nullopt);
+
+// The base network of `architecture`, ready for the session: from the cache, or
+// downloaded into it first (download_if_missing), then imported once (import_base_network).
+BaseNetwork provide_base_network(const Architecture& architecture, const TrainingSettings& settings,
+                                 JobControl& job_control, HttpClient& http, Console& console);
 
 // The download progress line: "\r>> Downloading <name> 12.5%" (or the bytes so far when
 // the server announced no size).

@@ -66,17 +66,17 @@ class ModelProvisioning : public ::testing::Test {
 
   void set_model_server_url(const Json& url) { flags_.update(Json::object({{"model_server_url", url}})); }
 
-  ModelInfo inception_info() { return *create_model_info("inception_v3", console_); }
+  Architecture inception_info() { return *find_architecture("inception_v3", console_); }
   std::string model_root() const { return root_ / "data/models"; }
   std::string temp_dir() const { return root_ / "work/temp"; }
   std::string cached_inception() const { return model_root() + "/system/inception_v3/classify_image_graph_def.pb"; }
 
-  // Runs maybe_download_and_extract and returns the plain lines it wrote; the network it
+  // Runs download_if_missing and returns the plain lines it wrote; the network it
   // imported from a download is kept in downloaded_.
-  std::string provision(const ModelInfo& model_info) {
+  std::string provision(const Architecture& architecture) {
     console_.clear();
     try {
-      downloaded_ = maybe_download_and_extract(model_info, flags_, job_control_, http_, console_);
+      downloaded_ = download_if_missing(architecture, flags_, job_control_, http_, console_);
     } catch (...) {
       last_stdout_ = console_.out();
       throw;
@@ -85,9 +85,9 @@ class ModelProvisioning : public ::testing::Test {
   }
 
   // Loads the cached graph and returns it with the plain lines written meanwhile.
-  std::pair<BaseNetwork, std::string> load_graph(const ModelInfo& model_info) {
+  std::pair<BaseNetwork, std::string> load_graph(const Architecture& architecture) {
     console_.clear();
-    BaseNetwork network = create_model_graph(model_info, model_root(), console_);
+    BaseNetwork network = import_base_network(architecture, model_root(), console_);
     return {std::move(network), console_.out()};
   }
 
@@ -103,7 +103,7 @@ class ModelProvisioning : public ::testing::Test {
   JobControl job_control_{host_.job_control()};
   HttpClient http_;
   testing::CapturedConsole console_;
-  Flags flags_;
+  TrainingSettings flags_;
   std::string last_stdout_;
   std::optional<BaseNetwork> downloaded_;
 };
@@ -137,7 +137,7 @@ TEST_F(ModelProvisioning, FirstCallDownloadsExtractsAndCachesThenTheCacheIsUsed)
   ASSERT_TRUE(downloaded_.has_value());
   fs::rename(cached_inception(), cached_inception() + ".aside");
   console_.clear();
-  const BaseNetwork first = create_model_graph(inception_info(), model_root(), console_, std::move(downloaded_));
+  const BaseNetwork first = import_base_network(inception_info(), model_root(), console_, std::move(downloaded_));
   EXPECT_EQ(console_.out(), "Model path:  " + cached_inception() + "\n");
   EXPECT_EQ(first.bottleneck_tensor.name(), "pool_3/_reshape:0");
   EXPECT_EQ(first.resized_input_tensor.name(), "Mul:0");
@@ -272,7 +272,7 @@ TEST_F(ModelProvisioning, AnArchiveOverACeilingFailsLeavingNeitherCacheNorDownlo
     server_.serve(kInceptionArchive, c.bytes, c.options);
     console_.clear();
     try {
-      maybe_download_and_extract(inception_info(), flags_, job_control_, http_, console_, c.ceilings);
+      download_if_missing(inception_info(), flags_, job_control_, http_, console_, c.ceilings);
       ADD_FAILURE() << "provisioned without complaint";
     } catch (const WorkerError& e) {
       EXPECT_THAT(e.what(), HasSubstr(c.failure));
@@ -390,13 +390,13 @@ TEST_F(ModelProvisioning, EachFamilysGraphYieldsBothTensorsAndAMissingOneIsNamed
            {"mobilenet_0.25_192", quantized, "system/mobilenet_v1_0.25_192/frozen_graph.pb", "input:0"},
        }) {
     SCOPED_TRACE(c.architecture);
-    const ModelInfo info = *create_model_info(c.architecture, console_);
+    const Architecture info = *find_architecture(c.architecture, console_);
     const std::string path = model_root() + "/" + c.cached_path;
     fs::create_directories(fs::path(path).parent_path());
     write_file_atomically(path, tf::make_stand_in_base_network(c.network));
     console_.clear();
     try {
-      const BaseNetwork network = create_model_graph(info, model_root(), console_);
+      const BaseNetwork network = import_base_network(info, model_root(), console_);
       EXPECT_EQ(c.missing, "") << "loaded a graph that lacks a tensor";
       EXPECT_EQ(network.bottleneck_tensor.name(), info.bottleneck_tensor_name);
       EXPECT_EQ(network.resized_input_tensor.name(), info.resized_input_tensor_name);

@@ -23,7 +23,7 @@ Json optional_threshold(const std::optional<float>& value) {
 }
 
 // Every label has its test figures and its threshold; anything else is a fault here.
-void check_every_label(const ImageLists& image_lists, const TestResult& test, const ValidationThresholds& thresholds) {
+void check_every_label(const LabelledImages& image_lists, const TestResult& test, const ValidationThresholds& thresholds) {
   if (test.labels.size() != image_lists.size() || thresholds.suggested.size() != image_lists.size() ||
       thresholds.entries.size() != image_lists.size()) {
     throw WorkerError(fmt::format("The model report has {} test figures and {} thresholds for {} labels",
@@ -56,7 +56,7 @@ ValidationThresholds suggest_thresholds(LayerTraining& layer, BatchSampler& batc
   return thresholds;
 }
 
-void log_model_report(const ImageLists& image_lists, const TestResult& test, const ValidationThresholds& thresholds,
+void log_model_report(const LabelledImages& image_lists, const TestResult& test, const ValidationThresholds& thresholds,
                       Console& console) {
   check_every_label(image_lists, test, thresholds);
   for (std::size_t i = 0; i < image_lists.size(); ++i) {
@@ -72,7 +72,7 @@ void log_model_report(const ImageLists& image_lists, const TestResult& test, con
   }
 }
 
-std::string metrics_text(const ImageLists& image_lists, const TestResult& test,
+std::string metrics_text(const LabelledImages& image_lists, const TestResult& test,
                          const ValidationThresholds& thresholds) {
   check_every_label(image_lists, test, thresholds);
   Json labels = Json::array();

@@ -66,7 +66,7 @@ TEST(ModelReport, ThresholdsComeFromTheValidationEntriesAlreadyHeldAndCreateNoth
 }
 
 TEST(ModelReport, MetricsAndLogLinesHoldEveryLabelInOrderWithNullWhereUndefined) {
-  ImageLists image_lists(2);
+  LabelledImages image_lists(2);
   image_lists[0].label = "cats";
   image_lists[1].label = "dogs";
   TestResult test{0.75f, 4, {}};
@@ -101,7 +101,7 @@ TEST(ModelReport, MetricsAndLogLinesHoldEveryLabelInOrderWithNullWhereUndefined)
 // count (label names of equal length), so the file grows linearly.
 TEST(ModelReport, MetricsGrowByOneObjectALabel) {
   const auto size_of = [](int labels) {
-    ImageLists image_lists(static_cast<std::size_t>(labels));
+    LabelledImages image_lists(static_cast<std::size_t>(labels));
     TestResult test{0.75f, 4 * labels, {}};
     ValidationThresholds thresholds;
     thresholds.rows = 3 * labels;

@@ -15,12 +15,12 @@
 namespace mlworker::retrain {
 
 int run_from_launcher(const std::vector<std::string>& argv, Console& console, const TransferLimits& limits) {
-  const Json REQUEST = read_request(request_path_argument(argv));
-  Flags FLAGS = from_request_flags(REQUEST);
-  request_path(REQUEST, "bin_dir");  // required, though nothing uses it
-  const std::string work_dir_root = request_path(REQUEST, "work_dir");
-  const std::string user_data_dir = request_path(REQUEST, "user_data_dir");
-  const std::string model_dir = request_path(REQUEST, "model_dir");
+  const Json request = read_request(request_path_argument(argv));
+  TrainingSettings settings = from_request_flags(request);
+  request_path(request, "bin_dir");  // required, though nothing uses it
+  const std::string work_dir_root = request_path(request, "work_dir");
+  const std::string user_data_dir = request_path(request, "user_data_dir");
+  const std::string model_dir = request_path(request, "model_dir");
 
   // Every run works in a directory of its own, marked as its own while it lives
   // (work_directory.h); the user model directory exists from the start and outlives
@@ -28,11 +28,11 @@ int run_from_launcher(const std::vector<std::string>& argv, Console& console, co
   const std::string work_dir = path_join(work_dir_root, random_uuid_hex());
   const std::string model_path = user_model_dir(user_data_dir, model_dir);
   ensure_dir_exists(model_path);
-  FLAGS.assign_derived_settings(work_dir, model_path, user_data_dir);
+  settings.assign_derived_settings(work_dir, model_path, user_data_dir);
 
-  const auto job_control = REQUEST.find("job_control");
-  JobControl JOB_CONTROL(job_control == REQUEST.end() ? Json() : *job_control, limits);
-  JOB_CONTROL.update(0, "Starting...");
+  const auto control_member = request.find("job_control");
+  JobControl job_control(control_member == request.end() ? Json() : *control_member, limits);
+  job_control.update(0, "Starting...");
 
   HttpClient http(limits);
   int status = 0;
@@ -40,13 +40,13 @@ int run_from_launcher(const std::vector<std::string>& argv, Console& console, co
   // work directory: no later run clears it while this one does.
   std::optional<MarkedWorkDirectory> own_work_dir;
   run_job_bracket(
-      JOB_CONTROL,
+      job_control,
       [&] {
-        JOB_CONTROL.check_cancel();
+        job_control.check_cancel();
         // A killed run cannot remove its work directory; the runs after it do.
         remove_abandoned_work_directories(work_dir_root);
         own_work_dir.emplace(work_dir);
-        status = main(RetrainJob{REQUEST, FLAGS, JOB_CONTROL, http, console});
+        status = train_and_export(RetrainJob{request, settings, job_control, http, console});
       },
       [&] { rmtree(work_dir); });
   return status;

@@ -21,7 +21,7 @@ std::uint64_t training_rows(const Json& size, bool distort, std::uint64_t images
 
 }  // namespace
 
-RunSize run_size_of(const Json& request, const Flags& FLAGS) {
+RunSize run_size_of(const Json& request, const TrainingSettings& settings) {
   RunSize size;
   const auto sets = request.find("sets");
   if (sets != request.end() && sets->is_object()) {
@@ -30,7 +30,7 @@ RunSize run_size_of(const Json& request, const Flags& FLAGS) {
       if (ids.is_array()) size.images += ids.size();
     }
   }
-  size.training_rows = training_rows(FLAGS.value("train_batch_size"), FLAGS.distort_images(), size.images);
+  size.training_rows = training_rows(settings.value("train_batch_size"), settings.distort_images(), size.images);
   return size;
 }
 

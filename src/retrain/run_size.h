@@ -21,7 +21,7 @@
 
 namespace mlworker::retrain {
 
-class Flags;
+class TrainingSettings;
 
 struct RunSize {
   std::uint64_t labels = 0;
@@ -34,7 +34,7 @@ struct RunSize {
 // that is missing or not an object, a member that is not a list, a train_batch_size
 // that is not a number; so does a negative train_batch_size with distortions, which
 // draws no examples.
-RunSize run_size_of(const Json& request, const Flags& FLAGS);
+RunSize run_size_of(const Json& request, const TrainingSettings& settings);
 
 struct RunLimits {
   std::uint64_t labels = kMaxLabels;

@@ -34,34 +34,34 @@
 namespace mlworker::retrain {
 namespace {
 
-ImageLists fetch_training_images(const RetrainJob& job) {
+LabelledImages fetch_training_images(const RetrainJob& job) {
   ImageFetching fetching;
   fetching.image_url = image_url;
   fetching.announce = [&](const std::string& url) { announce_image_url(job.console, url); };
   fetching.fetch = [&](const std::string& url, const std::string& path) { fetch_image(job.http, url, path); };
   fetching.on_progress = [&](std::int64_t n, std::int64_t total) {
-    job.JOB_CONTROL.check_cancel();
-    job.JOB_CONTROL.update(static_cast<double>(100 * n) / static_cast<double>(total),
+    job.job_control.check_cancel();
+    job.job_control.update(static_cast<double>(100 * n) / static_cast<double>(total),
                            fmt::format("{} of {} images retrieved", n, total));
   };
-  return download_image_lists(job.REQUEST, job.FLAGS.image_dir(), job.FLAGS.testing_percentage(),
-                              job.FLAGS.validation_percentage(), fetching, job.console);
+  return download_image_lists(job.request, job.settings.image_dir(), job.settings.testing_percentage(),
+                              job.settings.validation_percentage(), fetching, job.console);
 }
 
 // The four settings, each read as what it must be; a setting of the wrong kind is a
 // WorkerError naming it.
-tf::Distortions distortions(const Flags& FLAGS) {
-  return tf::Distortions{FLAGS.flip_left_right(), FLAGS.random_crop(), FLAGS.random_scale(), FLAGS.random_brightness()};
+tf::Distortions distortions(const TrainingSettings& settings) {
+  return tf::Distortions{settings.flip_left_right(), settings.random_crop(), settings.random_scale(), settings.random_brightness()};
 }
 
-tf::InputSpec input_spec(const ModelInfo& model_info) {
-  return tf::InputSpec{model_info.input_width, model_info.input_height, model_info.input_depth,
-                       model_info.input_mean.real, model_info.input_std.real};
+tf::InputSpec input_spec(const Architecture& architecture) {
+  return tf::InputSpec{architecture.input_width, architecture.input_height, architecture.input_depth,
+                       architecture.input_mean.real, architecture.input_std.real};
 }
 
-tf::FinalLayerSpec final_layer_spec(const Flags& FLAGS, const ModelInfo& model_info, std::size_t class_count) {
-  return tf::FinalLayerSpec{static_cast<int>(class_count), FLAGS.final_tensor_name(), model_info.bottleneck_tensor_size,
-                            FLAGS.learning_rate(), model_info.quantize_layer};
+tf::FinalLayerSpec final_layer_spec(const TrainingSettings& settings, const Architecture& architecture, std::size_t class_count) {
+  return tf::FinalLayerSpec{static_cast<int>(class_count), settings.final_tensor_name(), architecture.bottleneck_tensor_size,
+                            settings.learning_rate(), architecture.quantize_layer};
 }
 
 // The host's side of a phase: the job's cancellation flag and progress reports.
@@ -102,9 +102,9 @@ class EventFile : public SummaryWriter {
 
 // The training curves kept with the model, while the run writes them: train/ and
 // validation/ below it. None when the flag 'keep_training_curves' says so.
-std::optional<std::string> kept_curves_dir(const Flags& FLAGS, Console& console) {
-  if (!keeps_training_curves(FLAGS, console)) return std::nullopt;
-  return path_join(FLAGS.temp_dir(), "training_curves");
+std::optional<std::string> kept_curves_dir(const TrainingSettings& settings, Console& console) {
+  if (!keeps_training_curves(settings, console)) return std::nullopt;
+  return path_join(settings.temp_dir(), "training_curves");
 }
 
 std::optional<std::string> below(const std::optional<std::string>& dir, const std::string& name) {
@@ -114,21 +114,21 @@ std::optional<std::string> below(const std::optional<std::string>& dir, const st
 
 // The limit of the store of bottlenecks kept across runs that the flag 'bottleneck_store'
 // asks for; nothing for none. A bad value is a warning on `console`.
-std::optional<std::uint64_t> bottleneck_store_limit(const Flags& FLAGS, Console& console) {
-  return bottlenecks::store_limit(optional_member(FLAGS.settings(), "bottleneck_store"), "The flag 'bottleneck_store'",
+std::optional<std::uint64_t> bottleneck_store_limit(const TrainingSettings& settings, Console& console) {
+  return bottlenecks::store_limit(optional_member(settings.settings(), "bottleneck_store"), "The flag 'bottleneck_store'",
                                   console);
 }
 
 // The digest of the base network's bottleneck computation, worked out while the images
 // download when the run will keep bottlenecks across runs (whether it does is said, and
 // a bad flag warned about, in its turn: bottleneck_store).
-std::future<std::optional<Sha256Digest>> computation_ahead(const Flags& FLAGS, const BaseNetwork& network,
-                                                           const ModelInfo& model_info) {
+std::future<std::optional<Sha256Digest>> computation_ahead(const TrainingSettings& settings, const BaseNetwork& network,
+                                                           const Architecture& architecture) {
   std::ostringstream unsaid;
   Console quiet(unsaid, unsaid);
-  if (!bottleneck_store_limit(FLAGS, quiet)) return {};
+  if (!bottleneck_store_limit(settings, quiet)) return {};
   return tf::RetrainSession::bottleneck_computation_ahead(*network.graph, network.resized_input_tensor,
-                                                          network.bottleneck_tensor, input_spec(model_info));
+                                                          network.bottleneck_tensor, input_spec(architecture));
 }
 
 // The store of bottlenecks kept across runs, as the flag 'bottleneck_store' asks; none
@@ -137,11 +137,11 @@ std::future<std::optional<Sha256Digest>> computation_ahead(const Flags& FLAGS, c
 std::unique_ptr<bottlenecks::BottleneckStore> bottleneck_store(const RetrainJob& job, const tf::RetrainSession& session,
                                                                std::future<std::optional<Sha256Digest>>& ahead,
                                                                std::size_t bottleneck_size) {
-  const std::optional<std::uint64_t> limit = bottleneck_store_limit(job.FLAGS, job.console);
+  const std::optional<std::uint64_t> limit = bottleneck_store_limit(job.settings, job.console);
   if (!limit) return nullptr;
   const std::optional<Sha256Digest> computation = ahead.valid() ? ahead.get() : session.bottleneck_computation();
   if (!computation) return nullptr;
-  return bottlenecks::BottleneckStore::open(request_path(job.REQUEST, "user_data_dir"), *computation, bottleneck_size,
+  return bottlenecks::BottleneckStore::open(request_path(job.request, "user_data_dir"), *computation, bottleneck_size,
                                             *limit, job.console);
 }
 
@@ -153,85 +153,83 @@ std::mt19937_64 seeded_random() {
 
 }  // namespace
 
-int main(const RetrainJob& job) {
-  const Flags& FLAGS = job.FLAGS;
-  JobControl& JOB_CONTROL = job.JOB_CONTROL;
+int train_and_export(const RetrainJob& job) {
+  const TrainingSettings& settings = job.settings;
+  JobControl& job_control = job.job_control;
   Console& console = job.console;
   console.set_log_threshold(LogLevel::info);
 
-  JOB_CONTROL.check_cancel();
-  JOB_CONTROL.update(0, "Initializing model");
-  const std::optional<ModelInfo> model_info = create_model_info(FLAGS.architecture(), console);
-  if (!model_info) {
+  job_control.check_cancel();
+  job_control.update(0, "Initializing model");
+  const std::optional<Architecture> architecture = find_architecture(settings.architecture(), console);
+  if (!architecture) {
     console.error("Did not recognize architecture flag");
     return -1;
   }
-  check_run_size(run_size_of(job.REQUEST, FLAGS), static_cast<std::uint64_t>(model_info->bottleneck_tensor_size));
+  check_run_size(run_size_of(job.request, settings), static_cast<std::uint64_t>(architecture->bottleneck_tensor_size));
   const ModelAccess model_access = model_access_logging_to(console);
-  check_export_fits(job.REQUEST, FLAGS, *model_info, model_access);
+  check_export_fits(job.request, settings, *architecture, model_access);
 
-  std::optional<BaseNetwork> downloaded =
-      maybe_download_and_extract(*model_info, FLAGS, JOB_CONTROL, job.http, console);
-  BaseNetwork network = create_model_graph(*model_info, FLAGS.model_dir(), console, std::move(downloaded));
-  std::future<std::optional<Sha256Digest>> computation = computation_ahead(FLAGS, network, *model_info);
+  BaseNetwork network = provide_base_network(*architecture, settings, job_control, job.http, console);
+  std::future<std::optional<Sha256Digest>> computation = computation_ahead(settings, network, *architecture);
 
-  JOB_CONTROL.set_scale(1, 25);
-  const ImageLists image_lists = fetch_training_images(job);
-  const GroundTruths ground_truths = build_ground_truths(image_lists, request_member(job.REQUEST, "sets"));
+  job_control.set_scale(1, 25);
+  const LabelledImages image_lists = fetch_training_images(job);
+  const GroundTruths ground_truths = build_ground_truths(image_lists, request_member(job.request, "sets"));
 
   const size_t class_count = image_lists.size();
   if (class_count == 0) {
-    console.error("No valid folders of images found at " + FLAGS.image_dir());
+    console.error("No valid folders of images found at " + settings.image_dir());
     return -1;
   }
   if (class_count == 1) {
-    console.error("Only one valid folder of images found at " + FLAGS.image_dir() +
+    console.error("Only one valid folder of images found at " + settings.image_dir() +
                   " - multiple classes are needed for classification.");
     return -1;
   }
-  check_graph_fits(*model_info, class_count, file_size(cached_graph_path(*model_info, FLAGS.model_dir())));
-  const bool distort = FLAGS.distort_images();
+  check_graph_fits(*architecture, class_count, file_size(cached_graph_path(*architecture, settings.model_dir())));
+  const bool distort = settings.distort_images();
 
-  JOB_CONTROL.set_scale(25, 50);
+  job_control.set_scale(25, 50);
   // The whole graph (decoding, distortion, final layer, evaluation, summaries) is built
   // before the one session opens, so a graph that cannot be built fails before the
   // caching pass.
   tf::RetrainSession session(std::move(network.graph), network.resized_input_tensor, network.bottleneck_tensor,
-                             input_spec(*model_info), final_layer_spec(FLAGS, *model_info, class_count),
-                             distort ? std::optional(distortions(FLAGS)) : std::nullopt);
+                             input_spec(*architecture), final_layer_spec(settings, *architecture, class_count),
+                             distort ? std::optional(distortions(settings)) : std::nullopt);
   // The graph the run's event file starts with, serialized while the caching pass runs.
   std::future<std::string> graph_bytes = std::async(std::launch::async, [&session] { return session.graph_def(); });
   BottleneckCache cache(
-      image_lists, CacheLayout{FLAGS.image_dir(), FLAGS.bottleneck_dir(), FLAGS.architecture()},
+      image_lists, CacheLayout{settings.image_dir(), settings.bottleneck_dir(), settings.architecture()},
       [&session](const std::string& jpeg) { return session.bottleneck_of_jpeg(jpeg); }, console);
   cache.keep_across_runs(
-      bottleneck_store(job, session, computation, static_cast<std::size_t>(model_info->bottleneck_tensor_size)));
-  JobProgress progress(JOB_CONTROL);
+      bottleneck_store(job, session, computation, static_cast<std::size_t>(architecture->bottleneck_tensor_size)));
+  JobProgress progress(job_control);
   // With distortions every training step computes its own bottlenecks; validation and
   // the final test fill the cache as they draw.
   if (!distort) cache.cache_bottlenecks(progress);
 
-  const std::optional<std::string> curves = kept_curves_dir(FLAGS, console);
-  const std::int64_t steps = FLAGS.how_many_training_steps();
-  EventFile train_writer(FLAGS.summaries_dir() + "/train", below(curves, "train"), steps);
+  const std::optional<std::string> curves = kept_curves_dir(settings, console);
+  const std::int64_t steps = settings.how_many_training_steps();
+  EventFile train_writer(settings.summaries_dir() + "/train", below(curves, "train"), steps);
   train_writer.add_graph(graph_bytes.get());
-  EventFile validation_writer(FLAGS.summaries_dir() + "/validation", below(curves, "validation"), steps);
+  EventFile validation_writer(settings.summaries_dir() + "/validation", below(curves, "validation"), steps);
 
-  JOB_CONTROL.set_scale(50, 99);
+  job_control.set_scale(50, 99);
   std::mt19937_64 random = seeded_random();
   BottleneckFunction distorted;
   if (distort) distorted = [&session](const std::string& jpeg) { return session.distorted_bottleneck_of_jpeg(jpeg); };
-  BatchSampler batches(cache, ground_truths, static_cast<std::size_t>(model_info->bottleneck_tensor_size), random,
+  BatchSampler batches(cache, ground_truths, static_cast<std::size_t>(architecture->bottleneck_tensor_size), random,
                        std::move(distorted));
   SessionLayer layer(session);
-  run_training_loop(FLAGS, TrainingRun{layer, batches, train_writer, validation_writer, progress, console,
+  run_training_loop(settings, TrainingRun{layer, batches, train_writer, validation_writer, progress, console,
                                        std::chrono::system_clock::now, distort});
-  const TestResult test = run_final_test(FLAGS, layer, batches, image_lists, console);
-  const ValidationThresholds thresholds = suggest_thresholds(layer, batches, class_count, FLAGS.temp_dir());
+  const TestResult test = run_final_test(settings, layer, batches, image_lists, console);
+  const ValidationThresholds thresholds = suggest_thresholds(layer, batches, class_count, settings.temp_dir());
   log_model_report(image_lists, test, thresholds, console);
 
-  JOB_CONTROL.update(100, "Writing model...");
-  export_model(ModelExport{job.REQUEST, FLAGS, *model_info, image_lists, test,
+  job_control.update(100, "Writing model...");
+  export_model(ModelExport{job.request, settings, *architecture, image_lists, test,
                            metrics_text(image_lists, test, thresholds), curves.value_or("")},
                session.frozen_graph(), model_access);
   return 0;

@@ -14,17 +14,17 @@ class JobControl;
 
 namespace mlworker::retrain {
 
-class Flags;
+class TrainingSettings;
 
 // The job-wide values, set once by the job entry and read by every step.
 struct RetrainJob {
-  const Json& REQUEST;
-  const Flags& FLAGS;
-  JobControl& JOB_CONTROL;
+  const Json& request;
+  const TrainingSettings& settings;
+  JobControl& job_control;
   HttpClient& http;
   Console& console;
 };
 
-int main(const RetrainJob& job);
+int train_and_export(const RetrainJob& job);
 
 }  // namespace mlworker::retrain

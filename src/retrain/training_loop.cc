@@ -16,7 +16,7 @@ namespace mlworker::retrain {
 namespace {
 
 // Step 2 of the loop: the evaluation, its log lines and its report.
-void evaluate_at_step(std::int64_t i, std::int64_t steps, const DrawnBatch& train_batch, const Flags& FLAGS,
+void evaluate_at_step(std::int64_t i, std::int64_t steps, const DrawnBatch& train_batch, const TrainingSettings& settings,
                       const TrainingRun& run) {
   const tf::Evaluation train = run.layer.evaluate(train_batch.examples, false);
   run.console.info(
@@ -24,8 +24,8 @@ void evaluate_at_step(std::int64_t i, std::int64_t steps, const DrawnBatch& trai
   run.console.info(fmt::sprintf("%s: Step %d: Cross entropy = %f", log_time(run.now()), i, train.cross_entropy));
 
   ChunkedBatch validation_batch =
-      run.batches.get_cached_bottlenecks_in_chunks(FLAGS.validation_batch_size(), Category::validation);
-  require_examples(validation_batch.drawn(), "validation batch", FLAGS, "validation_batch_size", false);
+      run.batches.draw_cached_batch_in_chunks(settings.validation_batch_size(), Category::validation);
+  require_examples(validation_batch.drawn(), "validation batch", settings, "validation_batch_size", false);
   const tf::BatchEvaluation validation =
       run.layer.evaluate_in_chunks(validation_batch, true, [](const std::vector<float>&, const std::vector<float>&) {});
   run.validation_writer.add_summary(validation.summary, i);
@@ -37,8 +37,8 @@ void evaluate_at_step(std::int64_t i, std::int64_t steps, const DrawnBatch& trai
                       fmt::format("Step {0} of {1}, accuracy: {2:.1f}%", i, steps, percent(validation.accuracy)));
 }
 
-void save_intermediate_graph(std::int64_t i, const Flags& FLAGS, const TrainingRun& run) {
-  const std::string dir = FLAGS.intermediate_output_graphs_dir();
+void save_intermediate_graph(std::int64_t i, const TrainingSettings& settings, const TrainingRun& run) {
+  const std::string dir = settings.intermediate_output_graphs_dir();
   ensure_dir_exists(dir);
   const std::string file = path_join(dir, "intermediate_" + std::to_string(i) + ".pb");
   run.console.info("Save intermediate result to : " + file);
@@ -47,23 +47,23 @@ void save_intermediate_graph(std::int64_t i, const Flags& FLAGS, const TrainingR
 
 }  // namespace
 
-void run_training_loop(const Flags& FLAGS, const TrainingRun& run) {
-  const std::int64_t steps = FLAGS.how_many_training_steps();
+void run_training_loop(const TrainingSettings& settings, const TrainingRun& run) {
+  const std::int64_t steps = settings.how_many_training_steps();
   for (std::int64_t i = 0; i < steps; ++i) {
-    const BatchSize size = FLAGS.train_batch_size();
-    const DrawnBatch train_batch = run.distort ? run.batches.get_random_distorted_bottlenecks(size, Category::training)
-                                               : run.batches.get_random_cached_bottlenecks(size, Category::training);
-    require_examples(train_batch, "training batch", FLAGS, "train_batch_size", run.distort);
+    const BatchSize size = settings.train_batch_size();
+    const DrawnBatch train_batch = run.distort ? run.batches.draw_distorted_batch(size, Category::training)
+                                               : run.batches.draw_cached_batch(size, Category::training);
+    require_examples(train_batch, "training batch", settings, "train_batch_size", run.distort);
     run.train_writer.add_summary(run.layer.train_step(train_batch.examples), i);
 
     // The remainder comes first, so an interval of 0 fails even at the last step.
-    if (is_multiple_of(i, FLAGS.eval_step_interval(), "eval_step_interval") || i + 1 == steps) {
-      evaluate_at_step(i, steps, train_batch, FLAGS, run);
+    if (is_multiple_of(i, settings.eval_step_interval(), "eval_step_interval") || i + 1 == steps) {
+      evaluate_at_step(i, steps, train_batch, settings, run);
     }
 
-    const Number frequency = FLAGS.intermediate_store_frequency();
+    const Number frequency = settings.intermediate_store_frequency();
     if (frequency.real > 0 && is_multiple_of(i, frequency, "intermediate_store_frequency") && i > 0) {
-      save_intermediate_graph(i, FLAGS, run);
+      save_intermediate_graph(i, settings, run);
     }
   }
 }
@@ -83,10 +83,10 @@ std::string log_time(std::chrono::system_clock::time_point time) {
   return result;
 }
 
-void require_examples(const DrawnBatch& batch, const std::string& what, const Flags& FLAGS, const std::string& setting,
+void require_examples(const DrawnBatch& batch, const std::string& what, const TrainingSettings& settings, const std::string& setting,
                       bool distorted) {
   if (batch.examples.rows > 0) return;
-  const BatchSize size = FLAGS.batch_size(setting);
+  const BatchSize size = settings.batch_size(setting);
   if (!size.every) throw WorkerError(fmt::format("The {} holds no examples: {} is 0", what, setting));
   if (distorted) {
     throw WorkerError(fmt::format(

@@ -34,7 +34,7 @@ class Console;
 namespace mlworker::retrain {
 
 class BatchSampler;
-class Flags;
+class TrainingSettings;
 class Progress;
 struct DrawnBatch;
 
@@ -101,7 +101,7 @@ struct TrainingRun {
   bool distort = false;  // training batches through the distortion graph
 };
 
-void run_training_loop(const Flags& FLAGS, const TrainingRun& run);
+void run_training_loop(const TrainingSettings& settings, const TrainingRun& run);
 
 // The local date and time as the log lines show it: "2024-03-05 06:07:08.000250", the
 // fraction (whole microseconds) left out when it is zero.
@@ -109,7 +109,7 @@ std::string log_time(std::chrono::system_clock::time_point time);
 
 // A batch without examples cannot be run: a WorkerError saying which batch and which
 // setting made it empty. A `distorted` batch draws nothing for a negative size.
-void require_examples(const DrawnBatch& batch, const std::string& what, const Flags& FLAGS, const std::string& setting,
+void require_examples(const DrawnBatch& batch, const std::string& what, const TrainingSettings& settings, const std::string& setting,
                       bool distorted);
 
 // The percentage a log line or report shows for an accuracy: a 32-bit product, so 35

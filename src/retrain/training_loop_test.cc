@@ -107,7 +107,7 @@ class TrainingLoop : public UtcTest {
 
   testing::TempDir dir_{"training_loop"};
   testing::CachedImages images_{dir_.path().string()};
-  Flags flags_;
+  TrainingSettings flags_;
   testing::FakeLayer layer_;
   testing::RecordingWriter train_writer_;
   testing::RecordingWriter validation_writer_;

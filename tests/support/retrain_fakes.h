@@ -76,7 +76,7 @@ class CachedImages {
   std::size_t chunk_values = retrain::kMaxChunkValues;  // of the sampler's chunks, when set before it is made
   std::vector<std::string> distorted;                   // the bytes of every distorted draw
   std::optional<std::string> distortion_failure;        // what the distortion throws, when set
-  retrain::ImageLists image_lists;
+  retrain::LabelledImages image_lists;
   retrain::GroundTruths ground_truths;
   CapturedConsole console;
   std::mt19937_64 random{7};
