@@ -18,8 +18,7 @@ namespace mlworker {
 namespace {
 
 const std::vector<label_image::LabelConfidence>& three_labels() {
-  static const std::vector<label_image::LabelConfidence> labels = {
-      {"red", 0.8125}, {"green", 0.125}, {"blue", 0.0625}};
+  static const std::vector<label_image::LabelConfidence> labels = {{"red", 0.8125}, {"green", 0.125}, {"blue", 0.0625}};
   return labels;
 }
 

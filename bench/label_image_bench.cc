@@ -26,8 +26,8 @@
 #include "support/quiet_console.h"
 #include "support/temp_dir.h"
 #include "tf/image_ops.h"
-#include "tf/stand_ins/jpeg_encoding.h"
 #include "tf/model_graph.h"
+#include "tf/stand_ins/jpeg_encoding.h"
 #include "tf/stand_ins/stand_in_models.h"
 
 namespace mlworker {
@@ -121,7 +121,7 @@ void per_image(benchmark::State& state, int images_per_iteration) {
   if (images_per_iteration == 0) return;
   state.SetItemsProcessed(state.iterations() * images_per_iteration);
   state.counters["per_image"] = benchmark::Counter(static_cast<double>(state.iterations()) * images_per_iteration,
-                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // With no images: what a job costs besides its images (reading and loading the model,

@@ -82,8 +82,7 @@ struct ReportSetup {
 
     // A few steps, so that the outputs spread; then every entry read once into memory.
     for (int step = 0; step < 20; ++step) {
-      session->train_step(
-          sampler->draw_cached_batch(retrain::BatchSize{true, 0}, Category::validation).examples);
+      session->train_step(sampler->draw_cached_batch(retrain::BatchSize{true, 0}, Category::validation).examples);
     }
     test_batch = sampler->draw_cached_batch(retrain::BatchSize{true, 0}, Category::testing).examples;
     test_outputs = session->output_as_it_stands(test_batch);

@@ -111,7 +111,7 @@ void BM_CacheBottleneck(benchmark::State& state) {
     state.PauseTiming();
     const std::int64_t index = i++ % kCachingImages;
     const std::string path = retrain::bottleneck_path_of(s.image_lists, "label", index, s.dir / "bottleneck",
-                                                          Category::training, kArchitecture, s.quiet);
+                                                         Category::training, kArchitecture, s.quiet);
     ::unlink(path.c_str());
     state.ResumeTiming();
     benchmark::DoNotOptimize(s.cache->bottleneck_of_image("label", index, Category::training));
@@ -128,7 +128,7 @@ void BM_CacheAroundFixedBottleneck(benchmark::State& state) {
     state.PauseTiming();
     const std::int64_t index = i++ % kCachingImages;
     const std::string path = retrain::bottleneck_path_of(s.image_lists, "label", index, s.dir / "fixed_bottleneck",
-                                                          Category::training, kArchitecture, s.quiet);
+                                                         Category::training, kArchitecture, s.quiet);
     ::unlink(path.c_str());
     state.ResumeTiming();
     benchmark::DoNotOptimize(s.fixed_cache->bottleneck_of_image("label", index, Category::training));
@@ -309,8 +309,7 @@ struct DistortedSetup {
         *cache, ground_truths, kBottleneckSize, random,
         [this](const std::string& jpeg) { return session->distorted_bottleneck_of_jpeg(jpeg); });
     // The first runs prepare the graph: not timed.
-    session->train_step(
-        sampler->draw_distorted_batch(retrain::BatchSize{false, 2}, Category::training).examples);
+    session->train_step(sampler->draw_distorted_batch(retrain::BatchSize{false, 2}, Category::training).examples);
   }
 };
 

@@ -49,7 +49,7 @@ step() {
 
 apt_packages=(g++ cmake ninja-build mold pkg-config python3-pip unzip dpkg-dev file
   libcurl4-openssl-dev nlohmann-json3-dev libarchive-dev libssl-dev libfmt-dev
-  libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev hyperfine clang-14 libclang-rt-14-dev)
+  libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev hyperfine clang-14 libclang-rt-14-dev clang-format-14)
 
 missing=()
 for p in "${apt_packages[@]}"; do

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Sets up (when needed), builds (warnings are errors, as for the demo), runs every test, then runs each
-# fuzz target for a few seconds on its seed corpus (a crash found once stays found).
+# Sets up (when needed), builds (warnings are errors, as for the demo), checks the layout of the
+# code, runs every test, then runs each fuzz target for a few seconds on its seed corpus (a crash
+# found once stays found).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
+# The code stands as clang-format lays it out (.clang-format).
+git -C "$root" ls-files -z '*.cc' '*.h' | (cd "$root" && xargs -0 clang-format-14 --dry-run -Werror)
+echo "format: every file as clang-format lays it out"
 cd "$root/build"
 ctest --output-on-failure --timeout 900 -j2
 MLWORKER_WERROR=ON "$root/bench/fuzz.sh" 5

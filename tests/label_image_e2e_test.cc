@@ -16,8 +16,8 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <tuple>
 #include <sstream>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -33,9 +33,9 @@
 #include "support/nested_json.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
+#include "tf/graph_vetting.h"
 #include "tf/stand_ins/hostile_graphs.h"
 #include "tf/stand_ins/jpeg_encoding.h"
-#include "tf/graph_vetting.h"
 #include "tf/stand_ins/stand_in_models.h"
 
 namespace mlworker {
@@ -45,9 +45,9 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using testing::HostStub;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::HostStub;
 using testing::ServeOptions;
 using testing::TempDir;
 
@@ -66,8 +66,8 @@ struct TestLabel {
 // an image's brightness; "even" is exactly 0.5 for every image.
 const std::vector<TestLabel>& test_labels() {
   static const std::vector<TestLabel> labels = {
-      {"bright", {{1, 1, 1}, 0}},        {"dark", {{-1, -1, -1}, 0}},  {"even", {{0, 0, 0}, 0}},
-      {"common", {{0, 0, 0.25f}, 2}},    {"rare", {{0.5f, 0, 0}, -10}},
+      {"bright", {{1, 1, 1}, 0}},     {"dark", {{-1, -1, -1}, 0}},   {"even", {{0, 0, 0}, 0}},
+      {"common", {{0, 0, 0.25f}, 2}}, {"rare", {{0.5f, 0, 0}, -10}},
   };
   return labels;
 }
@@ -108,7 +108,8 @@ float expected_confidence(const tf::ClassifierOutput& output, int level) {
 // Label names best first with their confidences, for an image of `level`.
 std::vector<std::pair<std::string, float>> expected_ranking(int level) {
   std::vector<std::pair<std::string, float>> ranking;
-  for (const TestLabel& label : test_labels()) ranking.emplace_back(label.name, expected_confidence(label.output, level));
+  for (const TestLabel& label : test_labels())
+    ranking.emplace_back(label.name, expected_confidence(label.output, level));
   std::stable_sort(ranking.begin(), ranking.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   return ranking;
 }
@@ -209,7 +210,9 @@ class LabelImageJob : public ::testing::Test {
     return path;
   }
 
-  testing::ProcessResult run_binary() { return testing::run_process({MLWORKER_BINARY, "label_image", write_request()}); }
+  testing::ProcessResult run_binary() {
+    return testing::run_process({MLWORKER_BINARY, "label_image", write_request()});
+  }
 
   // Runs the job in this process, as the launcher would, and keeps the plain lines it
   // wrote. Returns the failure's text, or nothing when the job ended normally.
@@ -274,20 +277,18 @@ TEST_F(LabelImageJob, LabelsEveryImageBestFirstAndReportsEachStep) {
   const auto run = run_binary();
 
   ASSERT_EQ(run.exit_status, 0) << run.err;
-  EXPECT_THAT(report_values(),
-              ElementsAre(report_value("0.0", "Starting...", false, false),
-                          report_value("0.0", "Initializing...", false, false),
-                          report_value("33.333333333333336", labeling(1, 3), false, false),
-                          report_value("66.66666666666667", labeling(2, 3), false, false),
-                          report_value("100.0", labeling(3, 3), false, false),
-                          report_value("100", labeling(3, 3), true, false)));
+  EXPECT_THAT(report_values(), ElementsAre(report_value("0.0", "Starting...", false, false),
+                                           report_value("0.0", "Initializing...", false, false),
+                                           report_value("33.333333333333336", labeling(1, 3), false, false),
+                                           report_value("66.66666666666667", labeling(2, 3), false, false),
+                                           report_value("100.0", labeling(3, 3), false, false),
+                                           report_value("100", labeling(3, 3), true, false)));
 
   // Nothing of TensorFlow's start-up (its informational lines) reaches the console.
   EXPECT_EQ(run.err, "");
   // Each URL is on standard output, in the order the images were requested.
   EXPECT_EQ(run.out, image_url("7") + "\n" + image_url("night") + "\n" + image_url("12") + "\n");
-  EXPECT_THAT(host_.image_requests(),
-              ElementsAre(HasSubstr("&id=7"), HasSubstr("&id=night"), HasSubstr("&id=12")));
+  EXPECT_THAT(host_.image_requests(), ElementsAre(HasSubstr("&id=7"), HasSubstr("&id=night"), HasSubstr("&id=12")));
   EXPECT_THAT(work_dir_contents(), IsEmpty());
 
   const std::string text = read_file_bytes(output_file());
@@ -328,10 +329,9 @@ TEST_F(LabelImageJob, TheInstallTreeRunsAJobWhereverItIsMoved) {
   for (const auto& entry : fs::recursive_directory_iterator(moved)) {
     if (!entry.is_directory()) tree.push_back(fs::relative(entry.path(), moved));
   }
-  EXPECT_THAT(tree, ::testing::UnorderedElementsAre("bin/mlworker", "lib/mlworker/libmlworker_jobs.so",
-                                                    "lib/mlworker/libmlworker_base.so",
-                                                    "lib/mlworker/libtensorflow_cc.so.2",
-                                                    "lib/mlworker/libtensorflow_framework.so.2"));
+  EXPECT_THAT(tree, ::testing::UnorderedElementsAre(
+                        "bin/mlworker", "lib/mlworker/libmlworker_jobs.so", "lib/mlworker/libmlworker_base.so",
+                        "lib/mlworker/libtensorflow_cc.so.2", "lib/mlworker/libtensorflow_framework.so.2"));
   const fs::path host_bin = dir_ / "host_bin";
   fs::create_directories(host_bin);
   fs::create_symlink(moved / "bin/mlworker", host_bin / "mlworker");
@@ -340,8 +340,7 @@ TEST_F(LabelImageJob, TheInstallTreeRunsAJobWhereverItIsMoved) {
   const auto libraries =
       testing::run_process({"/usr/bin/ldd", moved / "lib/mlworker/libmlworker_jobs.so"}, false, environment);
   ASSERT_EQ(libraries.exit_status, 0) << libraries.err;
-  for (const std::string name :
-       {"libmlworker_base.so", "libtensorflow_cc.so.2", "libtensorflow_framework.so.2"}) {
+  for (const std::string name : {"libmlworker_base.so", "libtensorflow_cc.so.2", "libtensorflow_framework.so.2"}) {
     EXPECT_THAT(libraries.out, HasSubstr(name + " => " + (moved / "lib/mlworker" / name).string()));
   }
   EXPECT_THAT(libraries.out, Not(HasSubstr(MLWORKER_TOOLS_DIR)));
@@ -572,11 +571,12 @@ std::vector<FailureCase> failure_cases() {
       {"ModelJsonWithByteOrderMark", "\xEF\xBB\xBF{}"},
       {"ModelJsonNotUtf8", "{\"graph_file_name\": \"\xFF\"}"},
       {"ModelJsonNotJson", "graph_file_name = model_graph.pb"},
-      {"ModelJsonNestedTooDeeply", "{\"input_mean\": " + testing::nested_json_text(100000, testing::Nesting::mixed) + "}"},
+      {"ModelJsonNestedTooDeeply",
+       "{\"input_mean\": " + testing::nested_json_text(100000, testing::Nesting::mixed) + "}"},
   };
   for (const auto& [name, text] : bad_descriptions) {
-    cases.push_back({name, [=](Job& j) { write_file_atomically(j.model_file("model.json"), text); }, before,
-                     "model.json"});
+    cases.push_back(
+        {name, [=](Job& j) { write_file_atomically(j.model_file("model.json"), text); }, before, "model.json"});
   }
   for (const char* member : {"graph_file_name", "input_height", "input_width", "input_mean", "input_std",
                              "resized_input_tensor_name", "final_tensor_name"}) {
@@ -650,25 +650,24 @@ std::vector<FailureCase> failure_cases() {
                      fs::create_directory(j.model_file("model_graph.pb"));
                    },
                    FailsAt::before_first_image, not_regular});
-  cases.push_back({"GraphTooLarge",
-                   [=](Job& j) { grow_to(j.model_file("model_graph.pb"), kMaxGraphFileBytes + 1); },
+  cases.push_back({"GraphTooLarge", [=](Job& j) { grow_to(j.model_file("model_graph.pb"), kMaxGraphFileBytes + 1); },
                    FailsAt::before_first_image, too_large(kMaxGraphFileBytes)});
-  cases.push_back({"LabelsAreAFifo", [=](Job& j) { fifo(j.model_file("labels.txt")); }, FailsAt::before_first_image,
-                   not_regular});
+  cases.push_back(
+      {"LabelsAreAFifo", [=](Job& j) { fifo(j.model_file("labels.txt")); }, FailsAt::before_first_image, not_regular});
   cases.push_back({"LabelsAreALinkToADevice", [=](Job& j) { link_to_zero(j.model_file("labels.txt")); },
                    FailsAt::before_first_image, not_regular});
   cases.push_back({"LabelsTooLarge", [=](Job& j) { grow_to(j.model_file("labels.txt"), kMaxLabelsFileBytes + 1); },
                    FailsAt::before_first_image, too_large(kMaxLabelsFileBytes)});
   for (const auto& [name, input] : std::vector<std::pair<std::string, std::string>>{
-           {"InputNameWithoutColon", "Mul"}, {"InputIndexNotNumeric", "Mul:first"},
-           {"InputIndexEmpty", "Mul::0"}}) {
-    cases.push_back({name, [=](Job& j) { j.change_description([=](Json& d) { d["resized_input_tensor_name"] = input; }); },
+           {"InputNameWithoutColon", "Mul"}, {"InputIndexNotNumeric", "Mul:first"}, {"InputIndexEmpty", "Mul::0"}}) {
+    cases.push_back({name,
+                     [=](Job& j) { j.change_description([=](Json& d) { d["resized_input_tensor_name"] = input; }); },
                      before, "resized_input_tensor_name"});
   }
 
   const auto initialized = FailsAt::before_first_image;
-  cases.push_back({"NoGraphFile", [](Job& j) { fs::remove(j.model_file("model_graph.pb")); }, initialized,
-                   "model_graph.pb"});
+  cases.push_back(
+      {"NoGraphFile", [](Job& j) { fs::remove(j.model_file("model_graph.pb")); }, initialized, "model_graph.pb"});
   cases.push_back({"GraphDoesNotParse",
                    [](Job& j) { write_file_atomically(j.model_file("model_graph.pb"), "not a graph"); }, initialized,
                    "model_graph.pb"});
@@ -683,9 +682,9 @@ std::vector<FailureCase> failure_cases() {
   // Run as it is, the graph would wait for ever at the first image.
   cases.push_back({"GraphWaitsOnAnUnfilledQueue",
                    [](Job& j) {
-                     write_file_atomically(j.model_file("model_graph.pb"),
-                                           tf::with_unfilled_queue(tf::make_test_classifier_graph(j.classifier_spec()),
-                                                                   "final_result"));
+                     write_file_atomically(
+                         j.model_file("model_graph.pb"),
+                         tf::with_unfilled_queue(tf::make_test_classifier_graph(j.classifier_spec()), "final_result"));
                    },
                    initialized,
                    "holds node 'stall/queue' of operation 'FIFOQueueV2', which can wait on something outside the run"});
@@ -693,8 +692,8 @@ std::vector<FailureCase> failure_cases() {
   // "red " reads back as "red": one output's confidence would be reported under the
   // other's name.
   cases.push_back({"LabelsNameOneLabelTwice",
-                   [](Job& j) { write_file_atomically(j.model_file("labels.txt"), "red\ngreen\nred \n"); },
-                   initialized, "labels.txt names \"red\" on lines 1 and 3"});
+                   [](Job& j) { write_file_atomically(j.model_file("labels.txt"), "red\ngreen\nred \n"); }, initialized,
+                   "labels.txt names \"red\" on lines 1 and 3"});
   cases.push_back({"NoInputNode",
                    [](Job& j) { j.change_description([](Json& d) { d["resized_input_tensor_name"] = "Missing:0"; }); },
                    initialized, "import/Missing"});
@@ -721,19 +720,30 @@ std::vector<FailureCase> failure_cases() {
                      hushed(j);
                      j.host_.add_image("1", image_bytes, ServeOptions::stalled(100));
                    },
-                   first_image, "id=1 failed: Timeout was reached (Operation too slow", {image_bytes.substr(0, 100)}});
-  cases.push_back({"ImageErrorStatus", [=](Job& j) { j.host_.add_image("1", image_bytes, ServeOptions::error_status(500)); },
-                   first_image, "500"});
-  cases.push_back({"ImageCutShort", [=](Job& j) { j.host_.add_image("1", image_bytes, ServeOptions::cut_short(100)); },
-                   first_image, "id=1", {image_bytes.substr(0, 100)}});
+                   first_image,
+                   "id=1 failed: Timeout was reached (Operation too slow",
+                   {image_bytes.substr(0, 100)}});
+  cases.push_back({"ImageErrorStatus",
+                   [=](Job& j) { j.host_.add_image("1", image_bytes, ServeOptions::error_status(500)); }, first_image,
+                   "500"});
+  cases.push_back({"ImageCutShort",
+                   [=](Job& j) { j.host_.add_image("1", image_bytes, ServeOptions::cut_short(100)); },
+                   first_image,
+                   "id=1",
+                   {image_bytes.substr(0, 100)}});
   cases.push_back({"ImageBodyOverTheCeiling",
                    [=](Job& j) { j.host_.add_image("1", image_bytes, ServeOptions::padded(kMaxImageBodyBytes + 1)); },
                    first_image, "stopped: the image is larger than the 268435456 bytes the worker downloads"});
-  cases.push_back({"ImageClaimsTooManyPixels", [](Job& j) { j.host_.add_image("1", jpeg_claiming(12000)); },
-                   first_image, "Image 1 is 12000 x 12000 pixels, more than the 100000000 the worker decodes",
+  cases.push_back({"ImageClaimsTooManyPixels",
+                   [](Job& j) { j.host_.add_image("1", jpeg_claiming(12000)); },
+                   first_image,
+                   "Image 1 is 12000 x 12000 pixels, more than the 100000000 the worker decodes",
                    {jpeg_claiming(12000)}});
-  cases.push_back({"ImageNotJpeg", [](Job& j) { j.host_.add_image("1", "not an image at all"); }, first_image,
-                   "Cannot label image 1", {"not an image at all"}});
+  cases.push_back({"ImageNotJpeg",
+                   [](Job& j) { j.host_.add_image("1", "not an image at all"); },
+                   first_image,
+                   "Cannot label image 1",
+                   {"not an image at all"}});
   // The image goes to an output that the confidences do not depend on, so the session
   // misses its real input.
   cases.push_back({"InferenceFails",
@@ -744,16 +754,20 @@ std::vector<FailureCase> failure_cases() {
                      j.write_model(spec, j.label_names());
                      j.change_description([](Json& d) { d["resized_input_tensor_name"] = "Images:1"; });
                    },
-                   first_image, "Cannot label image 1", {image_bytes}});
-  cases.push_back({"WorkDirMissing", [](Job& j) { j.request_["work_dir"] = j.dir_ / "missing"; }, first_image,
-                   "missing"});
+                   first_image,
+                   "Cannot label image 1",
+                   {image_bytes}});
+  cases.push_back(
+      {"WorkDirMissing", [](Job& j) { j.request_["work_dir"] = j.dir_ / "missing"; }, first_image, "missing"});
   cases.push_back({"OutputWithoutLabelLine",
                    [](Job& j) { write_file_atomically(j.model_file("labels.txt"), "bright\ndark\neven\ncommon\n"); },
-                   first_image, "labels.txt", {image_bytes}});
+                   first_image,
+                   "labels.txt",
+                   {image_bytes}});
 
   const auto last_image = FailsAt::after_last_image;
-  cases.push_back({"RequestLacksOutputFile", [](Job& j) { j.request_.erase("output_file"); }, last_image,
-                   "output_file"});
+  cases.push_back(
+      {"RequestLacksOutputFile", [](Job& j) { j.request_.erase("output_file"); }, last_image, "output_file"});
   cases.push_back({"NulIn_output_file",
                    [](Job& j) { j.request_["output_file"] = j.dir_ / "out" + '\0' + "/../../x.json"; }, last_image,
                    "The request's member 'output_file' holds a NUL character"});

@@ -34,8 +34,7 @@ TEST_F(StandInTools, BaseNetworksLandAtTheServerPathsWithTheGraphFileOnTop) {
     std::string path, graph_file, input_node, bottleneck_node;
   };
   for (const Expected& e : std::vector<Expected>{
-           {"models/image/imagenet/inception-2015-12-05.tgz", "classify_image_graph_def.pb", "Mul",
-            "pool_3/_reshape"},
+           {"models/image/imagenet/inception-2015-12-05.tgz", "classify_image_graph_def.pb", "Mul", "pool_3/_reshape"},
            {"models/mobilenet_v1_1.0_224_frozen.tgz", "frozen_graph.pb", "input", "MobilenetV1/Predictions/Reshape"},
            {"models/mobilenet_v1_1.0_224_quantized_frozen.tgz", "quantized_frozen_graph.pb", "Placeholder",
             "MobilenetV1/Predictions/Reshape"}}) {
@@ -60,8 +59,8 @@ TEST_F(StandInTools, BaseNetworksRefuseAnArchitectureOutsideTheCatalogue) {
 
 TEST_F(StandInTools, TestModelIsAUserModelDirectory) {
   const std::string model = dir_ + "/colours";
-  const auto result = run_process({tool("make_test_model"), "--dir", model, "--size", "64", "--mean", "127.5",
-                                   "--std", "127.5", "--input", "input:0", "--labels", "red,dark,odd=1:0:0:0.5"});
+  const auto result = run_process({tool("make_test_model"), "--dir", model, "--size", "64", "--mean", "127.5", "--std",
+                                   "127.5", "--input", "input:0", "--labels", "red,dark,odd=1:0:0:0.5"});
   ASSERT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.err, "") << "a tool starts as quietly as the worker";
   EXPECT_EQ(read_file_bytes(model + "/labels.txt"), "red\ndark\nodd\n");
@@ -112,9 +111,7 @@ TEST_F(StandInTools, DemoImagesShowTheirClass) {
         EXPECT_GT(mean[2], mean[0] + 0.4);
         EXPECT_GT(mean[2], mean[1] + 0.4);
         break;
-      case 0:
-        EXPECT_GT(banding, 0.2);
-        break;
+      case 0: EXPECT_GT(banding, 0.2); break;
     }
     if (id % 3 != 0) {
       EXPECT_LT(banding, 0.2);

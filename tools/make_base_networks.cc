@@ -40,7 +40,8 @@ struct Archive {
 
 std::optional<Archive> archive_for(const std::string& name) {
   if (name == "inception_v3") {
-    return Archive{"models/image/imagenet/inception-2015-12-05.tgz", "classify_image_graph_def.pb",
+    return Archive{"models/image/imagenet/inception-2015-12-05.tgz",
+                   "classify_image_graph_def.pb",
                    {tf::BaseNetworkFamily::inception_v3}};
   }
   for (const char* version : kVersions) {
@@ -103,8 +104,8 @@ int run(int argc, char** argv) {
     const std::string path = path_join(out, archive.path);
     ensure_dir_exists(path.substr(0, path.find_last_of('/')));
     write_file_atomically(path, bytes);
-    std::printf("%s: graph %zu bytes in %.2f s, archive %zu bytes, %.2f s in all\n", archive.path.c_str(),
-                graph.size(), graph_seconds, bytes.size(), seconds_since(start));
+    std::printf("%s: graph %zu bytes in %.2f s, archive %zu bytes, %.2f s in all\n", archive.path.c_str(), graph.size(),
+                graph_seconds, bytes.size(), seconds_since(start));
   }
   return 0;
 }

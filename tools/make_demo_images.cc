@@ -29,9 +29,8 @@ struct Rgb {
 
 const std::map<std::string, Rgb>& colour_families() {
   static const std::map<std::string, Rgb> families = {
-      {"red", {220, 30, 30}},    {"green", {30, 190, 40}},    {"blue", {30, 50, 220}},
-      {"yellow", {230, 220, 40}}, {"cyan", {40, 210, 220}},    {"magenta", {210, 40, 200}},
-      {"white", {235, 235, 235}}, {"black", {20, 20, 20}},
+      {"red", {220, 30, 30}},   {"green", {30, 190, 40}},    {"blue", {30, 50, 220}},    {"yellow", {230, 220, 40}},
+      {"cyan", {40, 210, 220}}, {"magenta", {210, 40, 200}}, {"white", {235, 235, 235}}, {"black", {20, 20, 20}},
   };
   return families;
 }

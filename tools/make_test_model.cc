@@ -30,8 +30,8 @@ const char kUsage[] =
 // Weights for images prepared to about [-1, 1] per channel.
 const std::map<std::string, tf::ClassifierOutput>& known_labels() {
   static const std::map<std::string, tf::ClassifierOutput> labels = {
-      {"red", {{4, -2, -2}, -2}},    {"green", {{-2, 4, -2}, -2}}, {"blue", {{-2, -2, 4}, -2}},
-      {"bright", {{2, 2, 2}, -3}},   {"dark", {{-2, -2, -2}, -3}},
+      {"red", {{4, -2, -2}, -2}},  {"green", {{-2, 4, -2}, -2}}, {"blue", {{-2, -2, 4}, -2}},
+      {"bright", {{2, 2, 2}, -3}}, {"dark", {{-2, -2, -2}, -3}},
   };
   return labels;
 }

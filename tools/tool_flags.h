@@ -20,8 +20,7 @@ namespace mlworker::tools {
 class ToolFlags {
  public:
   // `switches` are the flags that take no value.
-  ToolFlags(int argc, char** argv, std::string usage, std::set<std::string> switches = {})
-      : usage_(std::move(usage)) {
+  ToolFlags(int argc, char** argv, std::string usage, std::set<std::string> switches = {}) : usage_(std::move(usage)) {
     for (int i = 1; i < argc; ++i) {
       std::string arg = argv[i];
       if (arg == "--help" || arg == "-h") fail("");

@@ -10,17 +10,18 @@
 #include "common/failure.h"
 #include "common/files.h"
 #include "support/archives.h"
+#include "support/failure_text.h"
 #include "support/temp_dir.h"
 
 namespace mlworker {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using testing::ArchiveMember;
 using testing::directory_member;
 using testing::file_member;
 using testing::hardlink_member;
+using ::testing::HasSubstr;
 using testing::make_tgz;
 using testing::symlink_member;
 
@@ -113,14 +114,11 @@ TEST_P(ExtractTgzRefuses, WithAWorkerErrorAndNothingWrittenOutside) {
     }
   }
   const std::string archive = archive_of(members);
-  try {
-    extract_tgz(archive, target());
-    ADD_FAILURE() << c.what << ": extracted without complaint";
-  } catch (const WorkerError& e) {
-    EXPECT_THAT(e.what(), HasSubstr(archive)) << c.what;
-    if (!c.member_in_text.empty()) {
-      EXPECT_THAT(e.what(), HasSubstr(c.member_in_text)) << c.what;
-    }
+  const std::string e = testing::failure_of([&] { extract_tgz(archive, target()); });
+  EXPECT_NE(e, "") << c.what << ": extracted without complaint";
+  EXPECT_THAT(e, HasSubstr(archive)) << c.what;
+  if (!c.member_in_text.empty()) {
+    EXPECT_THAT(e, HasSubstr(c.member_in_text)) << c.what;
   }
   expect_outside_untouched();
 }
@@ -130,7 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HostileArchive{"dot-dot name", {file_member("../evil", "x")}, "../evil"},
         HostileArchive{"dot-dot inside a name", {file_member("a/../../evil", "x")}, "a/../../evil"},
-        HostileArchive{"dot-dot after a good file", {file_member("ok", "ok"), file_member("../outside/victim", "x")},
+        HostileArchive{"dot-dot after a good file",
+                       {file_member("ok", "ok"), file_member("../outside/victim", "x")},
                        "../outside/victim"},
         HostileArchive{"absolute name", {file_member("@OUTSIDE@/evil", "x")}, "/evil"},
         HostileArchive{"absolute name of the outside file", {file_member("@OUTSIDE@/victim", "x")}, "/victim"},
@@ -159,10 +158,10 @@ INSTANTIATE_TEST_SUITE_P(
                        "dangling"},
         HostileArchive{"hardlink up", {hardlink_member("h", "../outside/victim")}, "h"},
         HostileArchive{"hardlink to an absolute path", {hardlink_member("h", "@OUTSIDE@/victim")}, "h"},
-        HostileArchive{"hardlink through a symlink",
-                       {symlink_member("x/y", ".."), symlink_member("a", "x/y/.."),
-                        hardlink_member("h", "a/outside/victim")},
-                       ""},
+        HostileArchive{
+            "hardlink through a symlink",
+            {symlink_member("x/y", ".."), symlink_member("a", "x/y/.."), hardlink_member("h", "a/outside/victim")},
+            ""},
         // A second name for a link, in a directory from which its text leads elsewhere.
         HostileArchive{"hardlink to a symlink from another directory",
                        {file_member("x", "x"), symlink_member("sub/l", "../x"), hardlink_member("l2", "sub/l")},
@@ -193,12 +192,9 @@ TEST_F(ExtractTgz, DamagedArchivesFailNamingTheArchive) {
     SCOPED_TRACE(c.what);
     const std::string path = root_ / "archive.tgz";
     write_file_atomically(path, c.bytes);
-    try {
-      extract_tgz(path, target());
-      ADD_FAILURE() << "extracted without complaint";
-    } catch (const WorkerError& e) {
-      EXPECT_THAT(e.what(), HasSubstr(path));
-    }
+    const std::string e = testing::failure_of([&] { extract_tgz(path, target()); });
+    EXPECT_NE(e, "") << "extracted without complaint";
+    EXPECT_THAT(e, HasSubstr(path));
     expect_outside_untouched();
   }
 }
@@ -220,12 +216,9 @@ TEST_F(ExtractTgz, StopsAtTheByteAndMemberCeilingsBeforeTheMemberThatPassesThem)
     SCOPED_TRACE(c.failure);
     fs::remove_all(target());
     fs::create_directory(target());
-    try {
-      extract_tgz(archive, target(), c.limits);
-      ADD_FAILURE() << "extracted without complaint";
-    } catch (const WorkerError& e) {
-      EXPECT_EQ(e.what(), "Archive " + archive + " " + c.failure);
-    }
+    const std::string e = testing::failure_of([&] { extract_tgz(archive, target(), c.limits); });
+    EXPECT_NE(e, "") << "extracted without complaint";
+    EXPECT_EQ(e, "Archive " + archive + " " + c.failure);
     EXPECT_TRUE(fs::exists(target() + "/graph.pb"));
     EXPECT_FALSE(fs::exists(target() + "/d/zeros"));
     expect_outside_untouched();
@@ -239,26 +232,8 @@ TEST_F(ExtractTgz, StopsAtTheByteAndMemberCeilingsBeforeTheMemberThatPassesThem)
 
 TEST_F(ExtractTgz, MissingArchiveOrTargetFailsNamingIt) {
   const std::string archive = archive_of({file_member("a", "a")});
-  EXPECT_THROW(
-      {
-        try {
-          extract_tgz(root_ / "no-such.tgz", target());
-        } catch (const WorkerError& e) {
-          EXPECT_THAT(e.what(), HasSubstr("no-such.tgz"));
-          throw;
-        }
-      },
-      WorkerError);
-  EXPECT_THROW(
-      {
-        try {
-          extract_tgz(archive, root_ / "no-such-dir");
-        } catch (const WorkerError& e) {
-          EXPECT_THAT(e.what(), HasSubstr("no-such-dir"));
-          throw;
-        }
-      },
-      WorkerError);
+  EXPECT_THAT(testing::failure_of([&] { extract_tgz(root_ / "no-such.tgz", target()); }), HasSubstr("no-such.tgz"));
+  EXPECT_THAT(testing::failure_of([&] { extract_tgz(archive, root_ / "no-such-dir"); }), HasSubstr("no-such-dir"));
 }
 
 }  // namespace

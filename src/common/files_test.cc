@@ -13,6 +13,7 @@
 #include "common/failure.h"
 #include "common/random_id.h"
 #include "common/scoped_file_path.h"
+#include "support/failure_text.h"
 
 namespace mlworker {
 namespace {
@@ -51,25 +52,19 @@ TEST_F(Files, WriteAtomicallyCreatesThenReplacesAndLeavesNothingElse) {
 
 TEST_F(Files, WriteAtomicallyIntoAMissingDirectoryFailsNamingThePath) {
   const std::string target = path("absent/model.json");
-  try {
-    write_file_atomically(target, "x");
-    FAIL() << "no failure";
-  } catch (const WorkerError& e) {
-    EXPECT_THAT(e.what(), HasSubstr(target));
-    EXPECT_THAT(e.what(), HasSubstr("No such file or directory"));
-  }
+  const std::string e = testing::failure_of([&] { write_file_atomically(target, "x"); });
+  EXPECT_NE(e, "") << "no failure";
+  EXPECT_THAT(e, HasSubstr(target));
+  EXPECT_THAT(e, HasSubstr("No such file or directory"));
   EXPECT_THAT(names_in(dir_), ElementsAre());
 }
 
 TEST_F(Files, WriteAtomicallyOverADirectoryFailsAndLeavesItAndNoTemporaryFile) {
   const std::string target = path("model.json");
   ensure_dir_exists(target + "/inside");
-  try {
-    write_file_atomically(target, "x");
-    FAIL() << "no failure";
-  } catch (const WorkerError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("Cannot replace " + target + ": "));
-  }
+  const std::string e = testing::failure_of([&] { write_file_atomically(target, "x"); });
+  EXPECT_NE(e, "") << "no failure";
+  EXPECT_THAT(e, HasSubstr("Cannot replace " + target + ": "));
   EXPECT_THAT(names_in(dir_), ElementsAre("model.json"));
   EXPECT_THAT(names_in(target), ElementsAre("inside"));
 }
@@ -96,13 +91,10 @@ TEST_F(Files, ReadingWhatIsNoFileSaysWhy) {
       {path("folder"), "it is a directory"},
   };
   for (const auto& [target, reason] : cases) {
-    try {
-      read_file_bytes(target);
-      ADD_FAILURE() << "read " << target;
-    } catch (const WorkerError& e) {
-      EXPECT_THAT(e.what(), HasSubstr(target));
-      EXPECT_THAT(e.what(), HasSubstr(reason));
-    }
+    const std::string e = testing::failure_of([&] { read_file_bytes(target); });
+    EXPECT_NE(e, "") << "read " << target;
+    EXPECT_THAT(e, HasSubstr(target));
+    EXPECT_THAT(e, HasSubstr(reason));
   }
 }
 
@@ -214,12 +206,9 @@ TEST_F(Files, AFailedMoveAcrossFileSystemsLeavesTheTargetTheSourceAndNoTemporary
            {"the copy cannot replace a directory", path("occupied/graph.pb")},
        }) {
     SCOPED_TRACE(c.what);
-    try {
-      move_file(source, c.target);
-      ADD_FAILURE() << "no failure";
-    } catch (const WorkerError& e) {
-      EXPECT_THAT(e.what(), HasSubstr("Cannot move " + source + " to " + c.target + ": "));
-    }
+    const std::string e = testing::failure_of([&] { move_file(source, c.target); });
+    EXPECT_NE(e, "") << "no failure";
+    EXPECT_THAT(e, HasSubstr("Cannot move " + source + " to " + c.target + ": "));
     EXPECT_EQ(read_file_bytes(source), "the graph");
   }
   EXPECT_THAT(names_in(dir_), ElementsAre("occupied"));
@@ -229,11 +218,21 @@ TEST_F(Files, AFailedMoveAcrossFileSystemsLeavesTheTargetTheSourceAndNoTemporary
 
 TEST(PlainFileName, StaysInsideItsDirectory) {
   const std::pair<std::string, bool> cases[] = {
-      {"17.jpg", true}, {"abc", true},   {".hidden", true},   {"...", true},      {"a b", true},
-      {"", false},      {".", false},    {"..", false},       {"a/b", false},     {"/etc", false},
-      {"../x", false},  {"x/", false},   {std::string("a\0b", 3), false},
+      {"17.jpg", true},
+      {"abc", true},
+      {".hidden", true},
+      {"...", true},
+      {"a b", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a/b", false},
+      {"/etc", false},
+      {"../x", false},
+      {"x/", false},
+      {std::string("a\0b", 3), false},
   };
-  for (const auto& [name, plain] : cases) EXPECT_EQ(is_plain_file_name(name), plain) << testing::PrintToString(name);
+  for (const auto& [name, plain] : cases) EXPECT_EQ(is_plain_file_name(name), plain) << ::testing::PrintToString(name);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/failure.h"
+#include "support/failure_text.h"
 
 namespace mlworker {
 namespace {
@@ -194,12 +195,7 @@ TEST(ImageHeader, PixelsCountEveryFrameAndSaturate) {
 }
 
 std::string refusal(const std::string& bytes, const std::string& name, std::uint64_t max_pixels = kMaxImagePixels) {
-  try {
-    check_image_size(bytes, name, max_pixels);
-  } catch (const WorkerError& e) {
-    return e.what();
-  }
-  return "";
+  return testing::failure_of([&] { check_image_size(bytes, name, max_pixels); });
 }
 
 TEST(ImageSizeCheck, RefusesAnImageOverTheLimitNamingItAndItsSize) {

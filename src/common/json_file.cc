@@ -40,8 +40,7 @@ class JsonTreeBuilder {
   bool end_array() { return close(); }
   bool end_object() { return close(); }
 
-  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
-                   const Json::exception& failure) {
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/, const Json::exception& failure) {
     throw WorkerError(what_ + " is not valid JSON: " + failure.what());
   }
 

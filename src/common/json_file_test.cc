@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/failure.h"
+#include "support/failure_text.h"
 #include "support/nested_json.h"
 #include "support/thread_cpu_time.h"
 
@@ -11,28 +12,24 @@ namespace mlworker {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::Nesting;
 using testing::nested_json_text;
+using testing::Nesting;
 
 TEST(JsonTruth, FollowsPythonsRule) {
   const std::pair<const char*, bool> cases[] = {
-      {"null", false},  {"false", false}, {"true", true},      {"0", false},     {"-0", false},
-      {"0.0", false},   {"-0.0", false},  {"1", true},         {"-1", true},     {"0.5", true},
-      {"1e-300", true}, {"18446744073709551615", true},        {"\"\"", false},  {"\"0\"", true},
-      {"\"false\"", true}, {"[]", false}, {"[0]", true},       {"[null]", true}, {"{}", false},
-      {"{\"a\": null}", true},
+      {"null", false}, {"false", false}, {"true", true},      {"0", false},
+      {"-0", false},   {"0.0", false},   {"-0.0", false},     {"1", true},
+      {"-1", true},    {"0.5", true},    {"1e-300", true},    {"18446744073709551615", true},
+      {"\"\"", false}, {"\"0\"", true},  {"\"false\"", true}, {"[]", false},
+      {"[0]", true},   {"[null]", true}, {"{}", false},       {"{\"a\": null}", true},
   };
   for (const auto& [text, truth] : cases) EXPECT_EQ(json_truth(Json::parse(text)), truth) << text;
 }
 
 std::string parse_failure(const std::string& text) {
-  try {
-    parse_json_text(text, "The answer");
-  } catch (const WorkerError& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "parse_json_text(" << text << ") did not fail";
-  return "";
+  const std::string failure = testing::failure_of([&] { parse_json_text(text, "The answer"); });
+  if (failure.empty()) ADD_FAILURE() << "parse_json_text(" << text << ") did not fail";
+  return failure;
 }
 
 TEST(JsonParse, ValuesMembersAndDuplicatesAsTheLibraryReadsThem) {
@@ -43,7 +40,8 @@ TEST(JsonParse, ValuesMembersAndDuplicatesAsTheLibraryReadsThem) {
       {R"({"a": [1], "b": {"x": 1, "x": {"y": 2}}, "a": {"z": []}})", R"({"a": {"z": []}, "b": {"x": {"y": 2}}})"},
       {R"([{"k": 1, "k": 2}, {"k": 3}])", R"([{"k": 2}, {"k": 3}])"},
       {R"({"": 0, "": null})", R"({"": null})"},
-      {R"(  [1, -1, 1.0, 1e2, -0, 0.5, true, false, null, "s"] )", R"([1, -1, 1.0, 100.0, 0, 0.5, true, false, null, "s"])"},
+      {R"(  [1, -1, 1.0, 1e2, -0, 0.5, true, false, null, "s"] )",
+       R"([1, -1, 1.0, 100.0, 0, 0.5, true, false, null, "s"])"},
       {R"("caf\u00e9 \ud83d\ude00 \"\\\/")", R"("caf\u00e9 \ud83d\ude00 \"\\/")"},
       {"\"caf\xC3\xA9\"", R"("caf\u00e9")"},
       {"17", "17"},
@@ -74,19 +72,8 @@ TEST(JsonParse, NumbersKeepTheirKind) {
 
 TEST(JsonParse, RefusalsSayWhatTheLibrarySaysAfterNamingTheText) {
   const char* cases[] = {
-      "",
-      "{",
-      "{\"a\": }",
-      "{} {}",
-      "[1,]",
-      "{\"a\" 1}",
-      "1e400",
-      "NaN",
-      "\"\\ud800\"",
-      "\"a\xFF\"",
-      "\"tab\there\"",
-      "// comment\n{}",
-      "[1] x",
+      "",    "{",           "{\"a\": }", "{} {}",         "[1,]",           "{\"a\" 1}", "1e400",
+      "NaN", "\"\\ud800\"", "\"a\xFF\"", "\"tab\there\"", "// comment\n{}", "[1] x",
   };
   for (const char* text : cases) {
     std::string library_text;
@@ -102,7 +89,8 @@ TEST(JsonParse, RefusalsSayWhatTheLibrarySaysAfterNamingTheText) {
 }
 
 TEST(JsonParse, NestingIsRefusedBeyondTheLimitBeforeAnyOfItIsBuilt) {
-  const std::string too_deep = "The answer nests arrays and objects more than " + std::to_string(kMaxJsonNesting) + " deep";
+  const std::string too_deep =
+      "The answer nests arrays and objects more than " + std::to_string(kMaxJsonNesting) + " deep";
   for (const Nesting nesting : {Nesting::arrays, Nesting::objects, Nesting::mixed}) {
     SCOPED_TRACE(static_cast<int>(nesting));
     const std::string at_limit = nested_json_text(kMaxJsonNesting, nesting);

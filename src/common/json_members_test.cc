@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "common/failure.h"
+#include "support/failure_text.h"
 
 namespace mlworker {
 namespace {
@@ -46,20 +47,15 @@ TEST(JsonMembers, FailuresNameTheMemberAndWhereItWasLookedFor) {
        "The member 'flag' of model.json must be an integer"},
       {[] { require_integer(description(), "huge", "model.json"); },
        "The member 'huge' of model.json is too large: 18446744073709551615"},
-      {[] { require_number(description(), "name", "model.json"); },
-       "The member 'name' of model.json must be a number"},
-      {[] { require_number(description(), "flag", "model.json"); },
-       "The member 'flag' of model.json must be a number"},
+      {[] { require_number(description(), "name", "model.json"); }, "The member 'name' of model.json must be a number"},
+      {[] { require_number(description(), "flag", "model.json"); }, "The member 'flag' of model.json must be a number"},
       {[] { require_number(description(), "nothing", "model.json"); },
        "The member 'nothing' of model.json must be a number"},
   };
   for (const auto& [read, text] : cases) {
-    try {
-      read();
-      ADD_FAILURE() << "no failure for: " << text;
-    } catch (const WorkerError& e) {
-      EXPECT_EQ(e.what(), text);
-    }
+    const std::string e = testing::failure_of([&] { read(); });
+    EXPECT_NE(e, "") << "no failure for: " << text;
+    EXPECT_EQ(e, text);
   }
 }
 
@@ -79,12 +75,9 @@ TEST(JsonMembers, PathStringsRefuseANulCharacter) {
       {"absent", "The request lacks the member 'absent'"},
   };
   for (const auto& [name, text] : refused) {
-    try {
-      require_path_string(object, name, "The request");
-      ADD_FAILURE() << "no failure for " << name;
-    } catch (const WorkerError& e) {
-      EXPECT_EQ(e.what(), text);
-    }
+    const std::string e = testing::failure_of([&] { require_path_string(object, name, "The request"); });
+    EXPECT_NE(e, "") << "no failure for " << name;
+    EXPECT_EQ(e, text);
   }
 }
 

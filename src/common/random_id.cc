@@ -6,7 +6,7 @@ namespace mlworker {
 
 std::string random_uuid_hex(const RandomBits& random_bits) {
   std::uint64_t halves[2] = {random_bits(), random_bits()};
-  halves[0] = (halves[0] & ~0xF000ULL) | 0x4000ULL;                      // version 4
+  halves[0] = (halves[0] & ~0xF000ULL) | 0x4000ULL;                         // version 4
   halves[1] = (halves[1] & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // RFC 4122 variant
   static const char kHex[] = "0123456789abcdef";
   std::string out;

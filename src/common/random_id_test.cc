@@ -31,9 +31,9 @@ TEST(RandomUuidHex, SystemSourceGivesDistinctVersionFourIds) {
 
 TEST(RandomUuidHex, FormIsThirtyTwoLowercaseHexDigits) {
   const std::pair<std::string, bool> cases[] = {
-      {"0123456789abcdef0123456789abcdef", true},   {"0123456789ABCDEF0123456789abcdef", false},
-      {"0123456789abcdef0123456789abcde", false},   {"0123456789abcdef0123456789abcdef0", false},
-      {"0123456789abcdef-123456789abcdef", false},  {"", false},
+      {"0123456789abcdef0123456789abcdef", true},  {"0123456789ABCDEF0123456789abcdef", false},
+      {"0123456789abcdef0123456789abcde", false},  {"0123456789abcdef0123456789abcdef0", false},
+      {"0123456789abcdef-123456789abcdef", false}, {"", false},
   };
   for (const auto& [text, form] : cases) EXPECT_EQ(is_uuid_hex(text), form) << text;
 }

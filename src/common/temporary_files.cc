@@ -49,11 +49,9 @@ TemporaryFile::TemporaryFile(const std::string& target, const FileAction& failur
       case LockAttempt::taken:
         locked_ = still_names(AT_FDCWD, path_, file_.get());
         if (locked_) return;
-        break;  // a sweep removed it before the lock was ours
-      case LockAttempt::held:
-        break;  // a sweep holds it and removes it
-      case LockAttempt::refused:
-        return;  // no locks here, so no sweep can take it either
+        break;                            // a sweep removed it before the lock was ours
+      case LockAttempt::held: break;      // a sweep holds it and removes it
+      case LockAttempt::refused: return;  // no locks here, so no sweep can take it either
     }
     file_.close();
     if (attempt == kCreationAttempts) throw_file_error(failure, EAGAIN);
@@ -76,7 +74,8 @@ void remove_stale_temporaries(const std::string& dir, const std::set<std::string
   for (const std::string& name : directory_entries(directory.get())) {
     if (!is_temporary_name(name) || keep.count(name) != 0) continue;
     const FileDescriptor file = open_to_lock(directory.get(), name);
-    if (file.is_open() && try_lock(file.get()) == LockAttempt::taken && still_names(directory.get(), name, file.get())) {
+    if (file.is_open() && try_lock(file.get()) == LockAttempt::taken &&
+        still_names(directory.get(), name, file.get())) {
       ::unlinkat(directory.get(), name.c_str(), 0);
     }
   }

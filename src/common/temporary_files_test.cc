@@ -16,6 +16,7 @@
 #include "common/failure.h"
 #include "common/file_lock.h"
 #include "common/files.h"
+#include "support/failure_text.h"
 #include "support/lock_holder.h"
 #include "support/repeating_process.h"
 #include "support/temp_dir.h"
@@ -106,12 +107,11 @@ TEST(TemporaryFiles, ATemporaryIsLockedWhileItLivesAndGoesUnlessKept) {
 
 TEST(TemporaryFiles, AFailureToCreateOneNamesTheCallersAction) {
   testing::TempDir dir("temporary_files_test");
-  try {
+  const std::string e = testing::failure_of([&] {
     TemporaryFile temporary(dir / "absent/graph.pb", {"move", "a to b"});
-    ADD_FAILURE() << "no failure";
-  } catch (const WorkerError& e) {
-    EXPECT_EQ(std::string(e.what()), "Cannot move a to b: No such file or directory");
-  }
+  });
+  EXPECT_NE(e, "") << "no failure";
+  EXPECT_EQ(e, "Cannot move a to b: No such file or directory");
 }
 
 TEST(TemporaryFiles, OnlyThoseWhoseLockIsFreeAreRemoved) {
@@ -161,7 +161,8 @@ TEST(TemporaryFiles, LeftoversOfWritersThatAreGoneGoWhenTheDirectoryIsNextWritte
   const std::pair<std::string, std::function<void()>> writers[] = {
       {"write_file_atomically", [&] { write_file_atomically(target, "new"); }},
       {"StagedFile", [&] { StagedFile(target, "new").put_in_place(); }},
-      {"move_file", [&] {
+      {"move_file",
+       [&] {
          write_file_atomically(source, "new");
          move_file(source, target);
        }},

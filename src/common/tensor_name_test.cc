@@ -32,12 +32,28 @@ TEST(TensorName, SplitsAtTheFirstTwoColons) {
 
 TEST(TensorName, OutputIndexIsASignedDecimalFillingTheText) {
   const std::pair<const char*, std::optional<int>> cases[] = {
-      {"0", 0},           {"12", 12},         {"-1", -1},         {"+3", 3},
-      {" 2", 2},          {"\t\n7", 7},       {"007", 7},         {"2147483647", 2147483647},
-      {"", std::nullopt}, {" ", std::nullopt}, {"x", std::nullopt}, {"1 ", std::nullopt},
-      {"1x", std::nullopt}, {"0x1", std::nullopt}, {"1.0", std::nullopt}, {"+", std::nullopt},
-      {"-", std::nullopt}, {"+-1", std::nullopt}, {"++1", std::nullopt}, {"+ 1", std::nullopt},
-      {"2147483648", std::nullopt}, {"99999999999", std::nullopt},
+      {"0", 0},
+      {"12", 12},
+      {"-1", -1},
+      {"+3", 3},
+      {" 2", 2},
+      {"\t\n7", 7},
+      {"007", 7},
+      {"2147483647", 2147483647},
+      {"", std::nullopt},
+      {" ", std::nullopt},
+      {"x", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1x", std::nullopt},
+      {"0x1", std::nullopt},
+      {"1.0", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-1", std::nullopt},
+      {"++1", std::nullopt},
+      {"+ 1", std::nullopt},
+      {"2147483648", std::nullopt},
+      {"99999999999", std::nullopt},
   };
   for (const auto& [text, index] : cases) EXPECT_EQ(parse_output_index(text), index) << '"' << text << '"';
 }

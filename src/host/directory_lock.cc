@@ -96,7 +96,8 @@ DirectoryLock::DirectoryLock(const std::string& dir, Mode mode, milliseconds lim
     const auto now = waiting.now();
     if (now >= deadline) {
       ::close(std::exchange(fd_, -1));
-      throw WorkerError(fmt::format("Timed out after {} s waiting for the lock of {}", std::chrono::duration<double>(limit).count(), dir));
+      throw WorkerError(fmt::format("Timed out after {} s waiting for the lock of {}",
+                                    std::chrono::duration<double>(limit).count(), dir));
     }
     waiting.sleep(std::min(pause, std::chrono::duration_cast<milliseconds>(deadline - now)));
     pause = std::min(pause * 2, milliseconds(200));

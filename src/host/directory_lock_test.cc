@@ -15,10 +15,10 @@
 namespace mlworker {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using testing::failure_of;
 using std::chrono::milliseconds;
+using ::testing::ElementsAre;
+using testing::failure_of;
+using ::testing::HasSubstr;
 using Mode = DirectoryLock::Mode;
 
 // A clock that moves only when the lock pauses.

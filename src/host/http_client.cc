@@ -108,7 +108,8 @@ size_t watch_redirects(char* data, size_t size, size_t count, void* target) noex
       guard->status = 0;
       if (space != std::string_view::npos)
         std::from_chars(line.data() + space + 1, line.data() + line.size(), guard->status);
-    } else if (guard->status >= 300 && guard->status < 400 && line.size() >= 9 && ::strncasecmp(line.data(), "location:", 9) == 0) {
+    } else if (guard->status >= 300 && guard->status < 400 && line.size() >= 9 &&
+               ::strncasecmp(line.data(), "location:", 9) == 0) {
       if (!allows_redirect(*guard, trimmed(line.substr(9)))) return 0;
     }
     return size * count;

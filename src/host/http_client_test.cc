@@ -74,13 +74,10 @@ TEST_F(HttpClientTest, GetToFileFollowsRedirects) {
 TEST_F(HttpClientTest, AnErrorStatusFailsAndCreatesNoFile) {
   for (int status : {404, 500}) {
     host.add_image("9", "an error page that must not become the image", ServeOptions::error_status(status));
-    try {
-      client.get_to_file(image_url("9"), target, kCeiling);
-      ADD_FAILURE() << "status " << status << " passed";
-    } catch (const WorkerError& failure) {
-      EXPECT_THAT(failure.what(), HasSubstr(image_url("9")));
-      EXPECT_THAT(failure.what(), HasSubstr(std::to_string(status)));
-    }
+    const std::string failure = testing::failure_of([&] { client.get_to_file(image_url("9"), target, kCeiling); });
+    EXPECT_NE(failure, "") << "status " << status << " passed";
+    EXPECT_THAT(failure, HasSubstr(image_url("9")));
+    EXPECT_THAT(failure, HasSubstr(std::to_string(status)));
     EXPECT_FALSE(fs::exists(target)) << status;
   }
   // Also after a redirect: the final status decides.
@@ -108,12 +105,9 @@ TEST_F(HttpClientTest, SilenceEndsARequestAndSlownessDoesNot) {
       " failed: Timeout was reached (Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds)";
   const auto expect_ended_by_silence = [&](const std::function<void()>& request, const std::string& url) {
     const auto start = std::chrono::steady_clock::now();
-    try {
-      request();
-      ADD_FAILURE() << url << " passed";
-    } catch (const WorkerError& failure) {
-      EXPECT_EQ(std::string(failure.what()), "GET " + url + silent);
-    }
+    const std::string failure = testing::failure_of([&] { request(); });
+    EXPECT_NE(failure, "") << url << " passed";
+    EXPECT_EQ(failure, "GET " + url + silent);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::seconds(1)) << url;
     EXPECT_LT(waited, std::chrono::seconds(20)) << url;
@@ -139,12 +133,9 @@ TEST_F(HttpClientTest, ABodyCutShortFailsAfterWritingWhatArrived) {
   const std::string bytes = sample_bytes(100000);
   for (bool chunked : {false, true}) {
     host.add_image("5", bytes, ServeOptions::cut_short(40000, chunked));
-    try {
-      client.get_to_file(image_url("5"), target, kCeiling);
-      ADD_FAILURE() << "chunked " << chunked << ": a short body passed";
-    } catch (const WorkerError& failure) {
-      EXPECT_THAT(failure.what(), HasSubstr(image_url("5")));
-    }
+    const std::string failure = testing::failure_of([&] { client.get_to_file(image_url("5"), target, kCeiling); });
+    EXPECT_NE(failure, "") << "chunked " << chunked << ": a short body passed";
+    EXPECT_THAT(failure, HasSubstr(image_url("5")));
     EXPECT_EQ(file_text(target), bytes.substr(0, 40000)) << "chunked " << chunked;
   }
   // The client is still usable after a broken connection.
@@ -169,13 +160,12 @@ TEST_F(HttpClientTest, ABodyOverTheCeilingStopsTheTransferAndLeavesNoFile) {
     host.add_image("8", sample_bytes(40001), c.options);
     std::ofstream(target) << "an older file";
     std::uint64_t most_received = 0;
-    try {
+    const std::string e = testing::failure_of([&] {
       client.get_to_file(image_url("8"), target, ceiling,
                          [&](std::uint64_t received, std::optional<std::uint64_t>) { most_received = received; });
-      ADD_FAILURE() << "no failure";
-    } catch (const WorkerError& e) {
-      EXPECT_EQ(e.what(), expected_failure);
-    }
+    });
+    EXPECT_NE(e, "") << "no failure";
+    EXPECT_EQ(e, expected_failure);
     EXPECT_FALSE(fs::exists(target));
     // An announced length stops it before anything is written; else at the ceiling.
     EXPECT_LE(most_received, c.options.chunked ? 40000u : 0u);
@@ -190,12 +180,9 @@ TEST_F(HttpClientTest, ABodyOverTheCeilingStopsTheTransferAndLeavesNoFile) {
 
 TEST_F(HttpClientTest, AnUnreachableHostFailsNamingTheUrl) {
   const std::string url = testing::closed_port_url("/v1/files/image?id=1");
-  try {
-    client.get_to_file(url, target, kCeiling);
-    ADD_FAILURE() << "no failure";
-  } catch (const WorkerError& failure) {
-    EXPECT_THAT(failure.what(), HasSubstr(url));
-  }
+  const std::string failure = testing::failure_of([&] { client.get_to_file(url, target, kCeiling); });
+  EXPECT_NE(failure, "") << "no failure";
+  EXPECT_THAT(failure, HasSubstr(url));
   EXPECT_FALSE(fs::exists(target));
 }
 
@@ -234,7 +221,9 @@ TEST_F(HttpClientTest, AnAnswerOverItsCeilingStopsTheTransfer) {
   for (const std::string path : {"/state", "/chunked"}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(client.get_body(host.base_url() + path, BodyCeiling{64, "the answer"}), std::string(64, 'x'));
-    EXPECT_EQ(testing::failure_of([&] { client.get_body(host.base_url() + path, BodyCeiling{63, "the answer"}); }),
+    EXPECT_EQ(testing::failure_of([&] {
+                client.get_body(host.base_url() + path, BodyCeiling{63, "the answer"});
+              }),
               "GET " + host.base_url() + path + " stopped: the answer is larger than the 63 bytes the worker reads");
   }
 }
@@ -245,9 +234,9 @@ TEST_F(HttpClientTest, RedirectsEndAfterTheirLimitNamingTheUrl) {
   host.redirect("/two", "/loop", 307);
   const std::string loop = host.base_url() + "/loop";
   const std::string two = host.base_url() + "/two";
-  for (const auto& transfer : std::vector<std::function<void()>>{
-           [&] { client.get_body(loop); }, [&] { client.post_form(loop, {}); },
-           [&] { client.get_to_file(two, target, kCeiling); }}) {
+  for (const auto& transfer :
+       std::vector<std::function<void()>>{[&] { client.get_body(loop); }, [&] { client.post_form(loop, {}); },
+                                          [&] { client.get_to_file(two, target, kCeiling); }}) {
     const std::string failure = testing::failure_of(transfer);
     EXPECT_THAT(failure, ::testing::HasSubstr("failed: Number of redirects hit maximum amount"));
     EXPECT_THAT(failure, ::testing::HasSubstr(host.base_url()));
@@ -285,12 +274,9 @@ TEST_F(HttpClientTest, WhatProgressThrowsStopsTheTransferAndReachesTheCallerUnch
     EXPECT_EQ(file_text(target), bytes.substr(0, received_at_throw));
   };
 
-  try {
-    download_raising(0, [] { throw WorkerError("stop at once"); });
-    ADD_FAILURE() << "a WorkerError before the first byte was lost";
-  } catch (const WorkerError& e) {
-    EXPECT_STREQ(e.what(), "stop at once");
-  }
+  const std::string e = testing::failure_of([&] { download_raising(0, [] { throw WorkerError("stop at once"); }); });
+  EXPECT_NE(e, "") << "a WorkerError before the first byte was lost";
+  EXPECT_EQ(e, "stop at once");
   expect_stopped();
 
   try {
@@ -330,12 +316,9 @@ TEST_F(HttpClientTest, OnlyHttpAndHttpsAreSpokenOnTheFirstRequestAndOnEveryRedir
            {"download redirected to ftp:", [&] { client.get_to_file(to_ftp, target, kCeiling); }},
        }) {
     SCOPED_TRACE(c.what);
-    try {
-      c.request();
-      ADD_FAILURE() << "no failure";
-    } catch (const WorkerError& e) {
-      EXPECT_THAT(e.what(), HasSubstr(c.failure));
-    }
+    const std::string e = testing::failure_of([&] { c.request(); });
+    EXPECT_NE(e, "") << "no failure";
+    EXPECT_THAT(e, HasSubstr(c.failure));
     EXPECT_FALSE(fs::exists(target));
   }
 }
@@ -354,17 +337,16 @@ TEST_F(HttpClientTest, FormsAndBodiesFollowARedirectOnlyWithinTheOriginTheyWereG
       host.redirect("/jobs/moved", target_origin + "/jobs/write", status);
       const std::string moved = host.base_url() + "/jobs/moved";
       for (const bool post : {true, false}) {
-        try {
+        const std::string e = testing::failure_of([&] {
           if (post) {
             client.post_form(moved, form);
           } else {
             client.get_body(moved);
           }
-          ADD_FAILURE() << "followed to " << target_origin;
-        } catch (const WorkerError& e) {
-          EXPECT_EQ(e.what(), std::string(post ? "POST to " : "GET ") + moved +
-                                  " refused: the answer redirects to another origin (" + target_origin + ")");
-        }
+        });
+        EXPECT_NE(e, "") << "followed to " << target_origin;
+        EXPECT_EQ(e, std::string(post ? "POST to " : "GET ") + moved +
+                         " refused: the answer redirects to another origin (" + target_origin + ")");
       }
     }
   }
@@ -399,12 +381,10 @@ TEST_F(HttpClientTest, AnHttpsOnlyDownloadFromAnyOtherHostRefusesEverySchemeButH
        {"http://mirror.invalid/model.tgz", "HTTP://mirror.invalid/model.tgz", "ftp://mirror.invalid/model.tgz",
         "mirror.invalid/model.tgz", "http://localhost.mirror.invalid/model.tgz"}) {
     SCOPED_TRACE(url);
-    try {
-      client.get_to_file(url, target, kCeiling, nullptr, DownloadSchemes::https_unless_loopback);
-      ADD_FAILURE() << "no failure";
-    } catch (const WorkerError& e) {
-      EXPECT_EQ(e.what(), "GET " + std::string(url) + " refused: this download must use https");
-    }
+    const std::string e = testing::failure_of(
+        [&] { client.get_to_file(url, target, kCeiling, nullptr, DownloadSchemes::https_unless_loopback); });
+    EXPECT_NE(e, "") << "no failure";
+    EXPECT_EQ(e, "GET " + std::string(url) + " refused: this download must use https");
     EXPECT_FALSE(fs::exists(target));
   }
   // https elsewhere, and http on loopback, go on to the transfer (and fail there).
@@ -412,13 +392,11 @@ TEST_F(HttpClientTest, AnHttpsOnlyDownloadFromAnyOtherHostRefusesEverySchemeButH
   const std::string closed_on_localhost = "http://localhost" + closed.substr(closed.find(':', 5));
   for (const std::string& url : {std::string("https://mirror.invalid/model.tgz"), closed, closed_on_localhost}) {
     SCOPED_TRACE(url);
-    try {
-      client.get_to_file(url, target, kCeiling, nullptr, DownloadSchemes::https_unless_loopback);
-      ADD_FAILURE() << "no failure";
-    } catch (const WorkerError& e) {
-      EXPECT_THAT(e.what(), ::testing::Not(HasSubstr("refused")));
-      EXPECT_THAT(e.what(), HasSubstr(url));
-    }
+    const std::string e = testing::failure_of(
+        [&] { client.get_to_file(url, target, kCeiling, nullptr, DownloadSchemes::https_unless_loopback); });
+    EXPECT_NE(e, "") << "no failure";
+    EXPECT_THAT(e, ::testing::Not(HasSubstr("refused")));
+    EXPECT_THAT(e, HasSubstr(url));
   }
 }
 

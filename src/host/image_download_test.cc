@@ -23,7 +23,8 @@ TEST(ImageUrl, BaseUrlStaysAsGivenAndTheIdentifierIsEncodedOnlyWhereItMustBe) {
       {"http://host/library", "-7", std::string("http://host/library") + kImagePath + "-7"},
       {"http://host", R"("night_2.jpg~")", std::string("http://host") + kImagePath + "night_2.jpg~"},
       // An identifier cannot add a parameter, end the query or reach the path.
-      {"http://host", R"("a b&auth_token=x#y")", std::string("http://host") + kImagePath + "a%20b%26auth_token%3Dx%23y"},
+      {"http://host", R"("a b&auth_token=x#y")",
+       std::string("http://host") + kImagePath + "a%20b%26auth_token%3Dx%23y"},
       {"http://host", R"("../x/?%")", std::string("http://host") + kImagePath + "..%2Fx%2F%3F%25"},
       // Each UTF-8 byte of a character outside ASCII, upper-case hex digits.
       {"http://host", R"("café")", std::string("http://host") + kImagePath + "caf%C3%A9"},

@@ -102,8 +102,7 @@ void JobControl::send_report() {
   http_->post_form(url, form);
 }
 
-void run_job_bracket(JobControl& job_control, const std::function<void()>& body,
-                     const std::function<void()>& cleanup) {
+void run_job_bracket(JobControl& job_control, const std::function<void()>& body, const std::function<void()>& cleanup) {
   try {
     try {
       body();

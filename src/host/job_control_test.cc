@@ -8,6 +8,7 @@
 #include "common/failure.h"
 #include "common/json_file.h"
 #include "common/json_text.h"
+#include "support/failure_text.h"
 #include "support/host_stub.h"
 #include "support/nested_json.h"
 
@@ -16,8 +17,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::Pair;
 using testing::HostStub;
+using ::testing::Pair;
 
 class JobControlTest : public ::testing::Test {
  protected:
@@ -83,7 +84,8 @@ TEST_F(JobControlTest, ReportIsAFormOfTheParametersInOrderWithValueInItsPlace) {
   EXPECT_EQ(report.target, "/jobs/write");
   EXPECT_EQ(report.content_type, "application/x-www-form-urlencoded");
   const std::string value = R"({"progress": 0.0, "message": "Starting...", "completed": false, "error": false})";
-  EXPECT_THAT(report.fields, ElementsAre(Pair("auth_token", "a b&c=d+e/%\xc3\xa9"), Pair("value", value), Pair("job", "7")));
+  EXPECT_THAT(report.fields,
+              ElementsAre(Pair("auth_token", "a b&c=d+e/%\xc3\xa9"), Pair("value", value), Pair("job", "7")));
   // Spaces as '+', everything else outside the unreserved set as %XX of its UTF-8 bytes.
   EXPECT_EQ(report.body.substr(0, report.body.find("&value=")), "auth_token=a+b%26c%3Dd%2Be%2F%25%C3%A9");
   EXPECT_EQ(report.value, Json::parse(value));
@@ -141,12 +143,9 @@ TEST_F(JobControlTest, AMissingMemberFailsAtConstructionNamingIt) {
     } else {
       control.erase(missing);
     }
-    try {
-      JobControl job(control);
-      ADD_FAILURE() << "no failure without " << missing;
-    } catch (const WorkerError& failure) {
-      EXPECT_THAT(failure.what(), HasSubstr(c.text));
-    }
+    const std::string failure = testing::failure_of([&] { JobControl job(control); });
+    EXPECT_NE(failure, "") << "no failure without " << missing;
+    EXPECT_THAT(failure, HasSubstr(c.text));
   }
   EXPECT_TRUE(host.request_log().empty());
 }
@@ -169,22 +168,14 @@ TEST_F(JobControlTest, AUrlWithANulCharacterIsRefusedBeforeAnythingIsSent) {
   Json control = host.job_control();
   control["read"] = host.read_url() + nul + "/../elsewhere";
   JobControl reads_nul(control);
-  try {
-    reads_nul.is_canceled();
-    ADD_FAILURE() << "no failure";
-  } catch (const WorkerError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("job_control.read holds a NUL character"));
-  }
+  const std::string read_failure = testing::failure_of([&] { reads_nul.is_canceled(); });
+  EXPECT_THAT(read_failure, HasSubstr("job_control.read holds a NUL character"));
 
   control = host.job_control();
   control["write"]["url"] = host.base_url() + "/jobs/write" + nul + "?elsewhere";
   JobControl writes_nul(control);
-  try {
-    writes_nul.update(0, "Starting...");
-    ADD_FAILURE() << "no failure";
-  } catch (const WorkerError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("job_control.write.url holds a NUL character"));
-  }
+  const std::string write_failure = testing::failure_of([&] { writes_nul.update(0, "Starting..."); });
+  EXPECT_THAT(write_failure, HasSubstr("job_control.write.url holds a NUL character"));
   EXPECT_TRUE(host.request_log().empty());
 }
 
@@ -261,7 +252,9 @@ TEST_F(JobControlTest, ACancelAnswerNestedBeyondTheLimitIsAnOrdinaryFailure) {
   const Place places[] = {
       {[&](const std::string& nested) { host.set_read_value(R"({"cancel": )" + nested + "}"); },
        answer + " (its 'value')"},
-      {[&](const std::string& nested) { host.set_read_body(R"({"value": "{\"cancel\": true}", "extra": )" + nested + "}"); },
+      {[&](const std::string& nested) {
+         host.set_read_body(R"({"value": "{\"cancel\": true}", "extra": )" + nested + "}");
+       },
        answer},
   };
   for (const Place& place : places) {
@@ -271,13 +264,9 @@ TEST_F(JobControlTest, ACancelAnswerNestedBeyondTheLimitIsAnOrdinaryFailure) {
       EXPECT_TRUE(job.is_canceled());
       for (const size_t depth : {kMaxJsonNesting, size_t{100000}}) {
         place.put(testing::nested_json_text(depth, nesting));
-        try {
-          job.is_canceled();
-          ADD_FAILURE() << depth << " deep was read";
-        } catch (const WorkerError& e) {
-          EXPECT_EQ(std::string(e.what()), place.what + " nests arrays and objects more than " +
-                                               std::to_string(kMaxJsonNesting) + " deep");
-        }
+        const std::string e = testing::failure_of([&] { job.is_canceled(); });
+        EXPECT_NE(e, "") << depth << " deep was read";
+        EXPECT_EQ(e, place.what + " nests arrays and objects more than " + std::to_string(kMaxJsonNesting) + " deep");
       }
     }
   }
@@ -296,7 +285,8 @@ class JobBracketTest : public JobControlTest {
 TEST_F(JobBracketTest, NormalEndSendsCompletionThenCleansUp) {
   JobControl job(host.job_control());
   job.update(0, "Starting...");
-  run_job_bracket(job, [&] { job.update(40, "Working"); }, cleanup());
+  run_job_bracket(
+      job, [&] { job.update(40, "Working"); }, cleanup());
   EXPECT_THAT(value_texts(),
               ElementsAre(HasSubstr("Starting..."), HasSubstr("Working"),
                           R"({"progress": 100, "message": "Working", "completed": true, "error": false})"));
@@ -308,7 +298,8 @@ TEST_F(JobBracketTest, OrdinaryFailureSendsErrorReportThenCompletionAndGoesOn) {
   job.update(0, "Starting...");
   job.set_scale(25, 50);
   try {
-    run_job_bracket(job, [] { throw std::runtime_error("disk \"full\""); }, cleanup());
+    run_job_bracket(
+        job, [] { throw std::runtime_error("disk \"full\""); }, cleanup());
     ADD_FAILURE() << "the failure did not go on outward";
   } catch (const std::runtime_error& failure) {
     EXPECT_STREQ(failure.what(), "disk \"full\"");
@@ -352,13 +343,11 @@ TEST_F(JobBracketTest, AJobControlEndpointRedirectingToAnotherOriginFailsTheJobA
     const std::string refusal = "GET " + host.base_url() +
                                 "/jobs/read-moved refused: the answer redirects to another origin (" +
                                 elsewhere.base_url() + ")";
-    try {
+    const std::string read_failure = testing::failure_of([&] {
       run_job_bracket(
           job, [&] { job.check_cancel(); }, cleanup());
-      ADD_FAILURE() << "no failure";
-    } catch (const WorkerError& failure) {
-      EXPECT_EQ(failure.what(), refusal);
-    }
+    });
+    EXPECT_EQ(read_failure, refusal);
     EXPECT_THAT(host.reports().back().fields,
                 ElementsAre(Pair("auth_token", "stub-token"), Pair("value", HasSubstr(to_json_text(Json(refusal))))));
 
@@ -367,14 +356,12 @@ TEST_F(JobBracketTest, AJobControlEndpointRedirectingToAnotherOriginFailsTheJobA
     control = host.job_control();
     control["write"]["url"] = host.base_url() + "/jobs/write-moved";
     JobControl redirected(control);
-    try {
+    const std::string write_failure = testing::failure_of([&] {
       run_job_bracket(
           redirected, [&] { redirected.update(10, "Working"); }, cleanup());
-      ADD_FAILURE() << "no failure";
-    } catch (const WorkerError& failure) {
-      EXPECT_THAT(failure.what(), HasSubstr("POST to " + host.base_url() + "/jobs/write-moved refused"));
-      EXPECT_THAT(failure.what(), ::testing::Not(HasSubstr("stub-token")));
-    }
+    });
+    EXPECT_THAT(write_failure, HasSubstr("POST to " + host.base_url() + "/jobs/write-moved refused"));
+    EXPECT_THAT(write_failure, ::testing::Not(HasSubstr("stub-token")));
   }
   EXPECT_THAT(elsewhere.request_log(), ::testing::IsEmpty());
 }
@@ -393,14 +380,14 @@ TEST_F(JobBracketTest, AFailingCompletionReplacesTheEndingAndSkipsCleanUp) {
   control["write"]["url"] = testing::closed_port_url("/jobs/write");
   for (const auto& c : cases) {
     JobControl job(control);
+    std::string failure;
     try {
-      run_job_bracket(job, c.body, cleanup());
-      ADD_FAILURE() << c.name << ": no failure";
-    } catch (const WorkerError& failure) {
-      EXPECT_THAT(failure.what(), HasSubstr("/jobs/write")) << c.name;
+      failure = testing::failure_of([&] { run_job_bracket(job, c.body, cleanup()); });
     } catch (...) {
       ADD_FAILURE() << c.name << ": the ending was not replaced by the report's failure";
     }
+    EXPECT_NE(failure, "") << c.name << ": no failure";
+    EXPECT_THAT(failure, HasSubstr("/jobs/write")) << c.name;
   }
   EXPECT_TRUE(cleanup_after_reports.empty());
 }

@@ -37,8 +37,6 @@ std::string image_id_text(const Json& id) {
   throw WorkerError("Image identifier " + to_json_text(id) + " is neither an integer nor a string");
 }
 
-std::string image_id_key(const Json& id) {
-  return (id.is_string() ? "s:" : "n:") + image_id_text(id);
-}
+std::string image_id_key(const Json& id) { return (id.is_string() ? "s:" : "n:") + image_id_text(id); }
 
 }  // namespace mlworker

@@ -9,6 +9,7 @@
 #include "common/failure.h"
 #include "common/json_file.h"
 #include "common/random_id.h"
+#include "support/failure_text.h"
 #include "support/nested_json.h"
 
 namespace mlworker {
@@ -29,13 +30,9 @@ class RequestFile : public ::testing::Test {
   }
 
   std::string failure_text(const std::string& path) {
-    try {
-      read_request(path);
-    } catch (const WorkerError& e) {
-      return e.what();
-    }
-    ADD_FAILURE() << "read_request(" << path << ") did not fail";
-    return "";
+    const std::string failure = testing::failure_of([&] { read_request(path); });
+    if (failure.empty()) ADD_FAILURE() << "read_request(" << path << ") did not fail";
+    return failure;
   }
 
   const std::filesystem::path dir_ = std::filesystem::temp_directory_path() / ("request-test-" + random_uuid_hex());
@@ -88,8 +85,9 @@ TEST_F(RequestFile, KeepsMemberOrderAsWritten) {
 }
 
 TEST_F(RequestFile, KeepsIntegersAndRealsApartAndReadsUtf8Text) {
-  const Json request = read_request(write(
-      "{\"flags\": {\"how_many_training_steps\": 100, \"learning_rate\": 100.0}, \"model_name\": \"Chats \xC3\xA9t\xC3\xA9 \xF0\x9F\x90\x88\"}"));
+  const Json request =
+      read_request(write("{\"flags\": {\"how_many_training_steps\": 100, \"learning_rate\": 100.0}, \"model_name\": "
+                         "\"Chats \xC3\xA9t\xC3\xA9 \xF0\x9F\x90\x88\"}"));
   const Json& flags = request_member(request, "flags");
   EXPECT_TRUE(flags["how_many_training_steps"].is_number_integer());
   EXPECT_TRUE(flags["learning_rate"].is_number_float());
@@ -119,12 +117,9 @@ TEST(RequestMembers, MissingOrMistypedMemberIsNamed) {
       {[&] { request_string(request, "output_file"); }, "'output_file'"},
   };
   for (const auto& [call, expected] : cases) {
-    try {
-      call();
-      ADD_FAILURE() << "no failure for " << expected;
-    } catch (const WorkerError& e) {
-      EXPECT_THAT(e.what(), HasSubstr(expected));
-    }
+    const std::string e = testing::failure_of([&] { call(); });
+    EXPECT_NE(e, "") << "no failure for " << expected;
+    EXPECT_THAT(e, HasSubstr(expected));
   }
   EXPECT_TRUE(request_member(request, "output_file").is_null());  // present, even though null
 }
@@ -151,12 +146,9 @@ TEST(ImageId, TextFormOfIntegersAndStrings) {
 
 TEST(ImageId, RefusesOtherJsonTypes) {
   for (const char* text : {"17.0", "1e3", "true", "null", "[]", "[17]", "{}"}) {
-    try {
-      image_id_text(Json::parse(text));
-      ADD_FAILURE() << text << " was accepted";
-    } catch (const WorkerError& e) {
-      EXPECT_THAT(e.what(), HasSubstr("Image identifier")) << text;
-    }
+    const std::string e = testing::failure_of([&] { image_id_text(Json::parse(text)); });
+    EXPECT_NE(e, "") << text << " was accepted";
+    EXPECT_THAT(e, HasSubstr("Image identifier")) << text;
     EXPECT_THROW(image_id_key(Json::parse(text)), WorkerError) << text;
   }
 }

@@ -43,13 +43,12 @@ TEST(Url, PartsAreLibcurlsReading) {
 }
 
 TEST(Url, LoopbackHosts) {
-  for (const char* host : {"127.0.0.1", "127.255.255.254", "127.0.0.0", "localhost", "LocalHost", "::1", "[::1]",
-                           "[0:0:0:0:0:0:0:1]"}) {
+  for (const char* host :
+       {"127.0.0.1", "127.255.255.254", "127.0.0.0", "localhost", "LocalHost", "::1", "[::1]", "[0:0:0:0:0:0:0:1]"}) {
     EXPECT_TRUE(is_loopback_host(host)) << host;
   }
   for (const char* host : {"128.0.0.1", "126.255.255.255", "10.0.0.1", "0.0.0.0", "localhost.example.com",
-                           "127.0.0.1.example.com", "example.com", "::", "[::2]", "::ffff:8.8.8.8", "", "[",
-                           "[]"}) {
+                           "127.0.0.1.example.com", "example.com", "::", "[::2]", "::ffff:8.8.8.8", "", "[", "[]"}) {
     EXPECT_FALSE(is_loopback_host(host)) << host;
   }
 }

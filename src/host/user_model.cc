@@ -83,7 +83,8 @@ std::string read_labels_file_bytes(const std::string& label_file) {
 std::vector<std::string> labels_of_file_bytes(const std::string& text, const std::string& label_file) {
   const size_t bad = find_invalid_utf8(text);
   if (bad != std::string::npos) {
-    throw WorkerError("Labels file " + label_file + " is not UTF-8 (invalid byte at offset " + std::to_string(bad) + ")");
+    throw WorkerError("Labels file " + label_file + " is not UTF-8 (invalid byte at offset " + std::to_string(bad) +
+                      ")");
   }
   return split_labels(text);
 }

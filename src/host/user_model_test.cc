@@ -6,6 +6,7 @@
 #include "common/failure.h"
 #include "common/files.h"
 #include "common/json_file.h"
+#include "support/failure_text.h"
 #include "support/nested_json.h"
 #include "support/temp_dir.h"
 
@@ -69,13 +70,10 @@ TEST(ModelDescription, NestingBeyondTheLimitIsRefusedNamingTheFile) {
     EXPECT_EQ(to_json_text(read_model_description(path)["input_mean"]), at_limit);
     for (const size_t depth : {kMaxJsonNesting, size_t{100000}}) {
       write_file_atomically(path, "{\"input_mean\": " + testing::nested_json_text(depth, nesting) + "}");
-      try {
-        read_model_description(path);
-        ADD_FAILURE() << depth << " deep was read";
-      } catch (const WorkerError& e) {
-        EXPECT_EQ(std::string(e.what()), "Model description " + path + " nests arrays and objects more than " +
-                                             std::to_string(kMaxJsonNesting) + " deep");
-      }
+      const std::string e = testing::failure_of([&] { read_model_description(path); });
+      EXPECT_NE(e, "") << depth << " deep was read";
+      EXPECT_EQ(e, "Model description " + path + " nests arrays and objects more than " +
+                       std::to_string(kMaxJsonNesting) + " deep");
     }
   }
 }

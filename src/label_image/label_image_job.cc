@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "bottlenecks/store_setting.h"
 #include "common/console.h"
 #include "common/failure.h"
 #include "common/files.h"
@@ -20,7 +21,6 @@
 #include "host/job_control.h"
 #include "host/request.h"
 #include "host/user_model.h"
-#include "bottlenecks/store_setting.h"
 #include "label_image/classifier.h"
 #include "label_image/label_result.h"
 #include "label_image/model_snapshot.h"
@@ -52,8 +52,8 @@ TensorName input_tensor_name(const std::string& name) {
 int image_size(const Json& description, const std::string& name) {
   const std::int64_t size = require_integer(description, name, kModelJsonFile);
   if (size < 1 || size > kMaxModelInputSize) {
-    throw WorkerError(fmt::format("The member '{}' of {} must be between 1 and {} pixels, not {}", name,
-                                  kModelJsonFile, kMaxModelInputSize, size));
+    throw WorkerError(fmt::format("The member '{}' of {} must be between 1 and {} pixels, not {}", name, kModelJsonFile,
+                                  kMaxModelInputSize, size));
   }
   return static_cast<int>(size);
 }
@@ -65,9 +65,10 @@ float preparation_number(const Json& description, const std::string& name, bool 
   const double value = require_number(description, name, kModelJsonFile);
   const auto narrowed = static_cast<float>(value);
   if (!std::isfinite(narrowed) || (!zero_allowed && narrowed == 0)) {
-    throw WorkerError(fmt::format("The member '{}' of {} must be a finite{} number within the range of a "
-                                  "32-bit float, not {}",
-                                  name, kModelJsonFile, zero_allowed ? "" : ", non-zero", value));
+    throw WorkerError(
+        fmt::format("The member '{}' of {} must be a finite{} number within the range of a "
+                    "32-bit float, not {}",
+                    name, kModelJsonFile, zero_allowed ? "" : ", non-zero", value));
   }
   return narrowed;
 }
@@ -98,9 +99,10 @@ ModelSettings model_settings(const std::string& model_dir, const std::string& de
   // A denormal std passes the checks above, yet the pixel range divided by it is no
   // longer finite, and every confidence would be lost.
   if (!std::isfinite(1.0f / settings.input_std) || !std::isfinite(255.0f / settings.input_std)) {
-    throw WorkerError(fmt::format("The member 'input_std' of {} must be a number that divides the pixels 0 to 255 to finite "
-                                  "32-bit values, not {}",
-                                  kModelJsonFile, description["input_std"].dump()));
+    throw WorkerError(
+        fmt::format("The member 'input_std' of {} must be a number that divides the pixels 0 to 255 to finite "
+                    "32-bit values, not {}",
+                    kModelJsonFile, description["input_std"].dump()));
   }
   const std::string input_name = require_string(description, "resized_input_tensor_name", where);
   settings.output_node = require_string(description, "final_tensor_name", where);
@@ -157,8 +159,8 @@ void label_images(const Json& request, JobControl& job_control, Console& console
   if (!images.is_array()) throw WorkerError("The request's 'images' must be a list of image identifiers");
   const size_t image_count = images.size();
   graph.open_session();
-  const std::optional<std::uint64_t> store_limit =
-      bottlenecks::store_limit(optional_member(request, "bottleneck_store"), "The request's 'bottleneck_store'", console);
+  const std::optional<std::uint64_t> store_limit = bottlenecks::store_limit(
+      optional_member(request, "bottleneck_store"), "The request's 'bottleneck_store'", console);
   Classifier classifier(graph,
                         ModelEnds{input_op, model.input.index, output_op, model.input_height, model.input_width,
                                   model.input_mean, model.input_std},
@@ -188,8 +190,8 @@ void label_images(const Json& request, JobControl& job_control, Console& console
       const double confidence = confidences[i];
       if (!(confidence > thresholds.min_confidence)) continue;
       if (i >= labels.size()) {
-        throw WorkerError(fmt::format("The model's output {} has no line in {} ({} labels)", i, model.labels_file,
-                                      labels.size()));
+        throw WorkerError(
+            fmt::format("The model's output {} has no line in {} ({} labels)", i, model.labels_file, labels.size()));
       }
       passed.emplace_back(labels[i], confidence);
     }

@@ -13,8 +13,7 @@ TEST(LabelResult, OneMemberPerIdentifierTextInFirstPlaceWithItsLastLabels) {
   result.add_image("5", {});
   result.add_image("17", {{"dark", 0.5}});  // the string "17" after the integer 17
   result.add_image("x y", {{"bright", 0.25}, {"even", 0.125}, {"bright", 0.0625}});
-  EXPECT_EQ(result.take_text(),
-            R"({"17": {"dark": 0.5}, "5": {}, "x y": {"bright": 0.0625, "even": 0.125}})");
+  EXPECT_EQ(result.take_text(), R"({"17": {"dark": 0.5}, "5": {}, "x y": {"bright": 0.0625, "even": 0.125}})");
   EXPECT_EQ(result.take_text(), "{}");
 }
 

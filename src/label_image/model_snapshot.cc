@@ -18,9 +18,10 @@ std::string ReadFile::take() {
 std::string graph_file_name(const Json& description) {
   const std::string name = require_string(description, "graph_file_name", kModelJsonFile);
   if (!is_plain_file_name(name)) {
-    throw WorkerError(fmt::format("The member 'graph_file_name' of {} must be a plain file name inside the model "
-                                  "directory, not {}",
-                                  kModelJsonFile, to_json_text(Json(name))));
+    throw WorkerError(
+        fmt::format("The member 'graph_file_name' of {} must be a plain file name inside the model "
+                    "directory, not {}",
+                    kModelJsonFile, to_json_text(Json(name))));
   }
   return name;
 }

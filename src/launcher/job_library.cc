@@ -154,7 +154,7 @@ JobOutcome run_job_from_library(const std::string& command, const std::vector<st
   MlworkerJobOutcome raw{MLWORKER_JOB_RETURNED, 0, nullptr, nullptr, nullptr};
   entry(command.c_str(), static_cast<int>(args.size()), args.data(), &raw);
   JobOutcome outcome;
-  outcome.kind = raw.kind == MLWORKER_JOB_RETURNED ? JobOutcome::Kind::returned
+  outcome.kind = raw.kind == MLWORKER_JOB_RETURNED   ? JobOutcome::Kind::returned
                  : raw.kind == MLWORKER_JOB_CANCELED ? JobOutcome::Kind::canceled
                                                      : JobOutcome::Kind::failed;
   outcome.status = raw.status;

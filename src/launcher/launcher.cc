@@ -7,8 +7,8 @@ namespace {
 
 // type, text and where the failure arose
 void report(std::ostream& err, const JobOutcome& outcome) {
-  err << "mlworker: the job ended with " << outcome.type << ": " << outcome.text << "\n  raised at "
-      << outcome.where << std::endl;
+  err << "mlworker: the job ended with " << outcome.type << ": " << outcome.text << "\n  raised at " << outcome.where
+      << std::endl;
 }
 
 JobOutcome dispatch(const std::string& command, const std::vector<std::string>& argv, const Jobs& jobs,
@@ -35,13 +35,9 @@ int run_launcher(std::vector<std::string> argv, const Jobs& jobs, std::ostream& 
   argv.erase(argv.begin() + 1);
   const JobOutcome outcome = dispatch(command, argv, jobs, out);
   switch (outcome.kind) {
-    case JobOutcome::Kind::returned:
-      return outcome.status;
-    case JobOutcome::Kind::canceled:
-      report(err, outcome);
-      return kCanceledStatus;
-    case JobOutcome::Kind::failed:
-      break;
+    case JobOutcome::Kind::returned: return outcome.status;
+    case JobOutcome::Kind::canceled: report(err, outcome); return kCanceledStatus;
+    case JobOutcome::Kind::failed: break;
   }
   report(err, outcome);
   pause(kFailurePauseSeconds);

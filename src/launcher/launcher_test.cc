@@ -24,7 +24,8 @@ struct LauncherRun {
   std::ostringstream out;
   std::ostringstream err;
 
-  int run(std::vector<std::string> argv, const std::function<int()>& body = [] { return 0; }) {
+  int run(
+      std::vector<std::string> argv, const std::function<int()>& body = [] { return 0; }) {
     const auto entry = [&, body](const std::string& name) {
       return [this, body, name](const std::vector<std::string>& args) {
         job_name = name;

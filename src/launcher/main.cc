@@ -21,6 +21,6 @@ int main(int argc, char** argv) {
     unsigned left = static_cast<unsigned>(seconds);
     while (left > 0) left = ::sleep(left);
   };
-  return mlworker::run_launcher(args, mlworker::Jobs{from_library("retrain"), from_library("label_image")},
-                                std::cout, std::cerr, sleep_seconds);
+  return mlworker::run_launcher(args, mlworker::Jobs{from_library("retrain"), from_library("label_image")}, std::cout,
+                                std::cerr, sleep_seconds);
 }

@@ -150,7 +150,7 @@ TEST_F(Sampling, ChunksHoldTheWholeBatchsRowsFromTheSameDrawsAndRewindToThem) {
   const Case cases[] = {
       {{true, 0}, Category::validation, 3 * values_per_row, {3, 3, 1}},
       {{true, 0}, Category::validation, 3 * values_per_row + 5, {3, 3, 1}},  // rows are whole
-      {{true, 0}, Category::validation, 1, {1, 1, 1, 1, 1, 1, 1}},  // at least one row, however large
+      {{true, 0}, Category::validation, 1, {1, 1, 1, 1, 1, 1, 1}},           // at least one row, however large
       {{true, 0}, Category::validation, 7 * values_per_row, {7}},
       {{false, 11}, Category::training, 4 * values_per_row, {4, 4, 3}},
       {{false, 11}, Category::training, 100 * values_per_row, {11}},
@@ -194,8 +194,7 @@ TEST_F(Sampling, ABatchWithoutRowsIsOneEmptyChunk) {
 class DistortedSampling : public Sampling {
  protected:
   std::string failure(std::int64_t how_many) {
-    return testing::failure_of(
-        [&] { sampler().draw_distorted_batch(BatchSize{false, how_many}, Category::training); });
+    return testing::failure_of([&] { sampler().draw_distorted_batch(BatchSize{false, how_many}, Category::training); });
   }
   std::vector<std::string>& seen_ = images_.distorted;
 };

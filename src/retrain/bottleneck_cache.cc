@@ -56,13 +56,13 @@ std::optional<std::vector<float>> values_in_file(const std::string& path) {
 }  // namespace
 
 std::string image_path_of(const LabelledImages& image_lists, const std::string& label_name, std::int64_t index,
-                           const std::string& image_dir, Category category, Console& console) {
+                          const std::string& image_dir, Category category, Console& console) {
   return path_join(image_dir, image_in_list(label_of_name(image_lists, label_name, console), index, category, console));
 }
 
 std::string bottleneck_path_of(const LabelledImages& image_lists, const std::string& label_name, std::int64_t index,
-                                const std::string& bottleneck_dir, Category category, const std::string& architecture,
-                                Console& console) {
+                               const std::string& bottleneck_dir, Category category, const std::string& architecture,
+                               Console& console) {
   const LabelImages& label = label_of_name(image_lists, label_name, console);
   return bottleneck_file(bottleneck_dir, image_in_list(label, index, category, console), architecture);
 }
@@ -187,7 +187,7 @@ std::optional<std::vector<float>> BottleneckCache::kept_bottleneck(const std::st
 }
 
 std::vector<float> BottleneckCache::bottleneck_of_image(const std::string& label_name, std::int64_t index,
-                                                             Category category) {
+                                                        Category category) {
   return bottleneck(image_name(label_name, index, category));
 }
 

@@ -51,12 +51,12 @@ using BottleneckFunction = std::function<std::vector<float>(const std::string& j
 // label's list for the category. An unknown label or an empty list is logged at fatal
 // level and then a WorkerError. `index` must not be negative.
 std::string image_path_of(const LabelledImages& image_lists, const std::string& label_name, std::int64_t index,
-                           const std::string& image_dir, Category category, Console& console);
+                          const std::string& image_dir, Category category, Console& console);
 
 // image_path_of in `bottleneck_dir`, followed by "_<architecture>.txt".
 std::string bottleneck_path_of(const LabelledImages& image_lists, const std::string& label_name, std::int64_t index,
-                                const std::string& bottleneck_dir, Category category, const std::string& architecture,
-                                Console& console);
+                               const std::string& bottleneck_dir, Category category, const std::string& architecture,
+                               Console& console);
 
 // The bytes of a drawn image's file, for a network to compute its bottleneck from. A file
 // that does not exist is logged at fatal level before its read fails; one whose header

@@ -17,6 +17,7 @@
 #include "common/files.h"
 #include "common/sha256.h"
 #include "support/captured_console.h"
+#include "support/failure_text.h"
 #include "support/recording_progress.h"
 #include "support/temp_dir.h"
 
@@ -40,11 +41,21 @@ TEST(BottleneckText, CommaSeparatedShortestFloatsWithoutBlanks) {
 
 TEST(BottleneckText, EveryFloatReadsBackAsTheSame32BitValue) {
   const std::vector<float> values = {
-      0.1f, 1.0f / 3.0f, -0.0f, 0.0f, 123456.789f, -7.25e-3f,
-      std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::denorm_min(),
+      0.1f,
+      1.0f / 3.0f,
+      -0.0f,
+      0.0f,
+      123456.789f,
+      -7.25e-3f,
+      std::numeric_limits<float>::denorm_min(),
+      -std::numeric_limits<float>::denorm_min(),
       std::numeric_limits<float>::min() / 3.0f,  // subnormal
-      std::numeric_limits<float>::min(), std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
-      std::nextafter(1.0f, 2.0f), 16777217.0f, 0.30000001f,
+      std::numeric_limits<float>::min(),
+      std::numeric_limits<float>::max(),
+      -std::numeric_limits<float>::max(),
+      std::nextafter(1.0f, 2.0f),
+      16777217.0f,
+      0.30000001f,
   };
   const auto parsed = parse_bottleneck_text(bottleneck_text(values));
   ASSERT_TRUE(parsed);
@@ -82,12 +93,13 @@ class BottleneckCacheTest : public ::testing::Test {
 
   // A bottleneck that shows which bytes it was computed from; counts its calls.
   BottleneckCache cache() {
-    return BottleneckCache(image_lists_, layout(),
-                           [this](const std::string& jpeg) {
-                             ++computed_;
-                             return std::vector<float>{static_cast<float>(jpeg.size()), 0.5f};
-                           },
-                           console_);
+    return BottleneckCache(
+        image_lists_, layout(),
+        [this](const std::string& jpeg) {
+          ++computed_;
+          return std::vector<float>{static_cast<float>(jpeg.size()), 0.5f};
+        },
+        console_);
   }
 
   std::string bottleneck_file(const std::string& id) const {
@@ -102,12 +114,9 @@ class BottleneckCacheTest : public ::testing::Test {
 
 TEST_F(BottleneckCacheTest, PathsTakeTheIndexModuloTheListAndTheArchitectureAsSpelled) {
   const std::tuple<const char*, std::int64_t, Category, const char*> cases[] = {
-      {"cats", 0, Category::training, "1.jpg"},
-      {"cats", 1, Category::training, "7.jpg"},
-      {"cats", 134217727, Category::training, "7.jpg"},
-      {"cats", 134217726, Category::training, "1.jpg"},
-      {"cats", 5, Category::testing, "2.jpg"},
-      {"dogs", 3, Category::validation, "7.jpg"},
+      {"cats", 0, Category::training, "1.jpg"},         {"cats", 1, Category::training, "7.jpg"},
+      {"cats", 134217727, Category::training, "7.jpg"}, {"cats", 134217726, Category::training, "1.jpg"},
+      {"cats", 5, Category::testing, "2.jpg"},          {"dogs", 3, Category::validation, "7.jpg"},
   };
   for (const auto& [label, index, category, name] : cases) {
     EXPECT_EQ(image_path_of(image_lists_, label, index, "/w/images", category, console_), path_join("/w/images", name));
@@ -149,48 +158,39 @@ TEST_F(BottleneckCacheTest, ADamagedFileIsRecreatedOnceWithAWarning) {
     write_working_file(bottleneck_file("1"), damaged);
     EXPECT_THAT(cache().bottleneck_of_image("cats", 0, Category::training), ElementsAre(1.0, 0.5));
     EXPECT_EQ(computed_, 1);
-    EXPECT_EQ(console_.log(), "WARNING:mlworker:Invalid float found, recreating bottleneck\n"
-                              "INFO:mlworker:Creating bottleneck at " + bottleneck_file("1") + "\n");
+    EXPECT_EQ(console_.log(),
+              "WARNING:mlworker:Invalid float found, recreating bottleneck\n"
+              "INFO:mlworker:Creating bottleneck at " +
+                  bottleneck_file("1") + "\n");
     EXPECT_EQ(read_file_bytes(bottleneck_file("1")), "1,0.5");
   }
 }
 
 TEST_F(BottleneckCacheTest, AFileThatStaysDamagedIsAnOrdinaryFailure) {
   // A network that gives no values writes an empty file, which never parses.
-  BottleneckCache bottlenecks(image_lists_, layout(), [](const std::string&) { return std::vector<float>{}; },
-                              console_);
-  try {
-    bottlenecks.bottleneck_of_image("cats", 0, Category::training);
-    FAIL() << "no failure";
-  } catch (const WorkerError& e) {
-    EXPECT_THAT(e.what(), HasSubstr(bottleneck_file("1")));
-  }
+  BottleneckCache bottlenecks(
+      image_lists_, layout(), [](const std::string&) { return std::vector<float>{}; }, console_);
+  const std::string e = testing::failure_of([&] { bottlenecks.bottleneck_of_image("cats", 0, Category::training); });
+  EXPECT_NE(e, "") << "no failure";
+  EXPECT_THAT(e, HasSubstr(bottleneck_file("1")));
   EXPECT_THAT(console_.log(), HasSubstr("Invalid float found, recreating bottleneck"));
 }
 
 TEST_F(BottleneckCacheTest, AMissingImageAndAFailedComputationEndTheJobNamingTheImage) {
   std::remove(path_join(layout().image_dir, "2.jpg").c_str());
-  try {
-    cache().bottleneck_of_image("cats", 0, Category::testing);
-    FAIL() << "no failure";
-  } catch (const WorkerError& e) {
-    EXPECT_THAT(e.what(), HasSubstr(path_join(layout().image_dir, "2.jpg")));
-  }
-  EXPECT_THAT(console_.log(), HasSubstr("FATAL:mlworker:File does not exist " + path_join(layout().image_dir, "2.jpg") +
-                                        "\n"));
+  const std::string missing = testing::failure_of([&] { cache().bottleneck_of_image("cats", 0, Category::testing); });
+  EXPECT_THAT(missing, HasSubstr(path_join(layout().image_dir, "2.jpg")));
+  EXPECT_THAT(console_.log(),
+              HasSubstr("FATAL:mlworker:File does not exist " + path_join(layout().image_dir, "2.jpg") + "\n"));
 
-  BottleneckCache undecodable(image_lists_, layout(),
-                              [](const std::string&) -> std::vector<float> {
-                                throw std::runtime_error("Invalid JPEG data or crop window");
-                              },
-                              console_);
-  try {
-    undecodable.bottleneck_of_image("dogs", 0, Category::training);
-    FAIL() << "no failure";
-  } catch (const WorkerError& e) {
-    EXPECT_EQ(std::string(e.what()), "Error during processing file " + path_join(layout().image_dir, "3.jpg") +
-                                         " (Invalid JPEG data or crop window)");
-  }
+  BottleneckCache undecodable(
+      image_lists_, layout(),
+      [](const std::string&) -> std::vector<float> { throw std::runtime_error("Invalid JPEG data or crop window"); },
+      console_);
+  const std::string failed =
+      testing::failure_of([&] { undecodable.bottleneck_of_image("dogs", 0, Category::training); });
+  EXPECT_EQ(failed, "Error during processing file " + path_join(layout().image_dir, "3.jpg") +
+                        " (Invalid JPEG data or crop window)");
   EXPECT_FALSE(path_exists(bottleneck_file("3")));
 }
 
@@ -198,13 +198,9 @@ TEST_F(BottleneckCacheTest, AnImageClaimingTooManyPixelsIsRefusedBeforeItIsDecod
   // The start of a JPEG whose frame header claims 12000 x 12000.
   const std::string image = path_join(layout().image_dir, "3.jpg");
   write_working_file(image, std::string("\xff\xd8\xff\xc0\x00\x11\x08\x2e\xe0\x2e\xe0\x03", 12));
-  try {
-    cache().bottleneck_of_image("dogs", 0, Category::training);
-    FAIL() << "no failure";
-  } catch (const WorkerError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "Image " + image + " is 12000 x 12000 pixels, more than the 100000000 the worker decodes");
-  }
+  const std::string e = testing::failure_of([&] { cache().bottleneck_of_image("dogs", 0, Category::training); });
+  EXPECT_NE(e, "") << "no failure";
+  EXPECT_EQ(e, "Image " + image + " is 12000 x 12000 pixels, more than the 100000000 the worker decodes");
   EXPECT_EQ(computed_, 0);
   EXPECT_FALSE(path_exists(bottleneck_file("3")));
 }
@@ -247,8 +243,8 @@ TEST_F(CachingPass, VisitsEveryListingComputesEveryImageOnceAndReportsAsItGoes) 
   for (std::size_t k = 0; k < 25; ++k) {
     const auto n = 10 * (k + 1);
     EXPECT_EQ(progress.calls[2 * k], "check_cancel");
-    EXPECT_EQ(progress.calls[2 * k + 1], fmt::format("update {} {} of 250 training files created",
-                                                     static_cast<double>(100 * n) / 250.0, n));
+    EXPECT_EQ(progress.calls[2 * k + 1],
+              fmt::format("update {} {} of 250 training files created", static_cast<double>(100 * n) / 250.0, n));
   }
 }
 

@@ -148,9 +148,13 @@ void check_export_fits(const Json& request, const TrainingSettings& settings, co
 
   // The longest accuracy and count the export can write stand in for the real ones.
   const LabelledImages no_images;
-  const ModelExport longest{
-      request, settings, architecture, no_images, TestResult{-1.17549435e-38f, std::numeric_limits<std::int64_t>::max(), {}},
-      "",      ""};
+  const ModelExport longest{request,
+                            settings,
+                            architecture,
+                            no_images,
+                            TestResult{-1.17549435e-38f, std::numeric_limits<std::int64_t>::max(), {}},
+                            "",
+                            ""};
   // A replacement that a dead run left is completed first, so that the description
   // checked is the one the export will merge. Otherwise nothing is locked (and no lock
   // file made): a directory that was new stays empty when the run ends before its

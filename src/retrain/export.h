@@ -37,8 +37,8 @@ struct Architecture;
 
 // What the export writes about; each must remain live during the call.
 struct ModelExport {
-  const Json& request;  // model_dir and model_name
-  const TrainingSettings& settings;   // the three file paths, final_tensor_name, architecture
+  const Json& request;               // model_dir and model_name
+  const TrainingSettings& settings;  // the three file paths, final_tensor_name, architecture
   const Architecture& architecture;
   const LabelledImages& image_lists;
   TestResult test;

@@ -178,13 +178,12 @@ TEST_F(Export, AFailureBeforeTheRenamesLeavesTheOldModelExactlyAsItWas) {
     SetUp();
     write_old_model(c.old_model_json);
     if (c.arrange) c.arrange();
-    try {
+    const std::string e = testing::failure_of([&] {
       const FileSizeLimit limit(c.size_limit);
       export_model(model(), c.graph);
-      ADD_FAILURE() << "no failure";
-    } catch (const WorkerError& e) {
-      EXPECT_THAT(e.what(), HasSubstr(c.failure));
-    }
+    });
+    EXPECT_NE(e, "") << "no failure";
+    EXPECT_THAT(e, HasSubstr(c.failure));
     expect_old_model_untouched(c.old_model_json);
   }
 }

@@ -77,7 +77,7 @@ void TrainingSettings::update(const Json& d) {
 }
 
 void TrainingSettings::assign_derived_settings(const std::string& work_dir, const std::string& user_model_dir,
-                                    const std::string& user_data_dir) {
+                                               const std::string& user_data_dir) {
   settings_["image_dir"] = path_join(work_dir, "images");
   settings_["output_graph"] = path_join(user_model_dir, kModelGraphFile);
   settings_["output_labels"] = path_join(user_model_dir, kLabelsFile);

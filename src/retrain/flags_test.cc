@@ -209,7 +209,8 @@ TEST(TrainingSettings, DistortionsAreAskedForByTheSwitchOrAnyAmountOtherThanZero
 }
 
 TEST(TrainingSettings, DerivedSettingsWinOverTheRequest) {
-  TrainingSettings flags = flags_from(R"({"image_dir": "/elsewhere", "model_dir": "/elsewhere", "output_graph": "/x.pb"})");
+  TrainingSettings flags =
+      flags_from(R"({"image_dir": "/elsewhere", "model_dir": "/elsewhere", "output_graph": "/x.pb"})");
   flags.assign_derived_settings("/work/w1", "/data/models/user/m", "/data");
   EXPECT_EQ(flags.image_dir(), "/work/w1/images");
   EXPECT_EQ(flags.output_graph(), "/data/models/user/m/model_graph.pb");

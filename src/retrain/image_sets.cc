@@ -5,11 +5,11 @@
 #include <array>
 #include <unordered_set>
 
+#include "common/console.h"
 #include "common/failure.h"
+#include "common/files.h"
 #include "common/json_members.h"
 #include "common/sha1.h"
-#include "common/files.h"
-#include "common/console.h"
 #include "host/request.h"
 
 namespace mlworker::retrain {
@@ -103,7 +103,7 @@ void check_label_name(const std::string& label) {
 }
 
 LabelledImages download_image_lists(const Json& request, const std::string& image_dir, double testing_percentage,
-                                double validation_percentage, const ImageFetching& fetching, Console& console) {
+                                    double validation_percentage, const ImageFetching& fetching, Console& console) {
   const std::string base_url = request_path(request, "baseUrl");
   const Json& sets = sets_of(request);
 
@@ -122,7 +122,7 @@ LabelledImages download_image_lists(const Json& request, const std::string& imag
       console.warning(fmt::format("WARNING: {} has less than 20 images, which may cause issues.", label));
     } else if (ids.size() > static_cast<size_t>(kMaxImagesPerLabel)) {
       console.warning(fmt::format("WARNING: {} has more than {} images. Some images will never be selected.", label,
-                              kMaxImagesPerLabel));
+                                  kMaxImagesPerLabel));
     }
     ensure_dir_exists(image_dir);
 

@@ -89,6 +89,6 @@ struct ImageFetching {
 // and "17" are both fetched, into the same file 17.jpg. A label with fewer than 20
 // identifiers, or more than kMaxImagesPerLabel, is warned about in the console's log.
 LabelledImages download_image_lists(const Json& request, const std::string& image_dir, double testing_percentage,
-                                double validation_percentage, const ImageFetching& fetching, Console& console);
+                                    double validation_percentage, const ImageFetching& fetching, Console& console);
 
 }  // namespace mlworker::retrain

@@ -46,7 +46,7 @@ TEST(ImageSplit, HashKeyDropsEverythingFromTheFirstNohash) {
 TEST(ImageSplit, CategoryBoundaries) {
   const std::tuple<double, double, double, Category> cases[] = {
       {9.99, 10, 10, Category::validation}, {15, 10, 10, Category::testing},   {10, 10, 10, Category::testing},
-      {20, 10, 10, Category::training},     {0, 0, 0, Category::training},      {0, 10, 0, Category::testing},
+      {20, 10, 10, Category::training},     {0, 0, 0, Category::training},     {0, 10, 0, Category::testing},
       {100, 50, 50, Category::training},    {99.9, 50, 50, Category::testing}, {100, 60, 60, Category::testing},
       {100, 0, 100, Category::training},
   };
@@ -72,7 +72,7 @@ class ImageDownload : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::path(::testing::TempDir()) / ("image_sets_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     image_dir_ = (root_ / "work" / "images").string();
   }
@@ -129,9 +129,9 @@ TEST_F(ImageDownload, SplitsEachLabelByTheFullPathInIdentifierOrder) {
     EXPECT_EQ(lists[label].testing, expected.testing);
     EXPECT_EQ(lists[label].validation, expected.validation);
   }
-  EXPECT_EQ(announced_, (std::vector<std::string>{"http://host:1/img?id=3", "http://host:1/img?id=1",
-                                                  "http://host:1/img?id=2", "http://host:1/img?id=b",
-                                                  "http://host:1/img?id=a"}));
+  EXPECT_EQ(announced_,
+            (std::vector<std::string>{"http://host:1/img?id=3", "http://host:1/img?id=1", "http://host:1/img?id=2",
+                                      "http://host:1/img?id=b", "http://host:1/img?id=a"}));
   ASSERT_EQ(fetched_.size(), 5u);
   EXPECT_EQ(fetched_[0], std::make_pair(std::string("http://host:1/img?id=3"), path_join(image_dir_, "3.jpg")));
 }
@@ -172,8 +172,12 @@ TEST_F(ImageDownload, ProgressAfterEveryTenthListing) {
 TEST_F(ImageDownload, WarnsAboutSmallAndOnlySmallLabels) {
   download(("{\"nineteen\": " + ids_from(0, 19) + ", \"twenty\": " + ids_from(100, 20) + ", \"none\": []}").c_str());
   const std::string log = console_.log();
-  EXPECT_NE(log.find("WARNING:mlworker:WARNING: nineteen has less than 20 images, which may cause issues.\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("WARNING:mlworker:WARNING: none has less than 20 images, which may cause issues.\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("WARNING:mlworker:WARNING: nineteen has less than 20 images, which may cause issues.\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("WARNING:mlworker:WARNING: none has less than 20 images, which may cause issues.\n"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(log.find("twenty"), std::string::npos) << log;
 }
 
@@ -201,8 +205,8 @@ TEST_F(ImageDownload, NohashInTheWorkDirectoryPutsEveryImageInOneCategory) {
 }
 
 TEST_F(ImageDownload, UnsafeNamesAreRefusedBeforeAnyFetch) {
-  for (const char* sets : {R"({"a": [1, 2], "b": ["../x"]})", R"({"a": [1], "b": [""]})",
-                           R"({"a": [1], "b\nc": [2]})", R"({"a": [1], "b": [2.5]})", R"({"a": 1})"}) {
+  for (const char* sets : {R"({"a": [1, 2], "b": ["../x"]})", R"({"a": [1], "b": [""]})", R"({"a": [1], "b\nc": [2]})",
+                           R"({"a": [1], "b": [2.5]})", R"({"a": 1})"}) {
     EXPECT_THROW(download(sets), WorkerError) << sets;
     EXPECT_TRUE(announced_.empty()) << sets;
     EXPECT_TRUE(fetched_.empty()) << sets;

@@ -47,9 +47,10 @@ class KeptBottlenecks : public ::testing::Test {
     ensure_dir_exists(image_dir());
     ensure_dir_exists(user_data_dir());
     // Two labels of textured images; "shared.jpg" stands under both.
-    const std::vector<std::pair<std::string, Category>> images = {
-        {"1.jpg", Category::training}, {"2.jpg", Category::training}, {"3.jpg", Category::testing},
-        {"4.jpg", Category::validation}};
+    const std::vector<std::pair<std::string, Category>> images = {{"1.jpg", Category::training},
+                                                                  {"2.jpg", Category::training},
+                                                                  {"3.jpg", Category::testing},
+                                                                  {"4.jpg", Category::validation}};
     image_lists_ = {{"stripes", {}, {}, {}}, {"dots", {}, {}, {}}};
     int seed = 1;
     for (LabelImages& label : image_lists_) {
@@ -67,7 +68,8 @@ class KeptBottlenecks : public ::testing::Test {
 
   static std::string textured_jpeg(int seed) {
     tf::Image image{30, 20, 3, {}};
-    for (int i = 0; i < 30 * 20 * 3; ++i) image.pixels.push_back(static_cast<std::uint8_t>((i * seed * 31 + seed) % 256));
+    for (int i = 0; i < 30 * 20 * 3; ++i)
+      image.pixels.push_back(static_cast<std::uint8_t>((i * seed * 31 + seed) % 256));
     return tf::encode_jpeg(image);
   }
 
@@ -84,10 +86,9 @@ class KeptBottlenecks : public ::testing::Test {
     tf::FinalLayerSpec layer;
     layer.class_count = 2;
     layer.bottleneck_size = static_cast<int>(kBottleneckSize);
-    return std::make_unique<tf::RetrainSession>(std::move(graph), input, bottleneck,
-                                                tf::InputSpec{kInputSize, kInputSize, 3, 128, 128}, layer,
-                                                distort ? std::optional(tf::Distortions{true, 10, 10, 10})
-                                                        : std::nullopt);
+    return std::make_unique<tf::RetrainSession>(
+        std::move(graph), input, bottleneck, tf::InputSpec{kInputSize, kInputSize, 3, 128, 128}, layer,
+        distort ? std::optional(tf::Distortions{true, 10, 10, 10}) : std::nullopt);
   }
 
   // A caching pass and three training batches of five, drawn with a fixed seed.
@@ -97,12 +98,13 @@ class KeptBottlenecks : public ::testing::Test {
     testing::CapturedConsole console;
     console.console().set_log_threshold(LogLevel::info);
     const std::string bottleneck_dir = dir_ / name;
-    BottleneckCache cache(image_lists_, CacheLayout{image_dir(), bottleneck_dir, "inception_v3"},
-                          [&](const std::string& jpeg) {
-                            ++result.computed;
-                            return training->bottleneck_of_jpeg(jpeg);
-                          },
-                          console.console());
+    BottleneckCache cache(
+        image_lists_, CacheLayout{image_dir(), bottleneck_dir, "inception_v3"},
+        [&](const std::string& jpeg) {
+          ++result.computed;
+          return training->bottleneck_of_jpeg(jpeg);
+        },
+        console.console());
     if (with_store) {
       cache.keep_across_runs(bottlenecks::BottleneckStore::open(user_data_dir(), *training->bottleneck_computation(),
                                                                 kBottleneckSize, bottlenecks::kDefaultLimitBytes,
@@ -113,8 +115,7 @@ class KeptBottlenecks : public ::testing::Test {
     std::mt19937_64 random(7);
     BatchSampler sampler(cache, ground_truths_, kBottleneckSize, random);
     for (int i = 0; i < 3; ++i) {
-      const tf::FeedValues values =
-          sampler.draw_cached_batch({false, 5}, Category::training).examples.bottlenecks;
+      const tf::FeedValues values = sampler.draw_cached_batch({false, 5}, Category::training).examples.bottlenecks;
       result.batches.emplace_back(values.begin(), values.end());
     }
     for (const auto& entry : fs::directory_iterator(bottleneck_dir)) {
@@ -162,9 +163,9 @@ TEST_F(KeptBottlenecks, ARunWithTheStoreShowsWhatARunWithoutItShowsAndTheSecondC
 TEST_F(KeptBottlenecks, DistortedTrainingDrawsAreNeverKeptAndValidationDrawsAre) {
   auto distorting = session(true);
   testing::CapturedConsole console;
-  BottleneckCache cache(image_lists_, CacheLayout{image_dir(), dir_ / "distorted", "inception_v3"},
-                        [&](const std::string& jpeg) { return distorting->bottleneck_of_jpeg(jpeg); },
-                        console.console());
+  BottleneckCache cache(
+      image_lists_, CacheLayout{image_dir(), dir_ / "distorted", "inception_v3"},
+      [&](const std::string& jpeg) { return distorting->bottleneck_of_jpeg(jpeg); }, console.console());
   cache.keep_across_runs(bottlenecks::BottleneckStore::open(user_data_dir(), *distorting->bottleneck_computation(),
                                                             kBottleneckSize, bottlenecks::kDefaultLimitBytes,
                                                             console.console()));

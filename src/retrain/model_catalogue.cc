@@ -7,9 +7,9 @@
 #include <array>
 #include <vector>
 
+#include "common/console.h"
 #include "common/failure.h"
 #include "common/files.h"
-#include "common/console.h"
 
 namespace mlworker::retrain {
 namespace {

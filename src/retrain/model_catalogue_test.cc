@@ -4,6 +4,7 @@
 
 #include "common/failure.h"
 #include "support/captured_console.h"
+#include "support/failure_text.h"
 
 namespace mlworker::retrain {
 namespace {
@@ -115,14 +116,10 @@ TEST(ModelCatalogue, NameOfNoFamilyIsLoggedAndFailsWithTheLowerCasedName) {
   };
   for (const Case& c : cases) {
     testing::CapturedConsole console;
-    try {
-      find_architecture(c.name, console);
-      ADD_FAILURE() << c.name << " was accepted";
-    } catch (const WorkerError& e) {
-      EXPECT_EQ(e.what(), c.failure);
-    }
-    EXPECT_EQ(console.log(),
-              "ERROR:mlworker:Couldn't understand architecture name '" + c.lower_case + "'\n");
+    const std::string e = testing::failure_of([&] { find_architecture(c.name, console); });
+    EXPECT_NE(e, "") << c.name << " was accepted";
+    EXPECT_EQ(e, c.failure);
+    EXPECT_EQ(console.log(), "ERROR:mlworker:Couldn't understand architecture name '" + c.lower_case + "'\n");
   }
 }
 

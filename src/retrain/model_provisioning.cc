@@ -8,9 +8,9 @@
 #include <fmt/printf.h>
 
 #include "common/archive.h"
+#include "common/console.h"
 #include "common/failure.h"
 #include "common/files.h"
-#include "common/console.h"
 #include "common/random_id.h"
 #include "host/http_client.h"
 #include "host/job_control.h"
@@ -26,10 +26,10 @@ std::string data_url(const Architecture& architecture, const TrainingSettings& s
   const std::string server_url = settings.model_server_url();
   const std::optional<UrlParts> parts = parse_url(server_url);
   if (!parts || !is_https_or_loopback(*parts)) {
-    throw WorkerError(fmt::format(
-        "The training setting 'model_server_url' must be an https URL (plain http only to this machine: "
-        "127.0.0.1, ::1 or localhost), not {}",
-        to_json_text(Json(server_url))));
+    throw WorkerError(
+        fmt::format("The training setting 'model_server_url' must be an https URL (plain http only to this machine: "
+                    "127.0.0.1, ::1 or localhost), not {}",
+                    to_json_text(Json(server_url))));
   }
   return architecture.data_url(server_url);
 }
@@ -66,8 +66,8 @@ std::string download_progress_line(const std::string& model_name, std::uint64_t 
 }
 
 std::optional<BaseNetwork> download_if_missing(const Architecture& architecture, const TrainingSettings& settings,
-                                                      JobControl& job_control, HttpClient& http, Console& console,
-                                                      const ArchiveCeilings& ceilings) {
+                                               JobControl& job_control, HttpClient& http, Console& console,
+                                               const ArchiveCeilings& ceilings) {
   const std::string model_root = settings.model_dir();
   if (path_exists(cached_graph_path(architecture, model_root))) {
     console.line("Not extracting or downloading files, model already present in disk");
@@ -89,7 +89,8 @@ std::optional<BaseNetwork> download_if_missing(const Architecture& architecture,
       },
       DownloadSchemes::https_unless_loopback);
   console.line("");
-  console.info(fmt::format("Successfully downloaded {} {} bytes.", model_name, std::filesystem::file_size(archive_path)));
+  console.info(
+      fmt::format("Successfully downloaded {} {} bytes.", model_name, std::filesystem::file_size(archive_path)));
   console.line("Extracting file from  " + archive_path);
   extract_tgz(archive_path, download_dir, ceilings.extraction);
 
@@ -112,7 +113,7 @@ std::optional<BaseNetwork> download_if_missing(const Architecture& architecture,
 }
 
 BaseNetwork import_base_network(const Architecture& architecture, const std::string& model_root, Console& console,
-                               std::optional<BaseNetwork> downloaded) {
+                                std::optional<BaseNetwork> downloaded) {
   const std::string path = cached_graph_path(architecture, model_root);
   console.line("Model path:  " + path);
   if (downloaded) return std::move(*downloaded);

@@ -50,13 +50,13 @@ struct BaseNetwork {
 // extraction that failed half-way leaves nothing behind; the cache receives the graph
 // file whole or not at all.
 std::optional<BaseNetwork> download_if_missing(const Architecture& architecture, const TrainingSettings& settings,
-                                                      JobControl& job_control, HttpClient& http, Console& console,
-                                                      const ArchiveCeilings& ceilings = {});
+                                               JobControl& job_control, HttpClient& http, Console& console,
+                                               const ArchiveCeilings& ceilings = {});
 
 // The network of `architecture` with its node names as they stand, and its bottleneck and
 // resized-input tensors: `downloaded` when given, else the cached graph file imported.
 BaseNetwork import_base_network(const Architecture& architecture, const std::string& model_root, Console& console,
-                               std::optional<BaseNetwork> downloaded = std::nullopt);
+                                std::optional<BaseNetwork> downloaded = std::nullopt);
 
 // The base network of `architecture`, ready for the session: from the cache, or
 // downloaded into it first (download_if_missing), then imported once (import_base_network).

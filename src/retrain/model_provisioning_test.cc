@@ -15,6 +15,7 @@
 #include "retrain/model_catalogue.h"
 #include "support/archives.h"
 #include "support/captured_console.h"
+#include "support/failure_text.h"
 #include "support/host_stub.h"
 #include "support/temp_dir.h"
 #include "tf/stand_ins/hostile_graphs.h"
@@ -25,10 +26,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
 using testing::HostStub;
+using ::testing::Not;
 using testing::ServeOptions;
+using ::testing::StartsWith;
 
 constexpr char kInceptionArchive[] = "/models/image/imagenet/inception-2015-12-05.tgz";
 constexpr char kAlreadyPresent[] = "Not extracting or downloading files, model already present in disk\n";
@@ -187,41 +188,46 @@ TEST_F(ModelProvisioning, ABadDownloadFailsClearlyAndCachesNothing) {
            {"server error", archive, ServeOptions::error_status(500), url},
            {"cut short", archive, ServeOptions::cut_short(archive.size() / 2), url},
            {"not gzip", "<html>moved</html>", {}, "model.tgz"},
-           {"graph file missing", testing::make_tgz(std::vector<std::pair<std::string, std::string>>{
-                                      {"other_graph.pb", inception_graph()}}),
-            {}, "classify_image_graph_def.pb"},
+           {"graph file missing",
+            testing::make_tgz(std::vector<std::pair<std::string, std::string>>{{"other_graph.pb", inception_graph()}}),
+            {},
+            "classify_image_graph_def.pb"},
            {"graph file not at the top level",
             testing::make_tgz(std::vector<std::pair<std::string, std::string>>{
                 {"inception/classify_image_graph_def.pb", inception_graph()}}),
-            {}, "classify_image_graph_def.pb"},
+            {},
+            "classify_image_graph_def.pb"},
            {"graph name is a directory",
             testing::make_tgz({testing::directory_member("classify_image_graph_def.pb/"),
                                testing::file_member("classify_image_graph_def.pb/x", "x")}),
-            {}, "classify_image_graph_def.pb"},
-           {"graph name is a link", testing::make_tgz({testing::file_member("real.pb", inception_graph()),
-                                                       testing::symlink_member("classify_image_graph_def.pb",
-                                                                               "real.pb")}),
-            {}, "classify_image_graph_def.pb"},
+            {},
+            "classify_image_graph_def.pb"},
+           {"graph name is a link",
+            testing::make_tgz({testing::file_member("real.pb", inception_graph()),
+                               testing::symlink_member("classify_image_graph_def.pb", "real.pb")}),
+            {},
+            "classify_image_graph_def.pb"},
            // The graph file is there, but no run could build on it.
            {"graph does not parse", graph_archive("\x0a\xff\xff\xff\xff garbage"), {}, "Cannot parse the graph"},
            {"graph file empty", graph_archive(""), {}, "has no tensor pool_3/_reshape:0"},
-           {"graph lacks the bottleneck", graph_archive(tf::make_test_classifier_graph(small_classifier())), {},
+           {"graph lacks the bottleneck",
+            graph_archive(tf::make_test_classifier_graph(small_classifier())),
+            {},
             "has no tensor pool_3/_reshape:0"},
            {"graph writes a file",
-            graph_archive(tf::with_file_writer(inception_graph(), "pool_3/_reshape", root_ / "escaped", "x")), {},
+            graph_archive(tf::with_file_writer(inception_graph(), "pool_3/_reshape", root_ / "escaped", "x")),
+            {},
             "holds node 'escape/write' of operation 'WriteFile', which reaches outside tensors"},
            {"graph waits on an unfilled queue",
-            graph_archive(tf::with_unfilled_queue(inception_graph(), "pool_3/_reshape")), {},
+            graph_archive(tf::with_unfilled_queue(inception_graph(), "pool_3/_reshape")),
+            {},
             "of operation 'FIFOQueueV2', which can wait on something outside the run"},
        }) {
     SCOPED_TRACE(c.what);
     server_.serve(kInceptionArchive, c.bytes, c.options);
-    try {
-      provision(inception_info());
-      ADD_FAILURE() << "provisioned without complaint";
-    } catch (const WorkerError& e) {
-      EXPECT_THAT(e.what(), HasSubstr(c.in_text));
-    }
+    const std::string e = testing::failure_of([&] { provision(inception_info()); });
+    EXPECT_NE(e, "") << "provisioned without complaint";
+    EXPECT_THAT(e, HasSubstr(c.in_text));
     EXPECT_FALSE(fs::exists(fs::path(cached_inception()).parent_path())) << "the cache must stay as it was";
     EXPECT_TRUE(!fs::exists(temp_dir()) || fs::is_empty(temp_dir())) << "the download directory must go";
   }
@@ -271,12 +277,10 @@ TEST_F(ModelProvisioning, AnArchiveOverACeilingFailsLeavingNeitherCacheNorDownlo
     SCOPED_TRACE(c.what);
     server_.serve(kInceptionArchive, c.bytes, c.options);
     console_.clear();
-    try {
-      download_if_missing(inception_info(), flags_, job_control_, http_, console_, c.ceilings);
-      ADD_FAILURE() << "provisioned without complaint";
-    } catch (const WorkerError& e) {
-      EXPECT_THAT(e.what(), HasSubstr(c.failure));
-    }
+    const std::string e = testing::failure_of(
+        [&] { download_if_missing(inception_info(), flags_, job_control_, http_, console_, c.ceilings); });
+    EXPECT_NE(e, "") << "provisioned without complaint";
+    EXPECT_THAT(e, HasSubstr(c.failure));
     EXPECT_FALSE(fs::exists(fs::symlink_status(cached_inception()))) << "nothing may reach the cache";
     EXPECT_TRUE(fs::is_empty(temp_dir())) << "the download directory goes with its failure";
   }
@@ -309,13 +313,10 @@ TEST_F(ModelProvisioning, TheServerSettingIsReadOnlyForADownloadAndMustBeHttpsOr
   for (const Json& url : refused) {
     SCOPED_TRACE(to_json_text(url));
     set_model_server_url(url);
-    try {
-      provision(inception_info());
-      ADD_FAILURE() << "downloaded from a refused server";
-    } catch (const WorkerError& e) {
-      EXPECT_THAT(e.what(), HasSubstr("'model_server_url'"));
-      EXPECT_THAT(e.what(), HasSubstr(to_json_text(url)));
-    }
+    const std::string e = testing::failure_of([&] { provision(inception_info()); });
+    EXPECT_NE(e, "") << "downloaded from a refused server";
+    EXPECT_THAT(e, HasSubstr("'model_server_url'"));
+    EXPECT_THAT(e, HasSubstr(to_json_text(url)));
     EXPECT_FALSE(fs::exists(temp_dir())) << "no download directory";
   }
   EXPECT_TRUE(server_.request_log().empty());
@@ -325,13 +326,10 @@ TEST_F(ModelProvisioning, TheServerSettingIsReadOnlyForADownloadAndMustBeHttpsOr
   // because nothing listens there, and the failure is about the transfer, not the setting.
   const std::string closed = testing::closed_port_url("");
   set_model_server_url("https" + closed.substr(closed.find(':')));
-  try {
-    provision(inception_info());
-    ADD_FAILURE() << "fetched from a closed port";
-  } catch (const WorkerError& e) {
-    EXPECT_THAT(e.what(), Not(HasSubstr("model_server_url")));
-    EXPECT_THAT(e.what(), HasSubstr(kInceptionArchive));
-  }
+  const std::string e = testing::failure_of([&] { provision(inception_info()); });
+  EXPECT_NE(e, "") << "fetched from a closed port";
+  EXPECT_THAT(e, Not(HasSubstr("model_server_url")));
+  EXPECT_THAT(e, HasSubstr(kInceptionArchive));
   set_model_server_url("http://localhost:" + port);
   EXPECT_THAT(provision(inception_info()), HasSubstr("Extracting file from  "));
   EXPECT_EQ(read_file_bytes(cached_inception()), inception_graph());
@@ -360,12 +358,9 @@ TEST_F(ModelProvisioning, ADamagedCachedGraphFailsEveryRunAndIsNeverReplaced) {
   write_file_atomically(cached_inception(), damaged);
   for (int run = 0; run < 2; ++run) {
     EXPECT_EQ(provision(inception_info()), kAlreadyPresent);
-    try {
-      load_graph(inception_info());
-      ADD_FAILURE() << "a graph cut short was loaded";
-    } catch (const WorkerError& e) {
-      EXPECT_THAT(e.what(), HasSubstr(cached_inception()));
-    }
+    const std::string e = testing::failure_of([&] { load_graph(inception_info()); });
+    EXPECT_NE(e, "") << "a graph cut short was loaded";
+    EXPECT_THAT(e, HasSubstr(cached_inception()));
   }
   EXPECT_EQ(read_file_bytes(cached_inception()), damaged);
   EXPECT_TRUE(server_.file_requests().empty());
@@ -409,12 +404,9 @@ TEST_F(ModelProvisioning, EachFamilysGraphYieldsBothTensorsAndAMissingOneIsNamed
 
   // A graph with the input but without the bottleneck node.
   write_file_atomically(cached_inception(), tf::make_test_classifier_graph(small_classifier()));
-  try {
-    load_graph(inception_info());
-    ADD_FAILURE() << "loaded a graph without the bottleneck node";
-  } catch (const WorkerError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("pool_3/_reshape"));
-  }
+  const std::string e = testing::failure_of([&] { load_graph(inception_info()); });
+  EXPECT_NE(e, "") << "loaded a graph without the bottleneck node";
+  EXPECT_THAT(e, HasSubstr("pool_3/_reshape"));
 }
 
 TEST_F(ModelProvisioning, TensorLookupTakesABareNodeAsOutputZeroAndNothingAfterTheIndex) {
@@ -435,12 +427,9 @@ TEST_F(ModelProvisioning, TensorLookupTakesABareNodeAsOutputZeroAndNothingAfterT
       {"Absent:0", "has no tensor Absent:0"},
   };
   for (const auto& [name, text] : refused) {
-    try {
-      network.graph->tensor(name);
-      ADD_FAILURE() << name << " was found";
-    } catch (const WorkerError& e) {
-      EXPECT_THAT(e.what(), HasSubstr(text));
-    }
+    const std::string e = testing::failure_of([&] { network.graph->tensor(name); });
+    EXPECT_NE(e, "") << name << " was found";
+    EXPECT_THAT(e, HasSubstr(text));
   }
 }
 

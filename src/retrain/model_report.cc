@@ -23,7 +23,8 @@ Json optional_threshold(const std::optional<float>& value) {
 }
 
 // Every label has its test figures and its threshold; anything else is a fault here.
-void check_every_label(const LabelledImages& image_lists, const TestResult& test, const ValidationThresholds& thresholds) {
+void check_every_label(const LabelledImages& image_lists, const TestResult& test,
+                       const ValidationThresholds& thresholds) {
   if (test.labels.size() != image_lists.size() || thresholds.suggested.size() != image_lists.size() ||
       thresholds.entries.size() != image_lists.size()) {
     throw WorkerError(fmt::format("The model report has {} test figures and {} thresholds for {} labels",

@@ -51,6 +51,7 @@ void log_model_report(const LabelledImages& image_lists, const TestResult& test,
                       Console& console);
 
 // metrics.json's text (README, "metrics.json").
-std::string metrics_text(const LabelledImages& image_lists, const TestResult& test, const ValidationThresholds& thresholds);
+std::string metrics_text(const LabelledImages& image_lists, const TestResult& test,
+                         const ValidationThresholds& thresholds);
 
 }  // namespace mlworker::retrain

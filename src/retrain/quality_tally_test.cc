@@ -11,6 +11,7 @@
 
 #include "common/failure.h"
 #include "common/files.h"
+#include "support/failure_text.h"
 #include "support/temp_dir.h"
 
 namespace mlworker::retrain {
@@ -114,12 +115,9 @@ TEST(QualityTally, RefusesChunksThatAreNotWholeRowsAndConfidencesThatAreNotNumbe
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     QualityTally tally(c.labels, dir / "spill");
-    try {
-      tally.add(c.chunk.confidences, c.chunk.ground_truths);
-      ADD_FAILURE() << "no failure";
-    } catch (const WorkerError& e) {
-      EXPECT_THAT(e.what(), HasSubstr(c.text));
-    }
+    const std::string e = testing::failure_of([&] { tally.add(c.chunk.confidences, c.chunk.ground_truths); });
+    EXPECT_NE(e, "") << "no failure";
+    EXPECT_THAT(e, HasSubstr(c.text));
   }
 }
 

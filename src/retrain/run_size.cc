@@ -40,9 +40,10 @@ void check_run_size(const RunSize& size, std::uint64_t bottleneck_size, const Ru
                                   size.labels, limits.labels));
   }
   if (size.images > limits.images) {
-    throw WorkerError(fmt::format("The request's sets list {} images, more than the {} a retrain run takes (an "
-                                  "image listed under several labels counts under each)",
-                                  size.images, limits.images));
+    throw WorkerError(
+        fmt::format("The request's sets list {} images, more than the {} a retrain run takes (an "
+                    "image listed under several labels counts under each)",
+                    size.images, limits.images));
   }
   const std::uint64_t row_values = bottleneck_size + size.labels;
   if (row_values > 0 && size.training_rows > limits.training_batch_values / row_values) {

@@ -51,7 +51,8 @@ LabelledImages fetch_training_images(const RetrainJob& job) {
 // The four settings, each read as what it must be; a setting of the wrong kind is a
 // WorkerError naming it.
 tf::Distortions distortions(const TrainingSettings& settings) {
-  return tf::Distortions{settings.flip_left_right(), settings.random_crop(), settings.random_scale(), settings.random_brightness()};
+  return tf::Distortions{settings.flip_left_right(), settings.random_crop(), settings.random_scale(),
+                         settings.random_brightness()};
 }
 
 tf::InputSpec input_spec(const Architecture& architecture) {
@@ -59,9 +60,10 @@ tf::InputSpec input_spec(const Architecture& architecture) {
                        architecture.input_mean.real, architecture.input_std.real};
 }
 
-tf::FinalLayerSpec final_layer_spec(const TrainingSettings& settings, const Architecture& architecture, std::size_t class_count) {
-  return tf::FinalLayerSpec{static_cast<int>(class_count), settings.final_tensor_name(), architecture.bottleneck_tensor_size,
-                            settings.learning_rate(), architecture.quantize_layer};
+tf::FinalLayerSpec final_layer_spec(const TrainingSettings& settings, const Architecture& architecture,
+                                    std::size_t class_count) {
+  return tf::FinalLayerSpec{static_cast<int>(class_count), settings.final_tensor_name(),
+                            architecture.bottleneck_tensor_size, settings.learning_rate(), architecture.quantize_layer};
 }
 
 // The host's side of a phase: the job's cancellation flag and progress reports.
@@ -115,8 +117,8 @@ std::optional<std::string> below(const std::optional<std::string>& dir, const st
 // The limit of the store of bottlenecks kept across runs that the flag 'bottleneck_store'
 // asks for; nothing for none. A bad value is a warning on `console`.
 std::optional<std::uint64_t> bottleneck_store_limit(const TrainingSettings& settings, Console& console) {
-  return bottlenecks::store_limit(optional_member(settings.settings(), "bottleneck_store"), "The flag 'bottleneck_store'",
-                                  console);
+  return bottlenecks::store_limit(optional_member(settings.settings(), "bottleneck_store"),
+                                  "The flag 'bottleneck_store'", console);
 }
 
 // The digest of the base network's bottleneck computation, worked out while the images
@@ -223,7 +225,7 @@ int train_and_export(const RetrainJob& job) {
                        std::move(distorted));
   SessionLayer layer(session);
   run_training_loop(settings, TrainingRun{layer, batches, train_writer, validation_writer, progress, console,
-                                       std::chrono::system_clock::now, distort});
+                                          std::chrono::system_clock::now, distort});
   const TestResult test = run_final_test(settings, layer, batches, image_lists, console);
   const ValidationThresholds thresholds = suggest_thresholds(layer, batches, class_count, settings.temp_dir());
   log_model_report(image_lists, test, thresholds, console);

@@ -16,8 +16,8 @@ namespace mlworker::retrain {
 namespace {
 
 // Step 2 of the loop: the evaluation, its log lines and its report.
-void evaluate_at_step(std::int64_t i, std::int64_t steps, const DrawnBatch& train_batch, const TrainingSettings& settings,
-                      const TrainingRun& run) {
+void evaluate_at_step(std::int64_t i, std::int64_t steps, const DrawnBatch& train_batch,
+                      const TrainingSettings& settings, const TrainingRun& run) {
   const tf::Evaluation train = run.layer.evaluate(train_batch.examples, false);
   run.console.info(
       fmt::sprintf("%s: Step %d: Train accuracy = %.1f%%", log_time(run.now()), i, percent(train.accuracy)));
@@ -83,8 +83,8 @@ std::string log_time(std::chrono::system_clock::time_point time) {
   return result;
 }
 
-void require_examples(const DrawnBatch& batch, const std::string& what, const TrainingSettings& settings, const std::string& setting,
-                      bool distorted) {
+void require_examples(const DrawnBatch& batch, const std::string& what, const TrainingSettings& settings,
+                      const std::string& setting, bool distorted) {
   if (batch.examples.rows > 0) return;
   const BatchSize size = settings.batch_size(setting);
   if (!size.every) throw WorkerError(fmt::format("The {} holds no examples: {} is 0", what, setting));

@@ -109,8 +109,8 @@ std::string log_time(std::chrono::system_clock::time_point time);
 
 // A batch without examples cannot be run: a WorkerError saying which batch and which
 // setting made it empty. A `distorted` batch draws nothing for a negative size.
-void require_examples(const DrawnBatch& batch, const std::string& what, const TrainingSettings& settings, const std::string& setting,
-                      bool distorted);
+void require_examples(const DrawnBatch& batch, const std::string& what, const TrainingSettings& settings,
+                      const std::string& setting, bool distorted);
 
 // The percentage a log line or report shows for an accuracy: a 32-bit product, so 35
 // right of 400 shows as 8.8 (a 64-bit product would show 8.7).

@@ -11,6 +11,7 @@
 #include "common/failure.h"
 #include "common/files.h"
 #include "retrain/flags.h"
+#include "support/failure_text.h"
 #include "support/recording_progress.h"
 #include "support/retrain_fakes.h"
 #include "support/temp_dir.h"
@@ -18,12 +19,12 @@
 namespace mlworker::retrain {
 namespace {
 
+using std::chrono::system_clock;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using std::chrono::system_clock;
 
 // 2024-03-05 06:07:08 UTC.
 constexpr std::int64_t kSomeSecond = 1709618828;
@@ -211,18 +212,17 @@ TEST_F(TrainingLoop, BatchesWithoutExamplesFailBeforeTheyAreRun) {
   };
   const std::vector<Case> cases = {
       {"no training draws", Json{{"train_batch_size", 0}}, {}, "train_batch_size is 0"},
-      {"no validation draws", Json{{"validation_batch_size", 0}}, {"train_step 4", "evaluate 4"},
+      {"no validation draws",
+       Json{{"validation_batch_size", 0}},
+       {"train_step 4", "evaluate 4"},
        "validation_batch_size is 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     layer_ = {};
-    try {
-      run(c.settings);
-      ADD_FAILURE() << "no failure";
-    } catch (const WorkerError& e) {
-      EXPECT_THAT(e.what(), HasSubstr(c.failure));
-    }
+    const std::string e = testing::failure_of([&] { run(c.settings); });
+    EXPECT_NE(e, "") << "no failure";
+    EXPECT_THAT(e, HasSubstr(c.failure));
     EXPECT_EQ(layer_.calls, c.calls_before);
     flags_.update(Json{{"train_batch_size", 4}, {"validation_batch_size", 5}});
   }
@@ -241,12 +241,9 @@ TEST_F(TrainingLoop, WithDistortionsTrainingBatchesAreComputedAfreshAndValidatio
 
   // A negative size draws nothing with distortions.
   layer_ = {};
-  try {
-    run(Json{{"train_batch_size", -1}}, /*distort=*/true);
-    ADD_FAILURE() << "no failure";
-  } catch (const WorkerError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("train_batch_size is negative"));
-  }
+  const std::string e = testing::failure_of([&] { run(Json{{"train_batch_size", -1}}, /*distort=*/true); });
+  EXPECT_NE(e, "") << "no failure";
+  EXPECT_THAT(e, HasSubstr("train_batch_size is negative"));
   EXPECT_THAT(layer_.calls, IsEmpty());
 }
 

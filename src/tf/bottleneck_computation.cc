@@ -21,8 +21,8 @@
 #include "tensorflow/c/c_api.h"
 #include "tensorflow/core/framework/graph.pb.h"
 #include "tensorflow/core/framework/node_def.pb.h"
-#include "tensorflow/core/framework/op_def.pb.h"
 #include "tensorflow/core/framework/op.h"
+#include "tensorflow/core/framework/op_def.pb.h"
 #include "tensorflow/core/lib/strings/proto_serialization.h"
 
 extern char** environ;
@@ -156,8 +156,8 @@ std::string schedulable_cpus() {
 
 bool read_by_kernels(const std::string& name) {
   static const char* const kPrefixes[] = {"TF_", "ONEDNN_", "DNNL_", "MKL_", "OMP_", "KMP_"};
-  static const std::set<std::string> kLogLevels = {"TF_CPP_MIN_LOG_LEVEL", "TF_CPP_MAX_VLOG_LEVEL",
-                                                   "TF_CPP_VMODULE", "TF_CPP_MIN_VLOG_LEVEL"};
+  static const std::set<std::string> kLogLevels = {"TF_CPP_MIN_LOG_LEVEL", "TF_CPP_MAX_VLOG_LEVEL", "TF_CPP_VMODULE",
+                                                   "TF_CPP_MIN_VLOG_LEVEL"};
   if (kLogLevels.count(name) > 0) return false;
   return std::any_of(std::begin(kPrefixes), std::end(kPrefixes),
                      [&](const char* prefix) { return name.rfind(prefix, 0) == 0; });
@@ -179,8 +179,9 @@ std::string kernel_environment() {
 }
 
 std::optional<Sha256Digest> bottleneck_computation(const tensorflow::GraphDef& graph, const std::string& prefix,
-                                    const std::string& input_tensor, const std::string& bottleneck_tensor,
-                                    const Preparation& preparation) {
+                                                   const std::string& input_tensor,
+                                                   const std::string& bottleneck_tensor,
+                                                   const Preparation& preparation) {
   std::unordered_map<std::string, const tensorflow::NodeDef*> nodes;
   nodes.reserve(static_cast<std::size_t>(graph.node_size()));
   for (const tensorflow::NodeDef& node : graph.node()) nodes.emplace(node.name(), &node);

@@ -47,8 +47,9 @@ struct Preparation {
 // stateful operation (a random draw, say), whose values no digest can promise. A
 // bottleneck node the graph lacks is a WorkerError.
 std::optional<Sha256Digest> bottleneck_computation(const tensorflow::GraphDef& graph, const std::string& prefix,
-                                    const std::string& input_tensor, const std::string& bottleneck_tensor,
-                                    const Preparation& preparation);
+                                                   const std::string& input_tensor,
+                                                   const std::string& bottleneck_tensor,
+                                                   const Preparation& preparation);
 
 // The kernels part alone, as text (for tests and the README's account of the key).
 std::string kernel_environment();

@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <tuple>
 
+#include "support/retrain_test_support.h"
 #include "tensorflow/cc/ops/math_ops.h"
 #include "tensorflow/cc/ops/nn_ops.h"
 #include "tensorflow/cc/ops/random_ops.h"
 #include "tf/image_ops.h"
 #include "tf/model_graph.h"
-#include "tf/retrain_test_support.h"
 
 namespace mlworker::tf {
 namespace {
@@ -31,7 +31,8 @@ struct TrainedPair {
 TrainedPair train_pair(const TempDir& dir, BaseNetworkFamily family, int input_size, double mean, double std,
                        bool quantize) {
   const BaseNetworkFile base = write_stand_in(dir, family, input_size);
-  const FinalLayerSpec layer = quantize ? quantized(layer_of(2, base.bottleneck_size)) : layer_of(2, base.bottleneck_size);
+  const FinalLayerSpec layer =
+      quantize ? quantized(layer_of(2, base.bottleneck_size)) : layer_of(2, base.bottleneck_size);
   auto session = open_session(base, {input_size, input_size, 3, mean, std}, layer);
   // One step, so that the frozen layer is not its initial values alone.
   Batch batch;
@@ -189,13 +190,13 @@ TEST(FrozenModelCut, IsAFloatTensorOfKnownShapeOnEveryPathFromTheInput) {
     const char* output;
     bool cut;
   } cases[] = {
-      {"sum:0", "out", true},      {"sum", "out", true},        {"in:0", "out", true},
-      {"a:0", "out", false},       {"b:0", "out", false},       {"sum:1", "out", false},
-      {"nothing:0", "out", false}, {"shape:0", "out", false},   {"sum:x", "out", false},
-      {"reshaped:0", "out2", false}, {"sum:0", "out2", true},   {"noisy:0", "out3", true},
+      {"sum:0", "out", true},  {"sum", "out", true},          {"in:0", "out", true},       {"a:0", "out", false},
+      {"b:0", "out", false},   {"sum:1", "out", false},       {"nothing:0", "out", false}, {"shape:0", "out", false},
+      {"sum:x", "out", false}, {"reshaped:0", "out2", false}, {"sum:0", "out2", true},     {"noisy:0", "out3", true},
   };
   for (const auto& c : cases) {
-    const std::optional<FrozenModel::Cut> cut = model.cut_between("import/in", c.tensor, std::string("import/") + c.output);
+    const std::optional<FrozenModel::Cut> cut =
+        model.cut_between("import/in", c.tensor, std::string("import/") + c.output);
     EXPECT_EQ(cut.has_value(), c.cut) << c.tensor << " before " << c.output;
     if (cut && std::string(c.tensor) == "sum") {
       EXPECT_EQ(cut->tensor, "import/sum:0");

@@ -5,10 +5,10 @@
 
 #include <set>
 
+#include "support/retrain_test_support.h"
 #include "tensorflow/cc/ops/standard_ops.h"
 #include "tf/model_graph.h"
 #include "tf/retrain_session_state.h"
-#include "tf/retrain_test_support.h"
 
 namespace mlworker::tf {
 namespace {

@@ -8,12 +8,13 @@
 #include <set>
 #include <sstream>
 
+#include "support/failure_text.h"
+#include "support/retrain_test_support.h"
 #include "tensorflow/core/framework/op.h"
 #include "tensorflow/core/framework/op_def.pb.h"
 #include "tensorflow/core/platform/protobuf.h"
 #include "tensorflow/core/public/session.h"
 #include "tf/model_graph.h"
-#include "tf/retrain_test_support.h"
 #include "tf/session_run.h"
 #include "tf/stand_ins/hostile_graphs.h"
 #include "tf/training_graph.h"
@@ -32,12 +33,9 @@ tensorflow::GraphDef graph_from_text(const std::string& text) {
 
 // The refusal's text, or nothing when the graph passes.
 std::optional<std::string> refusal(const tensorflow::GraphDef& graph) {
-  try {
-    vet_graph(graph, "test.pb");
-    return std::nullopt;
-  } catch (const WorkerError& e) {
-    return e.what();
-  }
+  const std::string failure = mlworker::testing::failure_of([&] { vet_graph(graph, "test.pb"); });
+  if (failure.empty()) return std::nullopt;
+  return failure;
 }
 
 std::string node(const std::string& name, const std::string& op, const std::string& rest = "") {
@@ -148,10 +146,10 @@ TEST(GraphVetting, AcceptsTheOperationsOfRealNetworksAndCallsItCanFollow) {
 // caught here, so that the list is looked at again.
 TEST(GraphVetting, RefusesEveryRegisteredOperationNamedForWhatItReaches) {
   const std::vector<std::string> words = {
-      "File",  "Save",  "Restore", "Checkpoint", "Reader",    "Dataset", "Iterator", "Writer", "Event",
-      "Debug", "Print", "Dump",    "Rpc",        "Send",      "Recv",    "Remote",   "PyFunc", "Collective",
-      "Nccl",  "TPU",   "Infeed",  "Outfeed",    "Immutable", "Host",    "Vocab",    "Queue",  "Barrier",
-      "Stage", "Accumulator", "Mutex", "Unbatch"};
+      "File",   "Save",       "Restore", "Checkpoint", "Reader",      "Dataset", "Iterator",  "Writer",
+      "Event",  "Debug",      "Print",   "Dump",       "Rpc",         "Send",    "Recv",      "Remote",
+      "PyFunc", "Collective", "Nccl",    "TPU",        "Infeed",      "Outfeed", "Immutable", "Host",
+      "Vocab",  "Queue",      "Barrier", "Stage",      "Accumulator", "Mutex",   "Unbatch"};
   const std::set<std::string> tensor_only = {"BoostedTreesExampleDebugOutputs", "HostConst", "_HostCast",
                                              "XlaOptimizationBarrier"};
   std::vector<tensorflow::OpDef> ops;
@@ -213,18 +211,10 @@ TEST(GraphVetting, AcceptsEveryStandInNetworkAndEveryExportedModel) {
 
 // Both ways a graph file enters the worker: a user's model and a base network.
 void expect_refused_by_both_imports(const std::string& path, const std::string& refusal) {
-  try {
-    FrozenModel::load(path, "import");
-    ADD_FAILURE() << "a user model was loaded from " << path;
-  } catch (const WorkerError& e) {
-    EXPECT_EQ(std::string(e.what()), refusal);
-  }
-  try {
-    TrainingGraph::import_base_network(path);
-    ADD_FAILURE() << "a base network was imported from " << path;
-  } catch (const WorkerError& e) {
-    EXPECT_EQ(std::string(e.what()), refusal);
-  }
+  EXPECT_EQ(mlworker::testing::failure_of([&] { FrozenModel::load(path, "import"); }), refusal)
+      << "a user model loaded from " << path;
+  EXPECT_EQ(mlworker::testing::failure_of([&] { TrainingGraph::import_base_network(path); }), refusal)
+      << "a base network imported from " << path;
 }
 
 TEST(GraphVetting, GuardsBothImportsAndTheWriteItPreventsIsReal) {
@@ -263,7 +253,8 @@ TEST(GraphVetting, RefusesAGraphThatWaitsAndTheRunLimitEndsItsRun) {
   const std::string waiting = with_unfilled_queue(make_test_classifier_graph(classifier), "final_result");
   const std::string path = dir / "model_graph.pb";
   write_file_atomically(path, waiting);
-  const std::string expected = "The graph in " + path + " holds node 'stall/queue' of operation 'FIFOQueueV2', " + kWaits;
+  const std::string expected =
+      "The graph in " + path + " holds node 'stall/queue' of operation 'FIFOQueueV2', " + kWaits;
   expect_refused_by_both_imports(path, expected);
 
   std::unique_ptr<tensorflow::Session> session(tensorflow::NewSession(tensorflow::SessionOptions()));
@@ -272,13 +263,13 @@ TEST(GraphVetting, RefusesAGraphThatWaitsAndTheRunLimitEndsItsRun) {
   image.flat<float>().setZero();
   std::vector<tensorflow::Tensor> outputs;
   const auto start = std::chrono::steady_clock::now();
-  try {
-    const absl::Status status = run_within_limit(*session, {{"Mul:0", image}}, {"final_result:0"}, {}, &outputs,
-                                                 std::chrono::milliseconds(1500), "the model");
-    ADD_FAILURE() << "the run ended without reaching the limit: " << status;
-  } catch (const WorkerError& e) {
-    EXPECT_EQ(std::string(e.what()), "The run of the model took longer than the limit of 1.5 s");
-  }
+  absl::Status status;
+  const std::string e = mlworker::testing::failure_of([&] {
+    status = run_within_limit(*session, {{"Mul:0", image}}, {"final_result:0"}, {}, &outputs,
+                              std::chrono::milliseconds(1500), "the model");
+  });
+  EXPECT_NE(e, "") << "the run ended without reaching the limit: " << status;
+  EXPECT_EQ(e, "The run of the model took longer than the limit of 1.5 s");
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(1500));
   EXPECT_LT(waited, std::chrono::seconds(30));

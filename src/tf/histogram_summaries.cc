@@ -89,8 +89,7 @@ class QuickHistogramSummary : public tensorflow::OpKernel {
     const auto flat = values.flat<float>();
     for (Eigen::Index i = 0; i < flat.size(); ++i) {
       const float value = flat(i);
-      OP_REQUIRES(context, !std::isnan(value),
-                  absl::InvalidArgumentError("Nan in summary histogram for: " + name()));
+      OP_REQUIRES(context, !std::isnan(value), absl::InvalidArgumentError("Nan in summary histogram for: " + name()));
       OP_REQUIRES(context, !std::isinf(value), absl::InvalidArgumentError("Infinity in Histogram for: " + name()));
       counts[table_.bucket(value)] += 1.0;
       const double v = value;
@@ -144,8 +143,7 @@ void use_quick_histogram_summaries() {
             .TypeConstraint<float>("T")
             .Priority(1)
             .Build(),
-        "QuickHistogramSummary",
-        [](tensorflow::OpKernelConstruction* context) -> tensorflow::OpKernel* {
+        "QuickHistogramSummary", [](tensorflow::OpKernelConstruction* context) -> tensorflow::OpKernel* {
           return new QuickHistogramSummary(context);
         });
   });

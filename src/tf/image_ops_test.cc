@@ -10,6 +10,7 @@
 
 #include "common/failure.h"
 #include "common/image_header.h"
+#include "support/failure_text.h"
 
 namespace mlworker::tf {
 namespace {
@@ -159,12 +160,9 @@ TEST(ImagePreparation, ResizesAGradientLikeLegacyBilinear) {
 TEST(ImagePreparation, RefusesBytesThatAreNotJpeg) {
   ImagePreparation preparation(8, 8, 0.0f, 1.0f);
   for (const std::string& bytes : {std::string("not an image"), std::string(), std::string("\xFF\xD8\xFF\xE0", 4)}) {
-    try {
-      preparation.prepare(bytes);
-      ADD_FAILURE() << "accepted " << testing::PrintToString(bytes);
-    } catch (const WorkerError& e) {
-      EXPECT_THAT(e.what(), HasSubstr("Cannot prepare the image"));
-    }
+    const std::string e = mlworker::testing::failure_of([&] { preparation.prepare(bytes); });
+    EXPECT_NE(e, "") << "accepted " << ::testing::PrintToString(bytes);
+    EXPECT_THAT(e, HasSubstr("Cannot prepare the image"));
   }
   // The session survives a bad image and prepares the next good one.
   EXPECT_EQ(preparation.prepare(encode_jpeg(uniform_image(8, 8, 1, 1, 1))).values.size(), 8u * 8u * 3u);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "support/failure_text.h"
 #include "tensorflow/core/framework/graph.pb.h"
 #include "tensorflow/core/framework/tensor.h"
 #include "tensorflow/core/public/session.h"
@@ -264,12 +265,9 @@ TEST(DistortionGraph, RefusesAmountsThatMakeThePreCropImageTooSmallOrTooLarge) {
     if (c.names.empty()) {
       EXPECT_NO_THROW(build());
     } else {
-      try {
-        build();
-        ADD_FAILURE() << "accepted";
-      } catch (const WorkerError& e) {
-        EXPECT_THAT(e.what(), HasSubstr(c.names));
-      }
+      const std::string e = mlworker::testing::failure_of([&] { build(); });
+      EXPECT_NE(e, "") << "accepted";
+      EXPECT_THAT(e, HasSubstr(c.names));
     }
   }
 }

@@ -14,8 +14,8 @@ std::string message_bytes(const google::protobuf::MessageLite& message, const st
   const size_t size = message.ByteSizeLong();
   constexpr auto kLimit = static_cast<size_t>(std::numeric_limits<int>::max());
   if (size > kLimit) {
-    throw WorkerError(
-        fmt::format("Cannot serialise {}: it is {} bytes, more than the {} a protocol buffer holds", what, size, kLimit));
+    throw WorkerError(fmt::format("Cannot serialise {}: it is {} bytes, more than the {} a protocol buffer holds", what,
+                                  size, kLimit));
   }
   std::string bytes;
   const bool written = serialize ? serialize(message, bytes) : message.SerializeToString(&bytes);

@@ -9,7 +9,7 @@
 namespace mlworker::tf {
 namespace {
 
-using testing::failure_of;
+using mlworker::testing::failure_of;
 
 tensorflow::GraphDef small_graph() {
   tensorflow::GraphDef graph;
@@ -27,7 +27,8 @@ TEST(MessageBytes, AMessageReadsBackAsItWas) {
 // Past 2 GiB the library answers false, or true with no bytes: neither may pass as a graph.
 TEST(MessageBytes, ASerializationThatFailsOrWritesTooLittleIsAFailure) {
   const tensorflow::GraphDef graph = small_graph();
-  const std::string expected = "Cannot serialise the trained graph (" + std::to_string(graph.ByteSizeLong()) + " bytes)";
+  const std::string expected =
+      "Cannot serialise the trained graph (" + std::to_string(graph.ByteSizeLong()) + " bytes)";
   const Serializer failing = [](const google::protobuf::MessageLite&, std::string&) { return false; };
   const Serializer writing_nothing = [](const google::protobuf::MessageLite&, std::string& bytes) {
     bytes.clear();

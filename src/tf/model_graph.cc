@@ -10,9 +10,9 @@
 #include "common/tensor_name.h"
 #include "tensorflow/core/common_runtime/graph_constructor.h"
 #include "tensorflow/core/common_runtime/shape_refiner.h"
-#include "tensorflow/core/framework/shape_inference.h"
 #include "tensorflow/core/framework/graph.pb.h"
 #include "tensorflow/core/framework/op.h"
+#include "tensorflow/core/framework/shape_inference.h"
 #include "tensorflow/core/framework/tensor.h"
 #include "tensorflow/core/graph/graph.h"
 #include "tensorflow/core/public/session.h"
@@ -96,8 +96,7 @@ FrozenModel FrozenModel::load_bytes(const std::string& bytes, const std::string&
   tensorflow::ImportGraphDefOptions options;
   options.prefix = prefix;
   tensorflow::ShapeRefiner refiner(file_graph.versions().producer(), graph.op_registry());
-  check_status(tensorflow::ImportGraphDef(options, file_graph, &graph, &refiner),
-               "Cannot import the graph in " + path);
+  check_status(tensorflow::ImportGraphDef(options, file_graph, &graph, &refiner), "Cannot import the graph in " + path);
 
   auto state = std::make_unique<State>();
   state->path = path;
@@ -147,7 +146,8 @@ std::optional<FrozenModel::Cut> FrozenModel::cut_between(const std::string& inpu
   if (!index || *index < 0) return std::nullopt;
   const std::string node = state_->prefix + parts.node;
   const auto found = state_->output_shapes.find(node);
-  if (found == state_->output_shapes.end() || static_cast<std::size_t>(*index) >= found->second.size()) return std::nullopt;
+  if (found == state_->output_shapes.end() || static_cast<std::size_t>(*index) >= found->second.size())
+    return std::nullopt;
   const OutputShape& shape = found->second[static_cast<std::size_t>(*index)];
   if (shape.type != tensorflow::DT_FLOAT || !shape.dims) return std::nullopt;
   Cut cut{node + ":" + std::to_string(*index), *shape.dims, 1};
@@ -177,15 +177,15 @@ std::optional<FrozenModel::Cut> FrozenModel::cut_between(const std::string& inpu
   return cut;
 }
 
-std::optional<Sha256Digest> FrozenModel::cut_computation(const Cut& cut, const std::string& input_op,
-                                                         int input_index, const Preparation& preparation) const {
+std::optional<Sha256Digest> FrozenModel::cut_computation(const Cut& cut, const std::string& input_op, int input_index,
+                                                         const Preparation& preparation) const {
   return bottleneck_computation(state_->graph_def, state_->prefix, input_op + ":" + std::to_string(input_index),
                                 cut.tensor, preparation);
 }
 
 std::pair<std::vector<float>, std::vector<float>> FrozenModel::run_through(const FloatTensor& input,
-                                                                           const std::string& input_op,
-                                                                           int input_index, const Cut& cut,
+                                                                           const std::string& input_op, int input_index,
+                                                                           const Cut& cut,
                                                                            const std::string& output_op) {
   const std::vector<tensorflow::Tensor> outputs =
       state_->run({{input_op + ":" + std::to_string(input_index), float_tensor(input.shape, input.values)}},

@@ -47,7 +47,7 @@ class FrozenModel {
   // through which every path from the input operation to the output passes, so that
   // feeding it gives what a run from the input would.
   struct Cut {
-    std::string tensor;                // "<operation>:<index>", prefixed
+    std::string tensor;  // "<operation>:<index>", prefixed
     std::vector<std::int64_t> shape;
     std::size_t value_count = 0;
   };

@@ -8,11 +8,11 @@
 #include <set>
 #include <utility>
 
+#include "support/retrain_test_support.h"
 #include "tensorflow/core/framework/summary.pb.h"
 #include "tf/model_graph.h"
 #include "tf/retrain_session.h"
 #include "tf/retrain_session_state.h"
-#include "tf/retrain_test_support.h"
 
 namespace mlworker::tf {
 namespace {

@@ -9,11 +9,12 @@
 #include <random>
 
 #include "common/failure.h"
+#include "support/failure_text.h"
+#include "support/retrain_test_support.h"
 #include "tensorflow/core/framework/summary.pb.h"
 #include "tf/image_ops.h"
 #include "tf/model_graph.h"
 #include "tf/retrain_session_state.h"
-#include "tf/retrain_test_support.h"
 
 namespace mlworker::tf {
 namespace {
@@ -118,13 +119,12 @@ TEST(TrainingGraphNames, OutputTakesTheGivenNameOrIsRefused) {
                                                {"final result", "not a valid name"},
                                                {"_final", "not a valid name"},
                                                {"final_result:0", "not a valid name"}}) {
-    try {
+    const std::string e = mlworker::testing::failure_of([&] {
       open_session(base, {16, 16, 3, 128, 128}, layer_of(2, 2048, 0.01, r.name));
-      ADD_FAILURE() << "accepted " << r.name;
-    } catch (const WorkerError& e) {
-      EXPECT_THAT(e.what(), HasSubstr("'" + r.name + "'"));
-      EXPECT_THAT(e.what(), HasSubstr(r.why)) << r.name;
-    }
+    });
+    EXPECT_NE(e, "") << "accepted " << r.name;
+    EXPECT_THAT(e, HasSubstr("'" + r.name + "'"));
+    EXPECT_THAT(e, HasSubstr(r.why)) << r.name;
   }
 }
 
@@ -133,13 +133,12 @@ TEST(TrainingGraph, RefusesALayerThatDoesNotFitTheBottleneck) {
   const BaseNetworkFile base = write_stand_in(dir, BaseNetworkFamily::inception_v3, 16);
   // The Inception bottleneck has 2048 values; a layer for 1001 fails as it is built,
   // because the imported nodes' shapes are known to the scope, not when it first runs.
-  try {
+  const std::string e = mlworker::testing::failure_of([&] {
     open_session(base, {16, 16, 3, 128, 128}, layer_of(2, 1001));
-    ADD_FAILURE() << "built a layer of 1001 inputs on a bottleneck of 2048";
-  } catch (const WorkerError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("Cannot add the final layer"));
-    EXPECT_THAT(e.what(), HasSubstr("1001"));
-  }
+  });
+  EXPECT_NE(e, "") << "built a layer of 1001 inputs on a bottleneck of 2048";
+  EXPECT_THAT(e, HasSubstr("Cannot add the final layer"));
+  EXPECT_THAT(e, HasSubstr("1001"));
   EXPECT_THROW(open_session(base, {16, 16, 3, 128, 128}, layer_of(0, 2048)), WorkerError);
   EXPECT_THROW(open_session(base, {16, 16, 3, 128, 128}, layer_of(2, 0)), WorkerError);
 }
@@ -205,12 +204,9 @@ TEST(BottleneckOfJpeg, BytesThatAreNotJpegAreAWorkerErrorAndTheSessionGoesOn) {
   TempDir dir;
   const BaseNetworkFile flat = write_flat_image_network(dir, 4, 4, 3);
   auto session = open_session(flat, {4, 4, 3, 0, 1}, layer_of(1, flat.bottleneck_size));
-  try {
-    session->bottleneck_of_jpeg("not a JPEG");
-    ADD_FAILURE() << "decoded text";
-  } catch (const WorkerError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("Cannot decode the image"));
-  }
+  const std::string e = mlworker::testing::failure_of([&] { session->bottleneck_of_jpeg("not a JPEG"); });
+  EXPECT_NE(e, "") << "decoded text";
+  EXPECT_THAT(e, HasSubstr("Cannot decode the image"));
   EXPECT_EQ(session->bottleneck_of_jpeg(uniform_jpeg(8, 8, 1, 1, 1)).size(), 48u);
 }
 
@@ -230,12 +226,9 @@ TEST(DistortedBottleneckOfJpeg, IsTheBaseNetworkOnTheDistortionGraphsResult) {
   }
   auto plain = open_session(base, {24, 24, 3, 128, 128}, layer_of(2, 2048));
   EXPECT_EQ(ops_by_name(parse_graph(plain->graph_def())).count("DistortJPGInput"), 0u);
-  try {
-    plain->distorted_bottleneck_of_jpeg(jpeg);
-    ADD_FAILURE() << "distorted without a distortion graph";
-  } catch (const WorkerError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("without distortions"));
-  }
+  const std::string e = mlworker::testing::failure_of([&] { plain->distorted_bottleneck_of_jpeg(jpeg); });
+  EXPECT_NE(e, "") << "distorted without a distortion graph";
+  EXPECT_THAT(e, HasSubstr("without distortions"));
 }
 
 TEST(DistortedBottleneckOfJpeg, VariesOnEveryCallAndPassesTheLibrarysTextAsItComes) {
@@ -246,14 +239,11 @@ TEST(DistortedBottleneckOfJpeg, VariesOnEveryCallAndPassesTheLibrarysTextAsItCom
   const std::vector<float> first = session->distorted_bottleneck_of_jpeg(jpeg);
   ASSERT_EQ(first.size(), 8u * 8u * 3u);
   EXPECT_NE(session->distorted_bottleneck_of_jpeg(jpeg), first);
-  try {
-    session->distorted_bottleneck_of_jpeg("not a JPEG");
-    ADD_FAILURE() << "decoded text";
-  } catch (const WorkerError& e) {
-    const std::string text = e.what();
-    EXPECT_THAT(text, HasSubstr("JPEG"));
-    EXPECT_THAT(text, ::testing::Not(HasSubstr("Cannot"))) << "wrapped";
-  }
+  const std::string e = mlworker::testing::failure_of([&] { session->distorted_bottleneck_of_jpeg("not a JPEG"); });
+  EXPECT_NE(e, "") << "decoded text";
+  const std::string text = e;
+  EXPECT_THAT(text, HasSubstr("JPEG"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("Cannot"))) << "wrapped";
   EXPECT_EQ(session->distorted_bottleneck_of_jpeg(jpeg).size(), 8u * 8u * 3u);
 }
 

@@ -8,8 +8,7 @@
 
 namespace mlworker::tf {
 
-inline void check_status(const absl::Status& status, const std::string& what,
-                         SourcePlace where = SourcePlace::here()) {
+inline void check_status(const absl::Status& status, const std::string& what, SourcePlace where = SourcePlace::here()) {
   if (!status.ok()) throw WorkerError(what + ": " + std::string(status.message()), where);
 }
 

@@ -24,13 +24,10 @@ la_ssize_t append_to_string(struct archive*, void* out, const void* buffer, size
 
 mode_t file_type(ArchiveMember::Kind kind) {
   switch (kind) {
-    case ArchiveMember::Kind::directory:
-      return AE_IFDIR;
-    case ArchiveMember::Kind::symlink:
-      return AE_IFLNK;
+    case ArchiveMember::Kind::directory: return AE_IFDIR;
+    case ArchiveMember::Kind::symlink: return AE_IFLNK;
     case ArchiveMember::Kind::file:
-    case ArchiveMember::Kind::hardlink:
-      break;
+    case ArchiveMember::Kind::hardlink: break;
   }
   return AE_IFREG;
 }

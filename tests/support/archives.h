@@ -12,8 +12,8 @@ namespace mlworker::testing {
 
 struct ArchiveMember {
   enum class Kind { file, directory, symlink, hardlink };
-  std::string name;     // as stored: not cleaned, so "../x" and "/x" stay as they are;
-                        // tar gives a directory a trailing "/"
+  std::string name;  // as stored: not cleaned, so "../x" and "/x" stay as they are;
+                     // tar gives a directory a trailing "/"
   Kind kind = Kind::file;
   std::string content;  // a file's bytes, or a link's target
 };

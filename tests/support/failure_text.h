@@ -1,4 +1,6 @@
-// The text of the ordinary failure a call ends with.
+// The text of the ordinary failure a call ends with: the one way tests look at a
+// WorkerError's text ("" when the call did not fail, so a check of the text fails too).
+// EXPECT_THROW stays for checks of the kind alone (WorkerError, JobCanceledException).
 #pragma once
 
 #include <string>

@@ -54,8 +54,7 @@ void HostStub::answer(const std::shared_ptr<const Served>& served, httplib::Resp
   }
   if (options.status != 200) {
     res.status = options.status;
-    res.set_content(served->bytes.empty() ? "status " + std::to_string(options.status) : served->bytes,
-                    "text/plain");
+    res.set_content(served->bytes.empty() ? "status " + std::to_string(options.status) : served->bytes, "text/plain");
     return;
   }
   const std::size_t size = std::max(served->bytes.size(), options.padded_to.value_or(0));
@@ -84,10 +83,9 @@ void HostStub::answer(const std::shared_ptr<const Served>& served, httplib::Resp
                                      });
   } else if (limit < size || size > served->bytes.size() || options.stalled_after ||
              options.between_pieces.count() > 0) {
-    res.set_content_provider(size, "application/octet-stream",
-                             [send_piece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                               return send_piece(offset, sink);
-                             });
+    res.set_content_provider(
+        size, "application/octet-stream",
+        [send_piece](std::size_t offset, std::size_t, httplib::DataSink& sink) { return send_piece(offset, sink); });
   } else {
     res.set_content(served->bytes, "application/octet-stream");
   }
@@ -359,9 +357,8 @@ void HostStub::install_handlers() {
   });
 }
 
-void HostStub::answer_lookup(const std::map<std::string, std::shared_ptr<const Served>>& table,
-                             const std::string& key, std::vector<std::string>& requests,
-                             const httplib::Request& req, httplib::Response& res) {
+void HostStub::answer_lookup(const std::map<std::string, std::shared_ptr<const Served>>& table, const std::string& key,
+                             std::vector<std::string>& requests, const httplib::Request& req, httplib::Response& res) {
   std::shared_ptr<const Served> served;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -35,7 +35,7 @@ namespace httplib {
 class Server;
 struct Request;
 struct Response;
-}
+}  // namespace httplib
 
 namespace mlworker::testing {
 
@@ -49,17 +49,17 @@ std::string closed_port_url(const std::string& path = "/");
 
 // How a served file or image is answered.
 struct ServeOptions {
-  int status = 200;                        // any other: this status, with the bytes as its body
-  std::string redirect_to;                 // non-empty: 302 to this location instead
-  std::chrono::milliseconds delay{0};      // wait before answering
-  std::optional<std::size_t> cut_after;    // announce the full length, send this many bytes, drop the connection
-  bool chunked = false;                    // no Content-Length: chunked transfer
-  std::optional<std::size_t> padded_to;    // the bytes, then zero bytes up to this length,
-                                           // made as they are sent (a body larger than memory)
-  bool held = false;                       // no answer until the stub is destroyed: a
-                                           // client waits there as long as the test wants
-  std::optional<std::size_t> stalled_after;  // announce the full length, send this many
-                                             // bytes, then nothing until the stub is destroyed
+  int status = 200;                             // any other: this status, with the bytes as its body
+  std::string redirect_to;                      // non-empty: 302 to this location instead
+  std::chrono::milliseconds delay{0};           // wait before answering
+  std::optional<std::size_t> cut_after;         // announce the full length, send this many bytes, drop the connection
+  bool chunked = false;                         // no Content-Length: chunked transfer
+  std::optional<std::size_t> padded_to;         // the bytes, then zero bytes up to this length,
+                                                // made as they are sent (a body larger than memory)
+  bool held = false;                            // no answer until the stub is destroyed: a
+                                                // client waits there as long as the test wants
+  std::optional<std::size_t> stalled_after;     // announce the full length, send this many
+                                                // bytes, then nothing until the stub is destroyed
   std::chrono::milliseconds between_pieces{0};  // a pause before each piece (16 KiB) but the first
 
   static ServeOptions error_status(int status);
@@ -75,11 +75,11 @@ struct ServeOptions {
 
 // One POST received at the write endpoint.
 struct StatusReport {
-  std::string target;        // path and query as requested
+  std::string target;  // path and query as requested
   std::string content_type;
-  std::string body;          // as received
-  FormFields fields;      // decoded, in order
-  Json value;                // the `value` field parsed as JSON; null when absent or not JSON
+  std::string body;   // as received
+  FormFields fields;  // decoded, in order
+  Json value;         // the `value` field parsed as JSON; null when absent or not JSON
 
   // The decoded value of the first field called `name`, if there is one.
   std::optional<std::string> field(const std::string& name) const;

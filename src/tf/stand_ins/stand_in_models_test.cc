@@ -139,8 +139,8 @@ TEST(TestClassifier, ConfidencesFollowTheMeanColourForEachWayOfFeedingIt) {
       const auto confidences = values_of(output);
       for (int label = 0; label < 3; ++label) {
         const auto& w = spec.outputs[label].colour_weights;
-        const float logit = colour.mean[0] * w[0] + colour.mean[1] * w[1] + colour.mean[2] * w[2] +
-                            spec.outputs[label].bias;
+        const float logit =
+            colour.mean[0] * w[0] + colour.mean[1] * w[1] + colour.mean[2] * w[2] + spec.outputs[label].bias;
         // TensorFlow's float sigmoid is an approximation good to a few units in the last place.
         EXPECT_NEAR(confidences[label], 1.0f / (1.0f + std::exp(-logit)), 2e-7f) << "label " << label;
       }

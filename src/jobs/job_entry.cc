@@ -23,8 +23,7 @@ char* copy_of(const std::string& text) {
 
 }  // namespace
 
-extern "C" void mlworker_run_job(const char* command, int argc, const char* const* argv,
-                                 MlworkerJobOutcome* outcome) {
+extern "C" void mlworker_run_job(const char* command, int argc, const char* const* argv, MlworkerJobOutcome* outcome) {
   using mlworker::JobOutcome;
   JobOutcome result;
   try {
