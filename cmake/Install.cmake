@@ -42,6 +42,9 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "mlworker developers <mlworker@localhost>")
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# TensorFlow's libraries and ours are the package's own, private to it: dpkg-shlibdeps
+# runs in the staged tree, where they stand in usr/lib/mlworker/.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS usr/${MLWORKER_LIBRARY_DIR})
 # xz: every dpkg reads it, and it packs TensorFlow's 814 MB library far smaller than
 # gzip does (the README gives the times and sizes).
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
