@@ -31,14 +31,8 @@ max_len() {
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
   -DMLWORKER_FUZZ=ON ${MLWORKER_WERROR:+-DMLWORKER_WERROR="$MLWORKER_WERROR"} >/dev/null
-# What the compiler says is kept in build-fuzz/build.log, shown when the build fails.
-build_start=$(date +%s.%N)
-if ! cmake --build "$build" --target "${targets[@]/%/_fuzz}" >"$build/build.log" 2>&1; then
-  echo "fuzz: the build failed; the end of $build/build.log:" >&2
-  tail -n 40 "$build/build.log" >&2
-  exit 1
-fi
-awk -v a="$build_start" -v b="$(date +%s.%N)" 'BEGIN { printf "fuzz: build %.1f s\n", b - a }'
+. "$root/scripts/quiet_build.sh"
+quiet_build fuzz "$build" "${targets[@]/%/_fuzz}"
 
 # The targets rewrite their input files on every run: in memory that costs microseconds,
 # on a disk file system milliseconds. Their scratch directories live in one of ours,

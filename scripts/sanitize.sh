@@ -6,13 +6,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-asan
-start=$(date +%s.%N)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMLWORKER_SANITIZE=ON -DMLWORKER_WERROR=ON >/dev/null
-if ! cmake --build "$build" >"$build/build.log" 2>&1; then
-  echo "sanitize: the build failed; the end of $build/build.log:" >&2
-  tail -n 40 "$build/build.log" >&2
-  exit 1
-fi
-awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "sanitize: build %.1f s\n", b - a }'
+. "$root/scripts/quiet_build.sh"
+quiet_build sanitize "$build"
 cd "$build"
 ctest --output-on-failure --timeout 900 -j2
