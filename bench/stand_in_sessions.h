@@ -24,8 +24,8 @@ inline std::unique_ptr<tf::RetrainSession> open_inception(const testing::TempDir
   write_file_atomically(path, tf::make_stand_in_base_network(
                                   tf::BaseNetworkSpec{tf::BaseNetworkFamily::inception_v3, 1.0f, 0, full_size}));
   auto graph = tf::TrainingGraph::import_base_network(path);
-  const tf::TensorRef resized = graph->tensor("Mul:0");
-  const tf::TensorRef bottleneck = graph->tensor("pool_3/_reshape:0");
+  const tf::GraphTensor resized = graph->tensor("Mul:0");
+  const tf::GraphTensor bottleneck = graph->tensor("pool_3/_reshape:0");
   tf::FinalLayerSpec layer;
   layer.class_count = labels;
   layer.bottleneck_size = kInceptionBottleneckSize;

@@ -24,7 +24,7 @@
 #include "retrain/bottleneck_cache.h"
 #include "retrain/flags.h"
 #include "retrain/image_sets.h"
-#include "tf/retrain_session.h"
+#include "tf/batch.h"
 
 namespace mlworker::retrain {
 

@@ -81,8 +81,8 @@ class KeptBottlenecks : public ::testing::Test {
 
   std::unique_ptr<tf::RetrainSession> session(bool distort) const {
     auto graph = tf::TrainingGraph::import_base_network(base_path());
-    const tf::TensorRef input = graph->tensor("Mul:0");
-    const tf::TensorRef bottleneck = graph->tensor("pool_3/_reshape:0");
+    const tf::GraphTensor input = graph->tensor("Mul:0");
+    const tf::GraphTensor bottleneck = graph->tensor("pool_3/_reshape:0");
     tf::FinalLayerSpec layer;
     layer.class_count = 2;
     layer.bottleneck_size = static_cast<int>(kBottleneckSize);

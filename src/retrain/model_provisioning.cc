@@ -35,11 +35,10 @@ std::string data_url(const Architecture& architecture, const TrainingSettings& s
 }
 
 BaseNetwork import_graph_file(const Architecture& architecture, const std::string& path) {
-  BaseNetwork network;
-  network.graph = tf::TrainingGraph::import_base_network(path);
-  network.bottleneck_tensor = network.graph->tensor(architecture.bottleneck_tensor_name);
-  network.resized_input_tensor = network.graph->tensor(architecture.resized_input_tensor_name);
-  return network;
+  std::unique_ptr<tf::TrainingGraph> graph = tf::TrainingGraph::import_base_network(path);
+  const tf::GraphTensor bottleneck = graph->tensor(architecture.bottleneck_tensor_name);
+  const tf::GraphTensor resized_input = graph->tensor(architecture.resized_input_tensor_name);
+  return BaseNetwork{std::move(graph), bottleneck, resized_input};
 }
 
 // A directory that lives as long as the value.

@@ -37,10 +37,11 @@ struct ArchiveCeilings {
   ExtractionLimits extraction;
 };
 
+// The imported network and its two tensors, found once, for the session to take over.
 struct BaseNetwork {
   std::unique_ptr<tf::TrainingGraph> graph;
-  tf::TensorRef bottleneck_tensor;
-  tf::TensorRef resized_input_tensor;
+  tf::GraphTensor bottleneck_tensor;
+  tf::GraphTensor resized_input_tensor;
 };
 
 // Reads settings.model_dir (the cache), and settings.temp_dir and settings.model_server_url only

@@ -29,6 +29,7 @@
 #include "retrain/progress.h"
 #include "retrain/run_size.h"
 #include "retrain/training_loop.h"
+#include "tf/event_files.h"
 #include "tf/retrain_session.h"
 
 namespace mlworker::retrain {

@@ -59,8 +59,8 @@ TEST(BottleneckComputation, WorkedOutAheadItIsTheSessionsOwn) {
     TempDir dir;
     const BaseNetworkFile base = write_stand_in(dir, family, size);
     auto graph = TrainingGraph::import_base_network(base.path);
-    const TensorRef resized = graph->tensor(base.resized_input);
-    const TensorRef bottleneck = graph->tensor(base.bottleneck);
+    const GraphTensor resized = graph->tensor(base.resized_input);
+    const GraphTensor bottleneck = graph->tensor(base.bottleneck);
     const InputSpec input{size, size, 3, mean_and_std, mean_and_std};
     auto ahead = RetrainSession::bottleneck_computation_ahead(*graph, resized, bottleneck, input);
     const RetrainSession session(std::move(graph), resized, bottleneck, input, layer_of(2, base.bottleneck_size));

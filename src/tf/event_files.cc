@@ -10,7 +10,7 @@
 #include "tensorflow/core/platform/env.h"
 #include "tensorflow/core/util/event.pb.h"
 #include "tensorflow/core/util/events_writer.h"
-#include "tf/retrain_session.h"
+#include "tf/event_files.h"
 #include "tf/status.h"
 
 namespace mlworker::tf {

@@ -61,8 +61,8 @@
 #include <vector>
 
 #include "tensorflow/cc/framework/ops.h"
+#include "tf/graph_specs.h"
 #include "tf/name_scope.h"
-#include "tf/retrain_session.h"
 #include "tf/summaries.h"
 
 namespace mlworker::tf {

@@ -200,8 +200,8 @@ TEST(GraphVetting, AcceptsEveryStandInNetworkAndEveryExportedModel) {
     const std::string path = dir / "base.pb";
     write_file_atomically(path, make_stand_in_base_network({e.family, 0.25f, 16}));
     auto graph = TrainingGraph::import_base_network(path);
-    const TensorRef input = graph->tensor(e.input);
-    const TensorRef bottleneck = graph->tensor(e.bottleneck);
+    const GraphTensor input = graph->tensor(e.input);
+    const GraphTensor bottleneck = graph->tensor(e.bottleneck);
     FinalLayerSpec layer = layer_of(2, e.bottleneck_size);
     layer.quantize_layer = e.quantize_layer;
     RetrainSession session(std::move(graph), input, bottleneck, {16, 16, 3, 127.5, 127.5}, layer);

@@ -32,8 +32,8 @@
 #pragma once
 
 #include "tensorflow/cc/framework/ops.h"
+#include "tf/graph_specs.h"
 #include "tf/name_scope.h"
-#include "tf/retrain_session.h"
 
 namespace mlworker::tf {
 

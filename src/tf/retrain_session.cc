@@ -24,15 +24,6 @@
 namespace mlworker::tf {
 namespace {
 
-tensorflow::Output find_tensor(const tensorflow::Graph& graph, const TensorRef& ref) {
-  for (tensorflow::Node* node : graph.op_nodes()) {
-    if (node->name() == ref.node && ref.index >= 0 && ref.index < node->num_outputs()) {
-      return tensorflow::Output(node, ref.index);
-    }
-  }
-  throw WorkerError("The training graph has no tensor " + ref.name());
-}
-
 void check_layer(const FinalLayerSpec& layer) {
   if (layer.class_count < 1)
     throw WorkerError(fmt::format("A final layer needs at least one class, not {}", layer.class_count));
@@ -94,6 +85,11 @@ Preparation retrain_preparation(const InputSpec& input) {
 
 }  // namespace
 
+tensorflow::Output RetrainSession::output_of(const TrainingGraph& graph, const GraphTensor& tensor) {
+  if (tensor.graph_ != &graph) throw WorkerError("The tensor " + tensor.name() + " belongs to another graph");
+  return tensorflow::Output(tensor.node_, tensor.index_);
+}
+
 tensorflow::Tensor borrowed_tensor(std::size_t rows, std::size_t columns, const FeedValues& values) {
   if (values.size() != rows * columns || values.empty()) {
     throw WorkerError(fmt::format("A tensor of {} x {} values cannot be made of {}", rows, columns, values.size()));
@@ -109,14 +105,8 @@ Feeds RetrainSession::State::batch_feeds(const Batch& batch) const {
           {ground_truth_input, borrowed_tensor(batch.rows, class_count, batch.ground_truths)}};
 }
 
-float share_of_cells(std::int64_t right, std::int64_t cells) {
-  // Both counts convert exactly below 2^53, and a 64-bit quotient rounded again to 32
-  // bits is the 32-bit quotient itself for operands of at most 24 bits (53 >= 2 x 24 + 2).
-  return static_cast<float>(static_cast<double>(right) / static_cast<double>(cells));
-}
-
-RetrainSession::RetrainSession(std::unique_ptr<TrainingGraph> base, const TensorRef& resized_input,
-                               const TensorRef& bottleneck, const InputSpec& input, const FinalLayerSpec& layer,
+RetrainSession::RetrainSession(std::unique_ptr<TrainingGraph> base, const GraphTensor& resized_input,
+                               const GraphTensor& bottleneck, const InputSpec& input, const FinalLayerSpec& layer,
                                const std::optional<Distortions>& distortions)
     : state_(std::make_unique<State>()) {
   check_layer(layer);
@@ -133,8 +123,8 @@ RetrainSession::RetrainSession(std::unique_ptr<TrainingGraph> base, const Tensor
   GraphNames names;
   for (const tensorflow::Node* node : scope.graph()->op_nodes()) names.add_existing(node->name());
   const NameScope root(scope, names);
-  s.resized_input = find_tensor(*scope.graph(), resized_input).name();
-  const tensorflow::Output bottleneck_tensor = find_tensor(*scope.graph(), bottleneck);
+  s.resized_input = output_of(*s.base, resized_input).name();
+  const tensorflow::Output bottleneck_tensor = output_of(*s.base, bottleneck);
   s.bottleneck = bottleneck_tensor.name();
 
   const DecodingGraph decoding = add_jpeg_decoding(root, input);
@@ -377,15 +367,16 @@ std::optional<Sha256Digest> RetrainSession::bottleneck_computation() const {
 }
 
 std::future<std::optional<Sha256Digest>> RetrainSession::bottleneck_computation_ahead(const TrainingGraph& base,
-                                                                                      const TensorRef& resized_input,
-                                                                                      const TensorRef& bottleneck,
+                                                                                      const GraphTensor& resized_input,
+                                                                                      const GraphTensor& bottleneck,
                                                                                       const InputSpec& input) {
   std::shared_ptr<const tensorflow::GraphDef> graph = base.state_->as_read;
   if (!graph) throw WorkerError("The base network's digest is worked out ahead only before its session is built");
-  return std::async(std::launch::async, [graph = std::move(graph), resized = resized_input.name(),
-                                         cut = bottleneck.name(), preparation = retrain_preparation(input)] {
-    return tf::bottleneck_computation(*graph, "", resized, cut, preparation);
-  });
+  return std::async(std::launch::async,
+                    [graph = std::move(graph), resized = output_of(base, resized_input).name(),
+                     cut = output_of(base, bottleneck).name(), preparation = retrain_preparation(input)] {
+                      return tf::bottleneck_computation(*graph, "", resized, cut, preparation);
+                    });
 }
 
 std::string RetrainSession::graph_def() const { return message_bytes(state_->graph_def, "the training graph"); }

@@ -56,95 +56,23 @@
 #include <vector>
 
 #include "common/sha256.h"
-#include "tf/tensor.h"
+#include "tf/batch.h"
+#include "tf/graph_specs.h"
 #include "tf/training_graph.h"
 
+namespace tensorflow {
+class Output;
+}
+
 namespace mlworker::tf {
-
-// How the base network wants its images.
-struct InputSpec {
-  int width = 0;
-  int height = 0;
-  int depth = 3;
-  double mean = 0;
-  double std = 1;
-};
-
-// How training images are varied, amounts in percent (see input_graphs.h). The
-// pre-crop image must never be smaller than the network's input nor larger than
-// kMaxPrecropSide a side; amounts that allow either, or a brightness factor outside
-// a 32-bit float, are a WorkerError naming the setting.
-struct Distortions {
-  bool flip_left_right = false;
-  double random_crop = 0;
-  double random_scale = 0;
-  double random_brightness = 0;
-};
-inline constexpr int kMaxPrecropSide = 4096;
-
-struct FinalLayerSpec {
-  int class_count = 0;  // C
-  std::string final_tensor_name = "final_result";
-  int bottleneck_size = 0;  // B
-  double learning_rate = 0.01;
-  bool quantize_layer = false;  // train on fake-quantised weights, biases and logits
-};
-
-// A batch as the layer takes it, rows in drawing order. The session reads the values
-// where they stand, during the run that takes them.
-struct Batch {
-  std::size_t rows = 0;
-  FeedValues bottlenecks;    // rows x B, row-major
-  FeedValues ground_truths;  // rows x C, row-major, 0.0 or 1.0
-};
-
-// What one evaluation run gives. Accuracy and loss are the graph's 32-bit values.
-struct Evaluation {
-  float accuracy = 0;
-  float cross_entropy = 0;
-  std::vector<float> predictions;  // rows x C, each 0.0 or 1.0 (the rounded output)
-  std::vector<float> confidences;  // rows x C, the output they were rounded from
-  std::string summary;             // a serialized Summary of the merged summaries, when asked
-};
-
-// A batch handed over a chunk of rows at a time, as one too large to hold whole must
-// be. The first chunk is at hand from the start; a chunk stays valid until the next move.
-class BatchChunks {
- public:
-  virtual ~BatchChunks() = default;
-  virtual const Batch& chunk() const = 0;
-  // Whether the chunk at hand is the batch's last.
-  virtual bool last() const = 0;
-  // Moves on to the next chunk; only while the one at hand is not the last.
-  virtual void next() = 0;
-  // Back to the first chunk, the rows the same and in the same order as before.
-  virtual void rewind() = 0;
-};
-
-// What an evaluation of a batch in chunks gives.
-struct BatchEvaluation {
-  float accuracy = 0;     // of the whole batch, a 32-bit value
-  std::int64_t rows = 0;  // of the whole batch
-  std::string summary;    // a serialized Summary of the merged summaries, when asked
-};
-
-// Receives the rounded predictions of the chunk at hand (rows x C, each 0.0 or 1.0) and
-// the output they were rounded from, of the same run.
-using ChunkPredictions =
-    std::function<void(const std::vector<float>& predictions, const std::vector<float>& confidences)>;
-
-// The share of right cells as a 32-bit value: the 64-bit quotient rounded to 32 bits.
-// While both counts are below 2^24 this is the 32-bit quotient of the two counts, which
-// is what the graph's mean of 0.0s and 1.0s computes (its sum is exact there); beyond,
-// the graph's float sum drops counts and this stays the share rounded.
-float share_of_cells(std::int64_t right, std::int64_t cells);
 
 class RetrainSession {
  public:
   // Builds the decoding graph, with `distortions` the distortion graph, the final layer,
   // the evaluation and the merged summaries on `base` (taken over), opens the session
-  // and initialises the variables.
-  RetrainSession(std::unique_ptr<TrainingGraph> base, const TensorRef& resized_input, const TensorRef& bottleneck,
+  // and initialises the variables. `resized_input` and `bottleneck` are tensors of
+  // `base`: a tensor of another graph is a WorkerError.
+  RetrainSession(std::unique_ptr<TrainingGraph> base, const GraphTensor& resized_input, const GraphTensor& bottleneck,
                  const InputSpec& input, const FinalLayerSpec& layer,
                  const std::optional<Distortions>& distortions = std::nullopt);
   ~RetrainSession();
@@ -209,8 +137,8 @@ class RetrainSession {
   // on the graph or making the session changes; the future waits for it when it is gone.
   // Only before a session is built on `base` (a WorkerError after).
   static std::future<std::optional<Sha256Digest>> bottleneck_computation_ahead(const TrainingGraph& base,
-                                                                               const TensorRef& resized_input,
-                                                                               const TensorRef& bottleneck,
+                                                                               const GraphTensor& resized_input,
+                                                                               const GraphTensor& bottleneck,
                                                                                const InputSpec& input);
 
   // The whole graph as built (for the training event file).
@@ -225,52 +153,12 @@ class RetrainSession {
  private:
   friend struct RetrainSessionAccess;  // tests (see retrain_session_state.h)
   struct State;
+  // The output `tensor` stands for; a WorkerError when it is not one of `graph`'s.
+  static tensorflow::Output output_of(const TrainingGraph& graph, const GraphTensor& tensor);
   // Moves every quantisation range once, as one run over the whole batch would, into
   // State::held_ranges; leaves `chunks` rewound.
   void move_ranges_once(BatchChunks& chunks);
   std::unique_ptr<State> state_;
 };
-
-// A TensorFlow event file in `dir` (created with parents), readable by TensorBoard: the
-// graph once, then summaries by step. `dir` must remain while the writer is open.
-// Without histograms, a summary keeps its other values; one left with none is not
-// written.
-// A serialized Summary read once for the event files it goes to: the bytes as they
-// are, and without their histograms. The bytes must outlive it.
-class ParsedSummary {
- public:
-  explicit ParsedSummary(const std::string& summary_bytes);
-  ~ParsedSummary();
-  ParsedSummary(const ParsedSummary&) = delete;
-  ParsedSummary& operator=(const ParsedSummary&) = delete;
-
-  // The summary's bytes, with or without its histograms; none when the bytes are not
-  // a Summary. Parsed at the first call.
-  const std::string* bytes(bool with_histograms) const;
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
-
-class EventFileWriter {
- public:
-  explicit EventFileWriter(const std::string& dir);
-  ~EventFileWriter();
-  EventFileWriter(const EventFileWriter&) = delete;
-  EventFileWriter& operator=(const EventFileWriter&) = delete;
-
-  void add_graph(const std::string& graph_def_bytes);
-  void add_summary(const std::string& summary_bytes, std::int64_t step, bool with_histograms = true);
-  void add_summary(const ParsedSummary& summary, std::int64_t step, bool with_histograms = true);
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
-
-// A serialized Event of `wall_time` and `step` that holds `bytes` in its length-delimited
-// field `field` (graph_def 4, summary 5), byte for byte what the library writes for it.
-std::string event_bytes(double wall_time, std::int64_t step, int field, const std::string& bytes);
 
 }  // namespace mlworker::tf

@@ -144,6 +144,27 @@ TEST(TrainingGraph, RefusesALayerThatDoesNotFitTheBottleneck) {
 }
 
 // ---------------------------------------------------------------------------------------
+
+// Tensors are found once, in the graph they belong to; a session is built only on its
+// own graph's, and the digest worked out ahead likewise.
+TEST(TrainingGraph, ASessionTakesOnlyTensorsOfItsOwnGraph) {
+  TempDir dir;
+  const BaseNetworkFile base = write_flat_image_network(dir, 2, 2, 3);
+  auto own = TrainingGraph::import_base_network(base.path);
+  auto other = TrainingGraph::import_base_network(base.path);
+  const GraphTensor foreign = other->tensor(base.bottleneck);
+  const GraphTensor resized = own->tensor(base.resized_input);
+  EXPECT_EQ(foreign.name(), "flat:0");
+  EXPECT_EQ(own->tensor("flat").name(), "flat:0");
+
+  const InputSpec input{2, 2, 3, 0, 1};
+  EXPECT_THAT(mlworker::testing::failure_of(
+                  [&] { RetrainSession::bottleneck_computation_ahead(*own, resized, foreign, input); }),
+              HasSubstr("The tensor flat:0 belongs to another graph"));
+  EXPECT_THAT(mlworker::testing::failure_of(
+                  [&] { RetrainSession(std::move(own), resized, foreign, input, layer_of(2, base.bottleneck_size)); }),
+              HasSubstr("The tensor flat:0 belongs to another graph"));
+}
 // Decoding and bottlenecks
 
 TEST(DecodingGraph, MultipliesByTheReciprocalOfTheStandardDeviation) {

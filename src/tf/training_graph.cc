@@ -35,22 +35,22 @@ std::unique_ptr<TrainingGraph> TrainingGraph::import_base_network(const std::str
   return std::unique_ptr<TrainingGraph>(new TrainingGraph(std::move(state)));
 }
 
-TensorRef TrainingGraph::tensor(const std::string& name) const {
+GraphTensor TrainingGraph::tensor(const std::string& name) const {
   // A bare node name means its output 0; a second colon is not part of any tensor name.
   const TensorNameParts parts = split_tensor_name(name);
-  TensorRef ref{parts.node, 0};
+  int index = 0;
   if (parts.index_text) {
-    const std::optional<int> index = parts.rest ? std::nullopt : parse_output_index(*parts.index_text);
-    if (!index) throw WorkerError("'" + name + "' is not a tensor name of the form <node>:<index>");
-    ref.index = *index;
+    const std::optional<int> parsed = parts.rest ? std::nullopt : parse_output_index(*parts.index_text);
+    if (!parsed) throw WorkerError("'" + name + "' is not a tensor name of the form <node>:<index>");
+    index = *parsed;
   }
-  for (const tensorflow::Node* node : state_->scope.graph()->op_nodes()) {
-    if (node->name() != ref.node) continue;
-    if (ref.index < 0 || ref.index >= node->num_outputs()) {
-      throw WorkerError("The graph in " + state_->path + " has no tensor " + name + " (node " + ref.node + " has " +
+  for (tensorflow::Node* node : state_->scope.graph()->op_nodes()) {
+    if (node->name() != parts.node) continue;
+    if (index < 0 || index >= node->num_outputs()) {
+      throw WorkerError("The graph in " + state_->path + " has no tensor " + name + " (node " + parts.node + " has " +
                         std::to_string(node->num_outputs()) + " outputs)");
     }
-    return ref;
+    return GraphTensor(this, node, index, parts.node + ":" + std::to_string(index));
   }
   throw WorkerError("The graph in " + state_->path + " has no tensor " + name);
 }

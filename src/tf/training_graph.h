@@ -4,16 +4,34 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+
+namespace tensorflow {
+class Node;
+}
 
 namespace mlworker::tf {
 
 class RetrainSession;
+class TrainingGraph;
 
-// An output of a node in the graph, "<node>:<index>".
-struct TensorRef {
-  std::string node;
-  int index = 0;
-  std::string name() const { return node + ":" + std::to_string(index); }
+// An output of a node of one TrainingGraph, found by name once (TrainingGraph::tensor)
+// and from then on used as it is. It stays valid while its graph lives, also after a
+// RetrainSession has taken the graph over.
+class GraphTensor {
+ public:
+  // "<node>:<index>"
+  const std::string& name() const { return name_; }
+
+ private:
+  friend class TrainingGraph;
+  friend class RetrainSession;
+  GraphTensor(const TrainingGraph* graph, tensorflow::Node* node, int index, std::string name)
+      : graph_(graph), node_(node), index_(index), name_(std::move(name)) {}
+  const TrainingGraph* graph_;
+  tensorflow::Node* node_;
+  int index_;
+  std::string name_;
 };
 
 class TrainingGraph {
@@ -25,7 +43,7 @@ class TrainingGraph {
 
   // The tensor `name` ("<node>:<index>", or "<node>" for output 0); a WorkerError when
   // the graph has no such node or output.
-  TensorRef tensor(const std::string& name) const;
+  GraphTensor tensor(const std::string& name) const;
 
  private:
   friend class RetrainSession;  // builds on the graph (see training_graph_state.h)

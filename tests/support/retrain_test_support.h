@@ -68,8 +68,8 @@ inline std::unique_ptr<RetrainSession> open_session(const BaseNetworkFile& base,
                                                     const FinalLayerSpec& layer,
                                                     const std::optional<Distortions>& distortions = std::nullopt) {
   auto graph = TrainingGraph::import_base_network(base.path);
-  const TensorRef resized = graph->tensor(base.resized_input);
-  const TensorRef bottleneck = graph->tensor(base.bottleneck);
+  const GraphTensor resized = graph->tensor(base.resized_input);
+  const GraphTensor bottleneck = graph->tensor(base.bottleneck);
   return std::make_unique<RetrainSession>(std::move(graph), resized, bottleneck, input, layer, distortions);
 }
 
