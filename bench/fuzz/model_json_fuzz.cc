@@ -17,6 +17,7 @@
 #include "retrain/export.h"
 #include "retrain/flags.h"
 #include "retrain/model_catalogue.h"
+#include "retrain/retrain_request.h"
 
 using namespace mlworker;
 
@@ -40,7 +41,7 @@ void read_as_labelling_does(const Json& description) {
 void merge_as_retrain_does(const std::string& model_dir) {
   static const std::optional<retrain::Architecture> architecture =
       retrain::find_architecture("inception_v3", fuzz::quiet_console());
-  static const Json request = {{"model_dir", "model"}, {"model_name", "Model"}};
+  static const retrain::RetrainRequest request(Json{{"model_dir", "model"}, {"model_name", "Model"}});
   retrain::TrainingSettings flags;
   flags.assign_derived_settings(path_join(fuzz::scratch_dir(), "work"), model_dir, fuzz::scratch_dir());
   const retrain::LabelledImages image_lists;

@@ -22,6 +22,7 @@
 #include "retrain/flags.h"
 #include "retrain/image_sets.h"
 #include "retrain/model_catalogue.h"
+#include "retrain/retrain_request.h"
 
 using namespace mlworker;
 
@@ -74,36 +75,34 @@ void read_settings(const retrain::TrainingSettings& flags) {
   });
 }
 
-void read_image_sets(const Json& request, const retrain::TrainingSettings& flags) {
+void read_image_sets(const retrain::RetrainRequest& request, const retrain::TrainingSettings& flags) {
   retrain::ImageFetching fetching;
   fetching.image_url = image_url;
   fetching.announce = [](const std::string&) {};
   fetching.fetch = [](const std::string&, const std::string&) {};
   fetching.on_progress = [](std::int64_t, std::int64_t) {};
   const retrain::LabelledImages image_lists =
-      retrain::download_image_lists(request, flags.image_dir(), flags.testing_percentage(),
+      retrain::download_image_lists(request.base_url(), request.sets(), flags.image_dir(), flags.testing_percentage(),
                                     flags.validation_percentage(), fetching, fuzz::quiet_console());
-  retrain::build_ground_truths(image_lists, request_member(request, "sets"));
+  retrain::build_ground_truths(image_lists, request.sets());
 }
 
-void read_as_retrain_does(const Json& request) {
+void read_as_retrain_does(const Json& request_json) {
+  const retrain::RetrainRequest request(request_json);
   retrain::TrainingSettings flags;
   try {
-    flags = retrain::from_request_flags(request);
+    flags = request.settings();
   } catch (const std::exception&) {
     return;
   }
-  fuzz::attempt([&] { request_path(request, "bin_dir"); });
-  fuzz::attempt([&] { request_path(request, "work_dir"); });
-  fuzz::attempt([&] { user_model_dir(request_path(request, "user_data_dir"), request_path(request, "model_dir")); });
+  fuzz::attempt([&] { request.bin_dir(); });
+  fuzz::attempt([&] { request.work_dir(); });
+  fuzz::attempt([&] { user_model_dir(request.user_data_dir(), request.model_dir()); });
   // The derived paths lie in the scratch directory, whatever the request says: nothing
   // here may write where a request points.
   const std::string work_dir = path_join(fuzz::scratch_dir(), "work");
   flags.assign_derived_settings(work_dir, path_join(work_dir, "model"), work_dir);
-  fuzz::attempt([&] {
-    const auto job_control = request.find("job_control");
-    JobControl(job_control == request.end() ? Json() : *job_control).report_value();
-  });
+  fuzz::attempt([&] { JobControl(request.job_control()).report_value(); });
   read_settings(flags);
   fuzz::attempt([&] { read_image_sets(request, flags); });
   fuzz::attempt([&] {

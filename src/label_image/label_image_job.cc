@@ -138,9 +138,9 @@ void label_images(const Json& request, JobControl& job_control, Console& console
   const std::string model_dir_name = request_path(request, "model_dir");
   const std::string work_dir = request_path(request, "work_dir");
   const std::string base_url = request_path(request, "baseUrl");
-  const std::string model_dir = user_model_dir(user_data_dir, model_dir_name);
-  ModelSnapshot snapshot = read_model_snapshot(model_dir, model_access_logging_to(console));
-  const ModelSettings model = model_settings(model_dir, snapshot.description.take());
+  const std::string user_model_path = user_model_dir(user_data_dir, model_dir_name);
+  ModelSnapshot snapshot = read_model_snapshot(user_model_path, model_access_logging_to(console));
+  const ModelSettings model = model_settings(user_model_path, snapshot.description.take());
   const Thresholds thresholds = read_thresholds(request);
 
   job_control.update(0, "Initializing...");

@@ -10,17 +10,17 @@
 #include "common/failure.h"
 #include "common/files.h"
 #include "common/input_limits.h"
-#include "common/json_members.h"
-#include "host/request.h"
 #include "host/user_model.h"
 #include "retrain/flags.h"
 #include "retrain/model_catalogue.h"
 #include "retrain/model_report.h"
+#include "retrain/retrain_request.h"
 
 namespace mlworker::retrain {
 namespace {
 
-std::string model_directory(const TrainingSettings& settings) {
+// <user_data_dir>/models/user/<model_dir>, where the three files go.
+std::string user_model_path(const TrainingSettings& settings) {
   return std::filesystem::path(settings.output_model()).parent_path().string();
 }
 
@@ -30,7 +30,7 @@ Json fresh_description(const ModelExport& model, const std::string& model_name) 
   description.erase("data_url");
   description.erase("package_model_file");
   description["graph_file_name"] = kModelGraphFile;
-  description["model_dir_name"] = request_string(model.request, "model_dir");
+  description["model_dir_name"] = model.request.model_dir();
   description["model_name"] = model_name;
   description["final_tensor_name"] = model.settings.final_tensor_name();
   description["architecture"] = model.settings.architecture();
@@ -72,8 +72,7 @@ std::uint64_t final_layer_bytes(const Architecture& architecture, std::size_t la
 }  // namespace
 
 Json model_description(const ModelExport& model) {
-  return merged_into_existing(model.settings.output_model(),
-                              fresh_description(model, request_string(model.request, "model_name")));
+  return merged_into_existing(model.settings.output_model(), fresh_description(model, model.request.model_name()));
 }
 
 void export_model(const ModelExport& model, const std::string& frozen_graph, const ModelAccess& access) {
@@ -90,7 +89,7 @@ void export_model(const ModelExport& model, const std::string& frozen_graph, con
 
   // The existing description is read and merged under the lock, so that no other
   // export's members are lost between the read and the replacement.
-  const std::string dir = model_directory(model.settings);
+  const std::string dir = user_model_path(model.settings);
   const DirectoryLock lock = lock_model_for_writing(dir, access);
   const std::string description = to_json_text(model_description(model));
   check_description_fits(description.size());
@@ -113,18 +112,12 @@ void check_graph_fits(const Architecture& architecture, std::size_t label_count,
   }
 }
 
-void check_export_fits(const Json& request, const TrainingSettings& settings, const Architecture& architecture,
-                       const ModelAccess& access) {
-  std::string model_name;
-  if (const auto member = request.find("model_name"); member != request.end()) {
-    if (!member->is_string()) {
-      throw wrong_type("The request's 'model_name'", "be a string", *member);
-    }
-    model_name = member->get<std::string>();
-  }
+void check_export_fits(const RetrainRequest& request, const TrainingSettings& settings,
+                       const Architecture& architecture, const ModelAccess& access) {
+  const std::string model_name = request.model_name_if_given().value_or("");
 
   std::size_t label_count = 0;
-  if (const auto sets = request.find("sets"); sets != request.end() && sets->is_object()) {
+  if (const Json* sets = request.sets_if_object()) {
     std::uint64_t labels_bytes = 0;
     for (const auto& [label, ids] : sets->items()) {
       labels_bytes += label.size() + 1;
@@ -143,7 +136,7 @@ void check_export_fits(const Json& request, const TrainingSettings& settings, co
 
   std::error_code no_size;
   const std::uintmax_t base_bytes =
-      std::filesystem::file_size(cached_graph_path(architecture, settings.model_dir()), no_size);
+      std::filesystem::file_size(cached_graph_path(architecture, settings.base_network_cache()), no_size);
   check_graph_fits(architecture, label_count, no_size ? 0 : base_bytes);
 
   // The longest accuracy and count the export can write stand in for the real ones.
@@ -159,7 +152,7 @@ void check_export_fits(const Json& request, const TrainingSettings& settings, co
   // checked is the one the export will merge. Otherwise nothing is locked (and no lock
   // file made): a directory that was new stays empty when the run ends before its
   // export, and the export checks again under the lock.
-  const std::string dir = model_directory(settings);
+  const std::string dir = user_model_path(settings);
   std::optional<DirectoryLock> lock;
   if (has_interrupted_replacement(dir) || has_replacement_leftovers(dir))
     lock.emplace(lock_model_for_writing(dir, access));

@@ -32,12 +32,15 @@
 
 namespace mlworker::retrain {
 
+class RetrainRequest;
 class TrainingSettings;
 struct Architecture;
 
 // What the export writes about; each must remain live during the call.
 struct ModelExport {
-  const Json& request;               // model_dir and model_name
+  // model_dir and model_name, read as the description is made: a missing model_name
+  // fails there, under the lock, and nothing is replaced.
+  const RetrainRequest& request;
   const TrainingSettings& settings;  // the three file paths, final_tensor_name, architecture
   const Architecture& architecture;
   const LabelledImages& image_lists;
@@ -55,15 +58,15 @@ Json model_description(const ModelExport& model);
 void export_model(const ModelExport& model, const std::string& frozen_graph, const ModelAccess& access = {});
 
 // Before a run spends anything: model_name, when the request has one, is a string; the
-// label names of the request's sets (when it is an object) make a labels.txt the
+// label names of the request's sets (when they are an object) make a labels.txt the
 // labelling job reads; an existing model.json is one it reads, and the merged
 // description stays within its limit; the frozen graph - the cached base network's file
 // when there is one, and the new layer's weights - stays within the graph limit. The
 // model directory's interrupted replacement, if any, is completed first. A WorkerError
 // names the member or file and the limit; members missing or of another kind are left
 // to fail where they are used.
-void check_export_fits(const Json& request, const TrainingSettings& settings, const Architecture& architecture,
-                       const ModelAccess& access = {});
+void check_export_fits(const RetrainRequest& request, const TrainingSettings& settings,
+                       const Architecture& architecture, const ModelAccess& access = {});
 
 // The frozen graph's estimate against the graph limit, once the base network's graph
 // file of `base_graph_bytes` is known.

@@ -13,6 +13,7 @@
 #include "common/json_file.h"
 #include "retrain/flags.h"
 #include "retrain/model_catalogue.h"
+#include "retrain/retrain_request.h"
 #include "support/captured_console.h"
 #include "support/failure_text.h"
 #include "support/temp_dir.h"
@@ -69,10 +70,12 @@ class Export : public ::testing::Test {
   }
 
   ModelExport model(float accuracy = 0.9f, std::int64_t count = 7, const std::string& curves = "") const {
-    return ModelExport{
-        request_, flags_, model_info_, image_lists_, TestResult{accuracy, count, {}}, R"({"version": 1})", curves};
+    return ModelExport{typed(), flags_, model_info_, image_lists_, TestResult{accuracy, count, {}}, R"({"version": 1})",
+                       curves};
   }
   std::string file(const std::string& name) const { return path_join(model_dir_, name); }
+  // The request as the export reads it, made afresh of request_.
+  const RetrainRequest& typed() const { return typed_.emplace(request_); }
 
   // An earlier model in the directory.
   void write_old_model(const std::string& model_json = R"({"note": "mine", "accuracy": 0.5})") {
@@ -95,6 +98,7 @@ class Export : public ::testing::Test {
   std::string model_dir_;
   TrainingSettings flags_;
   Json request_;
+  mutable std::optional<RetrainRequest> typed_;
   Architecture model_info_;
   LabelledImages image_lists_;
 };
@@ -261,7 +265,7 @@ TEST_F(Export, WhatTheLabellingJobWouldRefuseIsRefusedAtTheStart) {
        [&] { write_file_atomically(file("model.json"), "\xEF\xBB\xBF{}"); }, "byte-order mark"},
       {"a cached base network that leaves no room for the layer",
        [&] {
-         const std::string cached = cached_graph_path(model_info_, flags_.model_dir());
+         const std::string cached = cached_graph_path(model_info_, flags_.base_network_cache());
          ensure_dir_exists(fs::path(cached).parent_path());
          write_file_atomically(cached, "");
          fs::resize_file(cached, (std::uint64_t{1} << 30) - 1000);
@@ -281,7 +285,7 @@ TEST_F(Export, WhatTheLabellingJobWouldRefuseIsRefusedAtTheStart) {
     request_["sets"] = Json{{"cats", Json::array({1})}, {"dogs", Json::array({2})}};
     c.arrange();
     const std::string before = is_regular_file(file("model.json")) ? read_file_bytes(file("model.json")) : "";
-    const std::string failure = testing::failure_of([&] { check_export_fits(request_, flags_, model_info_); });
+    const std::string failure = testing::failure_of([&] { check_export_fits(typed(), flags_, model_info_); });
     if (c.failure.empty()) {
       EXPECT_EQ(failure, "");
     } else {
@@ -313,7 +317,7 @@ TEST_F(Export, AnInterruptedReplacementIsCompletedAtTheStartOfARunAndBeforeTheDe
                           "mlworker replacement record 1\nforward\n"
                           "file\t.model.json.0123456789abcdef0123456789abcdef.staged\tmodel.json\t-\nend\n");
     if (at_start) {
-      check_export_fits(request_, flags_, model_info_);
+      check_export_fits(typed(), flags_, model_info_);
       EXPECT_EQ(read_file_bytes(file("model.json")), R"({"note": "theirs"})");
     } else {
       export_model(model(), "new graph");

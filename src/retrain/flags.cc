@@ -154,20 +154,6 @@ std::string TrainingSettings::path_text(const std::string& name) const {
   return path;
 }
 
-TrainingSettings from_request_flags(const Json& request) {
-  TrainingSettings flags;
-  const auto it = request.find("flags");
-  if (it == request.end()) return flags;
-  if (it->is_null()) {
-    throw WorkerError("The request's member 'flags' is null; it must be an object of training settings");
-  }
-  if (!it->is_object()) {
-    throw wrong_type("The request's member 'flags'", "be an object of training settings", *it);
-  }
-  flags.update(*it);
-  return flags;
-}
-
 bool keeps_training_curves(const TrainingSettings& settings, Console& console) {
   const Json* member = optional_member(settings.settings(), "keep_training_curves");
   if (member == nullptr) return true;

@@ -1,6 +1,6 @@
 // The retrain settings record `TrainingSettings`: named settings held as the JSON values they were
 // given. The defaults come first, in a fixed order; the request's `flags` object is laid
-// over them with update(), member by member, without type checks (names that match no
+// over them with update() (RetrainRequest::settings), member by member, without type checks (names that match no
 // setting are kept and have no effect); the derived paths are assigned last, so that
 // the request cannot move them.
 //
@@ -101,7 +101,9 @@ class TrainingSettings {
   std::string summaries_dir() const { return path_text("summaries_dir"); }
   std::string temp_dir() const { return path_text("temp_dir"); }
   std::string intermediate_output_graphs_dir() const { return path_text("intermediate_output_graphs_dir"); }
-  std::string model_dir() const { return path_text("model_dir"); }
+  // <user_data_dir>/models, the root below which base networks are cached (the setting
+  // model_dir; not the request's model_dir, which names the user model's directory).
+  std::string base_network_cache() const { return path_text("model_dir"); }
   std::string bottleneck_dir() const { return path_text("bottleneck_dir"); }
 
  private:
@@ -112,9 +114,5 @@ class TrainingSettings {
 // true keeps the training curves with the model, false does not; any other value is a
 // warning, and they are kept.
 bool keeps_training_curves(const TrainingSettings& settings, Console& console);
-
-// The defaults with the request's `flags` laid over them. An absent member counts as
-// an empty object; null or any other non-object is a WorkerError.
-TrainingSettings from_request_flags(const Json& request);
 
 }  // namespace mlworker::retrain

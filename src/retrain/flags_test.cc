@@ -6,6 +6,7 @@
 
 #include "common/failure.h"
 #include "common/json_file.h"
+#include "retrain/retrain_request.h"
 #include "support/captured_console.h"
 #include "support/failure_text.h"
 
@@ -15,7 +16,7 @@ namespace {
 TrainingSettings flags_from(const char* flags_json) {
   Json request = Json::object();
   request["flags"] = parse_json_text(flags_json, "test flags");
-  return from_request_flags(request);
+  return RetrainRequest(request).settings();
 }
 
 using testing::failure_of;
@@ -45,7 +46,7 @@ TEST(TrainingSettings, RequestFlagsOverrideByNameAndUnknownNamesChangeNothing) {
 }
 
 TEST(TrainingSettings, RequestWithoutFlagsHasTheDefaults) {
-  EXPECT_EQ(from_request_flags(Json::object()).settings(), TrainingSettings().settings());
+  EXPECT_EQ(RetrainRequest(Json::object()).settings().settings(), TrainingSettings().settings());
   EXPECT_EQ(flags_from("{}").settings(), TrainingSettings().settings());
 }
 
@@ -219,7 +220,7 @@ TEST(TrainingSettings, DerivedSettingsWinOverTheRequest) {
   EXPECT_EQ(flags.summaries_dir(), "/work/w1/summaries");
   EXPECT_EQ(flags.temp_dir(), "/work/w1/temp");
   EXPECT_EQ(flags.intermediate_output_graphs_dir(), "/work/w1/intermediate");
-  EXPECT_EQ(flags.model_dir(), "/data/models");
+  EXPECT_EQ(flags.base_network_cache(), "/data/models");
   EXPECT_EQ(flags.bottleneck_dir(), "/work/w1/bottleneck");
 }
 

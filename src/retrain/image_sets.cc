@@ -17,19 +17,6 @@ namespace {
 
 std::string image_file_name(const Json& id) { return image_id_text(id) + ".jpg"; }
 
-const Json& sets_of(const Json& request) {
-  const Json& sets = request_member(request, "sets");
-  if (!sets.is_object()) {
-    throw wrong_type("The request's member 'sets'", "be an object of label names to identifier lists", sets);
-  }
-  for (const auto& [label, ids] : sets.items()) {
-    if (!ids.is_array()) {
-      throw wrong_type(fmt::format("The set '{}' of the request", label), "be a list of image identifiers", ids);
-    }
-  }
-  return sets;
-}
-
 }  // namespace
 
 const char* category_name(Category category) {
@@ -76,7 +63,18 @@ std::map<std::string, int> label_indexes(const LabelledImages& image_lists) {
   return indexes;
 }
 
-GroundTruths build_ground_truths(const LabelledImages& image_lists, const Json& sets) {
+ImageSets::ImageSets(const Json& sets) : sets_(sets) {
+  if (!sets.is_object()) {
+    throw wrong_type("The request's member 'sets'", "be an object of label names to identifier lists", sets);
+  }
+  for (const auto& [label, ids] : sets.items()) {
+    if (!ids.is_array()) {
+      throw wrong_type(fmt::format("The set '{}' of the request", label), "be a list of image identifiers", ids);
+    }
+  }
+}
+
+GroundTruths build_ground_truths(const LabelledImages& image_lists, const ImageSets& sets) {
   const std::map<std::string, int> indexes = label_indexes(image_lists);
   GroundTruths truths;
   for (const auto& [label, ids] : sets.items()) {
@@ -102,11 +100,9 @@ void check_label_name(const std::string& label) {
   }
 }
 
-LabelledImages download_image_lists(const Json& request, const std::string& image_dir, double testing_percentage,
-                                    double validation_percentage, const ImageFetching& fetching, Console& console) {
-  const std::string base_url = request_path(request, "baseUrl");
-  const Json& sets = sets_of(request);
-
+LabelledImages download_image_lists(const std::string& base_url, const ImageSets& sets, const std::string& image_dir,
+                                    double testing_percentage, double validation_percentage,
+                                    const ImageFetching& fetching, Console& console) {
   std::int64_t total = 0;
   for (const auto& [label, ids] : sets.items()) {
     check_label_name(label);

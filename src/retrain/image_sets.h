@@ -62,10 +62,23 @@ using LabelledImages = std::vector<LabelImages>;  // in label order: position = 
 // Label name -> label index.
 std::map<std::string, int> label_indexes(const LabelledImages& image_lists);
 
-// "<id>.jpg" -> label indexes, from `sets` (the request's member) numbered by
-// image_lists.
+// The request's `sets`: label names to lists of image identifiers, in the request's
+// order. Identifiers are JSON integers or strings (host/request.h).
+class ImageSets {
+ public:
+  // `sets` must be an object whose members are all lists (a WorkerError names what is
+  // not), and must outlive the ImageSets.
+  explicit ImageSets(const Json& sets);
+  // (label, identifier list) pairs, as `for (const auto& [label, ids] : sets.items())`.
+  auto items() const { return sets_.items(); }
+
+ private:
+  const Json& sets_;
+};
+
+// "<id>.jpg" -> label indexes, from `sets` numbered by image_lists.
 using GroundTruths = std::map<std::string, std::vector<int>>;
-GroundTruths build_ground_truths(const LabelledImages& image_lists, const Json& sets);
+GroundTruths build_ground_truths(const LabelledImages& image_lists, const ImageSets& sets);
 
 // Refusals of names that cannot safely become a file name or a line of labels.txt.
 void check_image_id(const Json& id);
@@ -84,11 +97,12 @@ struct ImageFetching {
   std::function<void(std::int64_t n, std::int64_t total)> on_progress;
 };
 
-// Fetches every image of the request's `sets` into image_dir (created with parents when
-// it is not a directory) and returns the split. Identifiers compare as JSON values: 17
-// and "17" are both fetched, into the same file 17.jpg. A label with fewer than 20
-// identifiers, or more than kMaxImagesPerLabel, is warned about in the console's log.
-LabelledImages download_image_lists(const Json& request, const std::string& image_dir, double testing_percentage,
-                                    double validation_percentage, const ImageFetching& fetching, Console& console);
+// Fetches every image of `sets` from below `base_url` into
+// image_dir (created with parents when it is not a directory) and returns the split. Identifiers compare as JSON
+// values: 17 and "17" are both fetched, into the same file 17.jpg. A label with fewer than 20 identifiers, or more than
+// kMaxImagesPerLabel, is warned about in the console's log.
+LabelledImages download_image_lists(const std::string& base_url, const ImageSets& sets, const std::string& image_dir,
+                                    double testing_percentage, double validation_percentage,
+                                    const ImageFetching& fetching, Console& console);
 
 }  // namespace mlworker::retrain

@@ -79,9 +79,6 @@ class ImageDownload : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   LabelledImages download(const char* sets, double testing = 10, double validation = 10) {
-    Json request = Json::object();
-    request["baseUrl"] = "http://host:1";
-    request["sets"] = parse_json_text(sets, "sets");
     ImageFetching fetching;
     fetching.image_url = [](const std::string& base, const Json& id) { return base + "/img?id=" + image_id_text(id); };
     fetching.announce = [this](const std::string& url) { announced_.push_back(url); };
@@ -90,7 +87,9 @@ class ImageDownload : public ::testing::Test {
       if (!fs::is_directory(fs::path(path).parent_path())) ADD_FAILURE() << "no directory for " << path;
     };
     fetching.on_progress = [this](std::int64_t n, std::int64_t total) { progress_.emplace_back(n, total); };
-    return download_image_lists(request, image_dir_, testing, validation, fetching, console_);
+    const Json sets_json = parse_json_text(sets, "sets");
+    return download_image_lists("http://host:1", ImageSets(sets_json), image_dir_, testing, validation, fetching,
+                                console_);
   }
 
   // The category that the split gives to <image_dir>/<name>, as seen from outside.
@@ -145,7 +144,7 @@ TEST_F(ImageDownload, ImageUnderTwoLabelsIsFetchedOnceAndSharesItsCategory) {
   EXPECT_EQ(std::count(lists[0].in(category).begin(), lists[0].in(category).end(), "5.jpg"), 1);
   EXPECT_EQ(std::count(lists[1].in(category).begin(), lists[1].in(category).end(), "5.jpg"), 1);
 
-  const GroundTruths truths = build_ground_truths(lists, parse_json_text(sets, "sets"));
+  const GroundTruths truths = build_ground_truths(lists, ImageSets(parse_json_text(sets, "sets")));
   EXPECT_EQ(truths.at("5.jpg"), (std::vector<int>{0, 1}));
   EXPECT_EQ(truths.at("6.jpg"), (std::vector<int>{0}));
   EXPECT_EQ(truths.at("7.jpg"), (std::vector<int>{1}));
@@ -161,7 +160,7 @@ TEST_F(ImageDownload, ImageListedTwiceUnderOneLabelCountsTwiceButIsFetchedOnce) 
   EXPECT_EQ(progress_, (std::vector<std::pair<std::int64_t, std::int64_t>>{{10, 20}, {20, 20}}));
   const auto& list = lists[0].in(category_of("4.jpg"));
   EXPECT_EQ(std::count(list.begin(), list.end(), "4.jpg"), 2);
-  EXPECT_EQ(build_ground_truths(lists, parse_json_text(sets, "sets")).at("4.jpg"), (std::vector<int>{0, 0}));
+  EXPECT_EQ(build_ground_truths(lists, ImageSets(parse_json_text(sets, "sets"))).at("4.jpg"), (std::vector<int>{0, 0}));
 }
 
 TEST_F(ImageDownload, ProgressAfterEveryTenthListing) {

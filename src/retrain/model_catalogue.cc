@@ -166,8 +166,8 @@ std::optional<Architecture> find_architecture(const std::string& architecture, C
   throw WorkerError("('Unknown architecture', " + quoted_for_failure(name) + ")");
 }
 
-std::string cached_graph_path(const Architecture& architecture, const std::string& model_root) {
-  return path_join(path_join(model_root, architecture.model_dir_name), architecture.graph_file_name);
+std::string cached_graph_path(const Architecture& architecture, const std::string& cache_root) {
+  return path_join(path_join(cache_root, architecture.model_dir_name), architecture.graph_file_name);
 }
 
 }  // namespace mlworker::retrain

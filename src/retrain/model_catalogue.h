@@ -34,7 +34,7 @@ struct Architecture {
   std::string archive_path;        // on the server: data_url is the server's URL followed by it
   std::string package_model_file;  // the graph file at the archive's top level
   std::string graph_file_name;     // the graph file in the cache
-  std::string model_dir_name;      // the cache directory below settings.model_dir, "/"-separated
+  std::string model_dir_name;      // the cache directory below settings.base_network_cache, "/"-separated
   std::string model_name;          // for people: progress and log lines
   std::string bottleneck_tensor_name;
   int bottleneck_tensor_size = 0;
@@ -58,7 +58,7 @@ struct Architecture {
 // Refusals are logged to `console`.
 std::optional<Architecture> find_architecture(const std::string& architecture, Console& console);
 
-// The graph file of `architecture` in the base-network cache below `model_root`.
-std::string cached_graph_path(const Architecture& architecture, const std::string& model_root);
+// The graph file of `architecture` in the base-network cache below `cache_root`.
+std::string cached_graph_path(const Architecture& architecture, const std::string& cache_root);
 
 }  // namespace mlworker::retrain

@@ -67,8 +67,8 @@ std::string download_progress_line(const std::string& model_name, std::uint64_t 
 std::optional<BaseNetwork> download_if_missing(const Architecture& architecture, const TrainingSettings& settings,
                                                JobControl& job_control, HttpClient& http, Console& console,
                                                const ArchiveCeilings& ceilings) {
-  const std::string model_root = settings.model_dir();
-  if (path_exists(cached_graph_path(architecture, model_root))) {
+  const std::string cache_root = settings.base_network_cache();
+  if (path_exists(cached_graph_path(architecture, cache_root))) {
     console.line("Not extracting or downloading files, model already present in disk");
     return std::nullopt;
   }
@@ -105,15 +105,15 @@ std::optional<BaseNetwork> download_if_missing(const Architecture& architecture,
   } catch (const WorkerError& e) {
     throw WorkerError("The archive " + url + " holds no usable graph: " + e.what());
   }
-  const std::string dest_directory = path_join(model_root, architecture.model_dir_name);
+  const std::string dest_directory = path_join(cache_root, architecture.model_dir_name);
   ensure_dir_exists(dest_directory);
   move_file(extracted, path_join(dest_directory, package_file));
   return network;
 }
 
-BaseNetwork import_base_network(const Architecture& architecture, const std::string& model_root, Console& console,
+BaseNetwork import_base_network(const Architecture& architecture, const std::string& cache_root, Console& console,
                                 std::optional<BaseNetwork> downloaded) {
-  const std::string path = cached_graph_path(architecture, model_root);
+  const std::string path = cached_graph_path(architecture, cache_root);
   console.line("Model path:  " + path);
   if (downloaded) return std::move(*downloaded);
   return import_graph_file(architecture, path);
@@ -122,7 +122,7 @@ BaseNetwork import_base_network(const Architecture& architecture, const std::str
 BaseNetwork provide_base_network(const Architecture& architecture, const TrainingSettings& settings,
                                  JobControl& job_control, HttpClient& http, Console& console) {
   std::optional<BaseNetwork> downloaded = download_if_missing(architecture, settings, job_control, http, console);
-  return import_base_network(architecture, settings.model_dir(), console, std::move(downloaded));
+  return import_base_network(architecture, settings.base_network_cache(), console, std::move(downloaded));
 }
 
 }  // namespace mlworker::retrain

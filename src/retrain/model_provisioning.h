@@ -44,7 +44,7 @@ struct BaseNetwork {
   tf::GraphTensor resized_input_tensor;
 };
 
-// Reads settings.model_dir (the cache), and settings.temp_dir and settings.model_server_url only
+// Reads settings.base_network_cache, and settings.temp_dir and settings.model_server_url only
 // when the network is not in the cache. Returns the network imported from a download,
 // for import_base_network, so that the first run imports it once; nothing when the cache
 // held it. The download directory is gone on return, whichever way, so a download or
@@ -56,7 +56,7 @@ std::optional<BaseNetwork> download_if_missing(const Architecture& architecture,
 
 // The network of `architecture` with its node names as they stand, and its bottleneck and
 // resized-input tensors: `downloaded` when given, else the cached graph file imported.
-BaseNetwork import_base_network(const Architecture& architecture, const std::string& model_root, Console& console,
+BaseNetwork import_base_network(const Architecture& architecture, const std::string& cache_root, Console& console,
                                 std::optional<BaseNetwork> downloaded = std::nullopt);
 
 // The base network of `architecture`, ready for the session: from the cache, or

@@ -10,28 +10,28 @@
 #include "host/request.h"
 #include "host/user_model.h"
 #include "retrain/flags.h"
+#include "retrain/retrain_request.h"
 #include "retrain/training.h"
 
 namespace mlworker::retrain {
 
 int run_from_launcher(const std::vector<std::string>& argv, Console& console, const TransferLimits& limits) {
-  const Json request = read_request(request_path_argument(argv));
-  TrainingSettings settings = from_request_flags(request);
-  request_path(request, "bin_dir");  // required, though nothing uses it
-  const std::string work_dir_root = request_path(request, "work_dir");
-  const std::string user_data_dir = request_path(request, "user_data_dir");
-  const std::string model_dir = request_path(request, "model_dir");
+  const RetrainRequest request(read_request(request_path_argument(argv)));
+  TrainingSettings settings = request.settings();
+  request.bin_dir();  // required, though nothing uses it
+  const std::string work_dir_root = request.work_dir();
+  const std::string user_data_dir = request.user_data_dir();
+  const std::string model_dir_name = request.model_dir();
 
   // Every run works in a directory of its own, marked as its own while it lives
   // (work_directory.h); the user model directory exists from the start and outlives
   // the run, whatever happens.
   const std::string work_dir = path_join(work_dir_root, random_uuid_hex());
-  const std::string model_path = user_model_dir(user_data_dir, model_dir);
-  ensure_dir_exists(model_path);
-  settings.assign_derived_settings(work_dir, model_path, user_data_dir);
+  const std::string user_model_path = user_model_dir(user_data_dir, model_dir_name);
+  ensure_dir_exists(user_model_path);
+  settings.assign_derived_settings(work_dir, user_model_path, user_data_dir);
 
-  const auto control_member = request.find("job_control");
-  JobControl job_control(control_member == request.end() ? Json() : *control_member, limits);
+  JobControl job_control(request.job_control(), limits);
   job_control.update(0, "Starting...");
 
   HttpClient http(limits);

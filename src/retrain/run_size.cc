@@ -21,10 +21,9 @@ std::uint64_t training_rows(const Json& size, bool distort, std::uint64_t images
 
 }  // namespace
 
-RunSize run_size_of(const Json& request, const TrainingSettings& settings) {
+RunSize run_size_of(const Json* sets, const TrainingSettings& settings) {
   RunSize size;
-  const auto sets = request.find("sets");
-  if (sets != request.end() && sets->is_object()) {
+  if (sets != nullptr) {
     for (const auto& [label, ids] : sets->items()) {
       ++size.labels;
       if (ids.is_array()) size.images += ids.size();

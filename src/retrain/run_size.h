@@ -29,12 +29,12 @@ struct RunSize {
   std::uint64_t training_rows = 0;
 };
 
-// What the request's `sets` and the settings ask for. What the later steps refuse
-// counts nothing here, so that they fail as they would without this check: a `sets`
-// that is missing or not an object, a member that is not a list, a train_batch_size
-// that is not a number; so does a negative train_batch_size with distortions, which
-// draws no examples.
-RunSize run_size_of(const Json& request, const TrainingSettings& settings);
+// What the request's `sets` (RetrainRequest::sets_if_object) and the settings ask for.
+// What the later steps refuse counts nothing here, so that they fail as they would
+// without this check: a `sets` that is missing or not an object (nullptr), a member
+// that is not a list, a train_batch_size that is not a number; so does a negative
+// train_batch_size with distortions, which draws no examples.
+RunSize run_size_of(const Json* sets, const TrainingSettings& settings);
 
 struct RunLimits {
   std::uint64_t labels = kMaxLabels;

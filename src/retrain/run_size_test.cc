@@ -4,6 +4,7 @@
 
 #include "common/json_file.h"
 #include "retrain/flags.h"
+#include "retrain/retrain_request.h"
 #include "support/failure_text.h"
 
 namespace mlworker::retrain {
@@ -33,7 +34,8 @@ TEST(RunSize, CountsLabelsListingsAndTheTrainingRowsAsked) {
   };
   for (const Case& c : cases) {
     const Json request = parse_json_text(c.request, "test request");
-    const RunSize size = run_size_of(request, from_request_flags(request));
+    const RetrainRequest typed(request);
+    const RunSize size = run_size_of(typed.sets_if_object(), typed.settings());
     EXPECT_EQ(size.labels, c.size.labels) << c.request;
     EXPECT_EQ(size.images, c.size.images) << c.request;
     EXPECT_EQ(size.training_rows, c.size.training_rows) << c.request;

@@ -27,6 +27,7 @@
 #include "retrain/model_provisioning.h"
 #include "retrain/model_report.h"
 #include "retrain/progress.h"
+#include "retrain/retrain_request.h"
 #include "retrain/run_size.h"
 #include "retrain/training_loop.h"
 #include "tf/event_files.h"
@@ -36,6 +37,11 @@ namespace mlworker::retrain {
 namespace {
 
 LabelledImages fetch_training_images(const RetrainJob& job) {
+  const std::string image_dir = job.settings.image_dir();
+  const double testing_percentage = job.settings.testing_percentage();
+  const double validation_percentage = job.settings.validation_percentage();
+  const std::string base_url = job.request.base_url();
+  const ImageSets sets = job.request.sets();
   ImageFetching fetching;
   fetching.image_url = image_url;
   fetching.announce = [&](const std::string& url) { announce_image_url(job.console, url); };
@@ -45,8 +51,8 @@ LabelledImages fetch_training_images(const RetrainJob& job) {
     job.job_control.update(static_cast<double>(100 * n) / static_cast<double>(total),
                            fmt::format("{} of {} images retrieved", n, total));
   };
-  return download_image_lists(job.request, job.settings.image_dir(), job.settings.testing_percentage(),
-                              job.settings.validation_percentage(), fetching, job.console);
+  return download_image_lists(base_url, sets, image_dir, testing_percentage, validation_percentage, fetching,
+                              job.console);
 }
 
 // The four settings, each read as what it must be; a setting of the wrong kind is a
@@ -144,8 +150,8 @@ std::unique_ptr<bottlenecks::BottleneckStore> bottleneck_store(const RetrainJob&
   if (!limit) return nullptr;
   const std::optional<Sha256Digest> computation = ahead.valid() ? ahead.get() : session.bottleneck_computation();
   if (!computation) return nullptr;
-  return bottlenecks::BottleneckStore::open(request_path(job.request, "user_data_dir"), *computation, bottleneck_size,
-                                            *limit, job.console);
+  return bottlenecks::BottleneckStore::open(job.request.user_data_dir(), *computation, bottleneck_size, *limit,
+                                            job.console);
 }
 
 std::mt19937_64 seeded_random() {
@@ -169,7 +175,8 @@ int train_and_export(const RetrainJob& job) {
     console.error("Did not recognize architecture flag");
     return -1;
   }
-  check_run_size(run_size_of(job.request, settings), static_cast<std::uint64_t>(architecture->bottleneck_tensor_size));
+  check_run_size(run_size_of(job.request.sets_if_object(), settings),
+                 static_cast<std::uint64_t>(architecture->bottleneck_tensor_size));
   const ModelAccess model_access = model_access_logging_to(console);
   check_export_fits(job.request, settings, *architecture, model_access);
 
@@ -178,7 +185,7 @@ int train_and_export(const RetrainJob& job) {
 
   job_control.set_scale(1, 25);
   const LabelledImages image_lists = fetch_training_images(job);
-  const GroundTruths ground_truths = build_ground_truths(image_lists, request_member(job.request, "sets"));
+  const GroundTruths ground_truths = build_ground_truths(image_lists, job.request.sets());
 
   const size_t class_count = image_lists.size();
   if (class_count == 0) {
@@ -190,7 +197,8 @@ int train_and_export(const RetrainJob& job) {
                   " - multiple classes are needed for classification.");
     return -1;
   }
-  check_graph_fits(*architecture, class_count, file_size(cached_graph_path(*architecture, settings.model_dir())));
+  check_graph_fits(*architecture, class_count,
+                   file_size(cached_graph_path(*architecture, settings.base_network_cache())));
   const bool distort = settings.distort_images();
 
   job_control.set_scale(25, 50);

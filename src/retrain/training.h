@@ -4,8 +4,6 @@
 // not understand, fewer than two labels).
 #pragma once
 
-#include "common/json_text.h"
-
 namespace mlworker {
 class Console;
 class HttpClient;
@@ -14,11 +12,12 @@ class JobControl;
 
 namespace mlworker::retrain {
 
+class RetrainRequest;
 class TrainingSettings;
 
 // The job-wide values, set once by the job entry and read by every step.
 struct RetrainJob {
-  const Json& request;
+  const RetrainRequest& request;
   const TrainingSettings& settings;
   JobControl& job_control;
   HttpClient& http;
