@@ -130,7 +130,7 @@ void BM_LabelImageJob(benchmark::State& state) {
   const int image_count = static_cast<int>(state.range(0));
   const std::vector<std::string> argv = {"mlworker", setup().request_path(image_count)};
   testing::QuietConsole quiet;
-  for (auto _ : state) label_image::run_from_launcher(argv, quiet);
+  for (auto _ : state) label_image::run_job(argv, quiet);
   per_image(state, image_count);
 }
 BENCHMARK(BM_LabelImageJob)->Arg(0)->Arg(kImagesPerJob)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -41,7 +41,7 @@ const char* const kArchitecture = "inception_v3";
 struct ReportSetup {
   testing::TempDir dir{"model_report_bench"};
   testing::QuietConsole quiet;
-  retrain::LabelledImages image_lists;
+  retrain::LabelledImages labelled_images;
   retrain::GroundTruths ground_truths;
   retrain::TrainingSettings flags;
   std::unique_ptr<tf::RetrainSession> session;
@@ -57,14 +57,14 @@ struct ReportSetup {
     ensure_dir_exists(bottleneck_dir);
     const int entries = std::max(100, 2 * labels);
     std::normal_distribution<float> value(0.0f, 1.0f);
-    image_lists.resize(static_cast<std::size_t>(labels));
+    labelled_images.resize(static_cast<std::size_t>(labels));
     for (int label = 0; label < labels; ++label)
-      image_lists[static_cast<std::size_t>(label)].label = "label" + std::to_string(label);
+      labelled_images[static_cast<std::size_t>(label)].label = "label" + std::to_string(label);
     for (const Category category : {Category::testing, Category::validation}) {
       for (int i = 0; i < entries; ++i) {
         const std::string name = std::string(category == Category::testing ? "t" : "v") + std::to_string(i) + ".jpg";
         const int label = i % labels;
-        image_lists[static_cast<std::size_t>(label)].in(category).push_back(name);
+        labelled_images[static_cast<std::size_t>(label)].in(category).push_back(name);
         ground_truths[name].push_back(label);
         std::vector<float> values(kBottleneckSize);
         for (float& v : values) v = std::max(0.0f, value(random));
@@ -75,7 +75,7 @@ struct ReportSetup {
     session = bench::open_inception(dir, false, labels);
     layer = std::make_unique<retrain::SessionLayer>(*session);
     cache = std::make_unique<retrain::BottleneckCache>(
-        image_lists, retrain::CacheLayout{dir / "images", bottleneck_dir, kArchitecture},
+        labelled_images, retrain::CacheLayout{dir / "images", bottleneck_dir, kArchitecture},
         [](const std::string&) -> std::vector<float> { throw std::runtime_error("every file is cached"); }, quiet);
     sampler = std::make_unique<retrain::BatchSampler>(*cache, ground_truths, kBottleneckSize, random);
     flags.assign_derived_settings(dir / "work", dir / "model", dir / "data");
@@ -99,7 +99,7 @@ ReportSetup& setup(int labels) {
 void BM_FinalTest(benchmark::State& state) {
   ReportSetup& s = setup(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(retrain::run_final_test(s.flags, *s.layer, *s.sampler, s.image_lists, s.quiet));
+    benchmark::DoNotOptimize(retrain::run_final_test(s.flags, *s.layer, *s.sampler, s.labelled_images, s.quiet));
   }
 }
 
@@ -107,7 +107,7 @@ void BM_TestTally(benchmark::State& state) {
   ReportSetup& s = setup(static_cast<int>(state.range(0)));
   ensure_dir_exists(s.flags.temp_dir());
   for (auto _ : state) {
-    retrain::QualityTally tally(s.image_lists.size(), path_join(s.flags.temp_dir(), "tally"));
+    retrain::QualityTally tally(s.labelled_images.size(), path_join(s.flags.temp_dir(), "tally"));
     tally.add(s.test_outputs, s.test_batch.ground_truths);
     std::vector<retrain::LabelQuality> qualities;
     for (const auto& levels : tally.levels()) qualities.push_back(retrain::label_quality(levels));
@@ -119,7 +119,7 @@ void BM_ThresholdPass(benchmark::State& state) {
   ReportSetup& s = setup(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     benchmark::DoNotOptimize(
-        retrain::suggest_thresholds(*s.layer, *s.sampler, s.image_lists.size(), s.flags.temp_dir()));
+        retrain::suggest_thresholds(*s.layer, *s.sampler, s.labelled_images.size(), s.flags.temp_dir()));
   }
 }
 

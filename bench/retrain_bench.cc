@@ -71,7 +71,7 @@ std::unique_ptr<tf::RetrainSession> open_inception(const testing::TempDir& dir, 
 struct CachingSetup {
   testing::TempDir dir{"retrain_bench_caching"};
   std::vector<std::string> jpegs;
-  retrain::LabelledImages image_lists;
+  retrain::LabelledImages labelled_images;
   std::unique_ptr<tf::RetrainSession> session = open_inception(dir, true);
   testing::QuietConsole quiet;
   std::unique_ptr<retrain::BottleneckCache> cache;
@@ -79,19 +79,19 @@ struct CachingSetup {
   CachingSetup() {
     const std::string image_dir = dir / "images";
     ensure_dir_exists(image_dir);
-    image_lists.push_back(retrain::LabelImages{"label", {}, {}, {}});
+    labelled_images.push_back(retrain::LabelImages{"label", {}, {}, {}});
     for (int i = 0; i < kCachingImages; ++i) {
       jpegs.push_back(tf::noisy_jpeg(kImageSize, static_cast<std::uint32_t>(i + 1)));
       const std::string name = std::to_string(i + 1) + ".jpg";
       write_file_atomically(path_join(image_dir, name), jpegs.back());
-      image_lists[0].training.push_back(name);
+      labelled_images[0].training.push_back(name);
     }
     cache = std::make_unique<retrain::BottleneckCache>(
-        image_lists, retrain::CacheLayout{image_dir, dir / "bottleneck", kArchitecture},
+        labelled_images, retrain::CacheLayout{image_dir, dir / "bottleneck", kArchitecture},
         [this](const std::string& jpeg) { return session->bottleneck_of_jpeg(jpeg); }, quiet);
     fixed_bottleneck = session->bottleneck_of_jpeg(jpegs[0]);  // the first run prepares the graph: not timed
     fixed_cache = std::make_unique<retrain::BottleneckCache>(
-        image_lists, retrain::CacheLayout{image_dir, dir / "fixed_bottleneck", kArchitecture},
+        labelled_images, retrain::CacheLayout{image_dir, dir / "fixed_bottleneck", kArchitecture},
         [this](const std::string&) { return fixed_bottleneck; }, quiet);
   }
 
@@ -110,7 +110,7 @@ void BM_CacheBottleneck(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const std::int64_t index = i++ % kCachingImages;
-    const std::string path = retrain::bottleneck_path_of(s.image_lists, "label", index, s.dir / "bottleneck",
+    const std::string path = retrain::bottleneck_path_of(s.labelled_images, "label", index, s.dir / "bottleneck",
                                                          Category::training, kArchitecture, s.quiet);
     ::unlink(path.c_str());
     state.ResumeTiming();
@@ -127,7 +127,7 @@ void BM_CacheAroundFixedBottleneck(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const std::int64_t index = i++ % kCachingImages;
-    const std::string path = retrain::bottleneck_path_of(s.image_lists, "label", index, s.dir / "fixed_bottleneck",
+    const std::string path = retrain::bottleneck_path_of(s.labelled_images, "label", index, s.dir / "fixed_bottleneck",
                                                          Category::training, kArchitecture, s.quiet);
     ::unlink(path.c_str());
     state.ResumeTiming();
@@ -147,7 +147,7 @@ void BM_BareBottleneck(benchmark::State& state) {
 // labels, and the small network's sessions with the same final layer, float and quantised.
 struct TrainingSetup {
   testing::TempDir dir{"retrain_bench_training"};
-  retrain::LabelledImages image_lists;
+  retrain::LabelledImages labelled_images;
   retrain::GroundTruths ground_truths;
   testing::QuietConsole quiet;
   std::unique_ptr<tf::RetrainSession> session = open_inception(dir, false);
@@ -168,10 +168,10 @@ struct TrainingSetup {
     std::normal_distribution<float> value(0.0f, 1.0f);
     int id = 0;
     for (int label = 0; label < kLabels; ++label) {
-      image_lists.push_back(retrain::LabelImages{"label" + std::to_string(label), {}, {}, {}});
+      labelled_images.push_back(retrain::LabelImages{"label" + std::to_string(label), {}, {}, {}});
       for (int i = 0; i < kFilesPerLabel; ++i) {
         const std::string name = std::to_string(++id) + ".jpg";
-        image_lists.back().training.push_back(name);
+        labelled_images.back().training.push_back(name);
         ground_truths[name].push_back(label);
         std::vector<float> values(kBottleneckSize);
         for (float& v : values) v = std::max(0.0f, value(random));
@@ -180,11 +180,11 @@ struct TrainingSetup {
       }
     }
     cache = std::make_unique<retrain::BottleneckCache>(
-        image_lists, retrain::CacheLayout{image_dir, bottleneck_dir, kArchitecture},
+        labelled_images, retrain::CacheLayout{image_dir, bottleneck_dir, kArchitecture},
         [](const std::string&) -> std::vector<float> { throw std::runtime_error("every file is cached"); }, quiet);
     sampler = std::make_unique<retrain::BatchSampler>(*cache, ground_truths, kBottleneckSize, random);
     files_cache = std::make_unique<retrain::BottleneckCache>(
-        image_lists, retrain::CacheLayout{image_dir, bottleneck_dir, kArchitecture},
+        labelled_images, retrain::CacheLayout{image_dir, bottleneck_dir, kArchitecture},
         [](const std::string&) -> std::vector<float> { throw std::runtime_error("every file is cached"); }, quiet, 0);
     files_sampler = std::make_unique<retrain::BatchSampler>(*files_cache, ground_truths, kBottleneckSize, random);
     const retrain::DrawnBatch batch =
@@ -278,7 +278,7 @@ void BM_QuantizedBareTrainStep(benchmark::State& state) { bare_train_steps(state
 struct DistortedSetup {
   testing::TempDir dir{"retrain_bench_distorted"};
   std::vector<std::string> jpegs;  // by image number - 1
-  retrain::LabelledImages image_lists;
+  retrain::LabelledImages labelled_images;
   retrain::GroundTruths ground_truths;
   testing::QuietConsole quiet;
   std::unique_ptr<tf::RetrainSession> session = open_inception(dir, true, tf::Distortions{true, 10, 10, 10});
@@ -290,17 +290,17 @@ struct DistortedSetup {
     const std::string image_dir = dir / "images";
     ensure_dir_exists(image_dir);
     for (int label = 0; label < kLabels; ++label) {
-      image_lists.push_back(retrain::LabelImages{"label" + std::to_string(label), {}, {}, {}});
+      labelled_images.push_back(retrain::LabelImages{"label" + std::to_string(label), {}, {}, {}});
       for (int i = 0; i < kCachingImages; ++i) {
         jpegs.push_back(tf::noisy_jpeg(kImageSize, static_cast<std::uint32_t>(jpegs.size() + 1)));
         const std::string name = std::to_string(jpegs.size()) + ".jpg";
         write_file_atomically(path_join(image_dir, name), jpegs.back());
-        image_lists.back().training.push_back(name);
+        labelled_images.back().training.push_back(name);
         ground_truths[name].push_back(label);
       }
     }
     cache = std::make_unique<retrain::BottleneckCache>(
-        image_lists, retrain::CacheLayout{image_dir, dir / "bottleneck", kArchitecture},
+        labelled_images, retrain::CacheLayout{image_dir, dir / "bottleneck", kArchitecture},
         [](const std::string&) -> std::vector<float> {
           throw std::runtime_error("distorted batches bypass the cache");
         },

@@ -221,7 +221,7 @@ class LabelImageJob : public ::testing::Test {
     std::optional<std::string> failure;
     testing::CapturedConsole console;
     try {
-      EXPECT_EQ(label_image::run_from_launcher(argv, console, limits_), 0);
+      EXPECT_EQ(label_image::run_job(argv, console, limits_), 0);
     } catch (const std::exception& e) {
       failure = e.what();
     }

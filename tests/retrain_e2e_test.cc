@@ -136,7 +136,7 @@ class RetrainJob : public ::testing::Test {
     InProcessRun run;
     testing::CapturedConsole console;
     try {
-      run.status = retrain::run_from_launcher({"mlworker", path}, console, limits);
+      run.status = retrain::run_job({"mlworker", path}, console, limits);
     } catch (const std::exception& e) {
       run.failure = e.what();
     } catch (const JobCanceledException&) {

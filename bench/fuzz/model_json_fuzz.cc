@@ -44,11 +44,11 @@ void merge_as_retrain_does(const std::string& model_dir) {
   static const retrain::RetrainRequest request(Json{{"model_dir", "model"}, {"model_name", "Model"}});
   retrain::TrainingSettings flags;
   flags.assign_derived_settings(path_join(fuzz::scratch_dir(), "work"), model_dir, fuzz::scratch_dir());
-  const retrain::LabelledImages image_lists;
+  const retrain::LabelledImages labelled_images;
   Json merged;
   try {
     merged = retrain::model_description(
-        retrain::ModelExport{request, flags, *architecture, image_lists, {0.5f, 2, {}}, "", ""});
+        retrain::ModelExport{request, flags, *architecture, labelled_images, {0.5f, 2, {}}, "", ""});
   } catch (const std::exception&) {
     return;
   }

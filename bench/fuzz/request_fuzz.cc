@@ -60,8 +60,8 @@ void read_settings(const retrain::TrainingSettings& flags) {
   fuzz::attempt([&] { flags.print_misclassified_test_images(); });
   fuzz::attempt([&] { flags.final_tensor_name(); });
   fuzz::attempt([&] {
-    retrain::should_distort_images(flags.flip_left_right(), flags.random_crop(), flags.random_scale(),
-                                   flags.random_brightness());
+    retrain::asks_for_distortions(flags.flip_left_right(), flags.random_crop(), flags.random_scale(),
+                                  flags.random_brightness());
   });
   for (const char* interval : {"eval_step_interval", "intermediate_store_frequency"}) {
     fuzz::attempt([&] {
@@ -81,10 +81,10 @@ void read_image_sets(const retrain::RetrainRequest& request, const retrain::Trai
   fetching.announce = [](const std::string&) {};
   fetching.fetch = [](const std::string&, const std::string&) {};
   fetching.on_progress = [](std::int64_t, std::int64_t) {};
-  const retrain::LabelledImages image_lists =
-      retrain::download_image_lists(request.base_url(), request.sets(), flags.image_dir(), flags.testing_percentage(),
-                                    flags.validation_percentage(), fetching, fuzz::quiet_console());
-  retrain::build_ground_truths(image_lists, request.sets());
+  const retrain::LabelledImages labelled_images =
+      retrain::fetch_labelled_images(request.base_url(), request.sets(), flags.image_dir(), flags.testing_percentage(),
+                                     flags.validation_percentage(), fetching, fuzz::quiet_console());
+  retrain::build_ground_truths(labelled_images, request.sets());
 }
 
 void read_as_retrain_does(const Json& request_json) {

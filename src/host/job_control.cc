@@ -38,7 +38,7 @@ JobControl::JobControl(const Json& job_control_parameters, const TransferLimits&
 
 JobControl::~JobControl() = default;
 
-void JobControl::set_scale(double low, double high) {
+void JobControl::scale_progress(double low, double high) {
   low_ = low;
   high_ = high;
 }
@@ -49,7 +49,7 @@ bool JobControl::is_canceled() {
   return parse_cancellation_answer(http_->get_body(url), "The cancellation answer of " + url);
 }
 
-void JobControl::check_cancel() {
+void JobControl::stop_if_canceled() {
   if (is_canceled()) throw JobCanceledException();
 }
 

@@ -24,10 +24,12 @@ class JobControl {
   explicit JobControl(const Json& job_control_parameters, const TransferLimits& limits = TransferLimits());
   ~JobControl();
 
-  void set_scale(double low, double high);
+  // The window of the overall scale that the next phase reports in: its progress p is
+  // reported as low + p x (high - low) / 100.
+  void scale_progress(double low, double high);
   bool is_canceled();
   // Throws JobCanceledException when the host cancelled the job.
-  void check_cancel();
+  void stop_if_canceled();
   void update(double progress, const std::string& message = "", bool completed = false, bool error = false);
   void update_message(const std::string& message);
   void complete();

@@ -34,7 +34,7 @@ class JobControlTest : public ::testing::Test {
 
 TEST_F(JobControlTest, UpdateMapsProgressThroughTheWindowInTheProtocolOrder) {
   JobControl job(host.job_control());
-  job.set_scale(25, 50);
+  job.scale_progress(25, 50);
   job.update(50, "a");
   EXPECT_EQ(job.last_progress(), 37.5);
   job.update(100, "b");
@@ -45,12 +45,12 @@ TEST_F(JobControlTest, UpdateMapsProgressThroughTheWindowInTheProtocolOrder) {
   const double progress = 100 * 10 / 12.0;
   const double low = 1, high = 25;
   ASSERT_EQ(low + progress * ((high - low) / 100), 20.999999999999996);
-  job.set_scale(low, high);
+  job.scale_progress(low, high);
   job.update(progress, "c");
   EXPECT_EQ(job.last_progress().get<double>(), 21.0);
 
   // Whole numbers from update still go out as reals.
-  job.set_scale(0, 100);
+  job.scale_progress(0, 100);
   job.update(0, "d");
   EXPECT_THAT(value_texts(), ElementsAre(R"({"progress": 37.5, "message": "a", "completed": false, "error": false})",
                                          R"({"progress": 50.0, "message": "b", "completed": false, "error": false})",
@@ -60,7 +60,7 @@ TEST_F(JobControlTest, UpdateMapsProgressThroughTheWindowInTheProtocolOrder) {
 
 TEST_F(JobControlTest, CompleteSendsTheInteger100AndKeepsMessageAndError) {
   JobControl job(host.job_control());
-  job.set_scale(25, 50);
+  job.scale_progress(25, 50);
   job.update(10, "Half way", false, true);
   job.complete();
   EXPECT_TRUE(job.last_progress().is_number_integer());
@@ -109,7 +109,7 @@ TEST_F(JobControlTest, NullHalvesSwitchOffOnlyTheirOwnPart) {
   Json no_read = host.job_control();
   no_read["read"] = nullptr;
   JobControl never_canceled(no_read);
-  EXPECT_NO_THROW(never_canceled.check_cancel());
+  EXPECT_NO_THROW(never_canceled.stop_if_canceled());
   never_canceled.update(0, "sent");
   EXPECT_EQ(host.read_count(), 0);
   EXPECT_EQ(host.reports().size(), 1u);
@@ -119,7 +119,7 @@ TEST_F(JobControlTest, NullHalvesSwitchOffOnlyTheirOwnPart) {
   JobControl silent(no_write);
   silent.update(0, "not sent");
   silent.complete();
-  EXPECT_THROW(silent.check_cancel(), JobCanceledException);
+  EXPECT_THROW(silent.stop_if_canceled(), JobCanceledException);
   EXPECT_EQ(host.read_count(), 1);
   EXPECT_THAT(value_texts(), ElementsAre(HasSubstr("\"sent\"")));
 }
@@ -201,9 +201,9 @@ TEST_F(JobControlTest, CancelFollowsTheTruthOfTheCancelMember) {
     host.set_read_value(inner);
     EXPECT_EQ(job.is_canceled(), canceled) << inner;
     if (canceled) {
-      EXPECT_THROW(job.check_cancel(), JobCanceledException) << inner;
+      EXPECT_THROW(job.stop_if_canceled(), JobCanceledException) << inner;
     } else {
-      EXPECT_NO_THROW(job.check_cancel()) << inner;
+      EXPECT_NO_THROW(job.stop_if_canceled()) << inner;
     }
   }
 }
@@ -296,7 +296,7 @@ TEST_F(JobBracketTest, NormalEndSendsCompletionThenCleansUp) {
 TEST_F(JobBracketTest, OrdinaryFailureSendsErrorReportThenCompletionAndGoesOn) {
   JobControl job(host.job_control());
   job.update(0, "Starting...");
-  job.set_scale(25, 50);
+  job.scale_progress(25, 50);
   try {
     run_job_bracket(
         job, [] { throw std::runtime_error("disk \"full\""); }, cleanup());
@@ -318,9 +318,9 @@ TEST_F(JobBracketTest, CancellationSendsOnlyCompletionAndGoesOn) {
   EXPECT_THROW(run_job_bracket(
                    job,
                    [&] {
-                     job.check_cancel();
+                     job.stop_if_canceled();
                      job.update(30, "Fetching");
-                     job.check_cancel();
+                     job.stop_if_canceled();
                      ADD_FAILURE() << "not cancelled at the second check";
                    },
                    cleanup()),
@@ -345,7 +345,7 @@ TEST_F(JobBracketTest, AJobControlEndpointRedirectingToAnotherOriginFailsTheJobA
                                 elsewhere.base_url() + ")";
     const std::string read_failure = testing::failure_of([&] {
       run_job_bracket(
-          job, [&] { job.check_cancel(); }, cleanup());
+          job, [&] { job.stop_if_canceled(); }, cleanup());
     });
     EXPECT_EQ(read_failure, refusal);
     EXPECT_THAT(host.reports().back().fields,

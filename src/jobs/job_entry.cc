@@ -32,8 +32,8 @@ extern "C" void mlworker_run_job(const char* command, int argc, const char* cons
     const std::vector<std::string> args(argv, argv + argc);
     mlworker::Console console(std::cout, std::cerr);
     result = mlworker::run_catching([&] {
-      if (name == "retrain") return mlworker::retrain::run_from_launcher(args, console);
-      if (name == "label_image") return mlworker::label_image::run_from_launcher(args, console);
+      if (name == "retrain") return mlworker::retrain::run_job(args, console);
+      if (name == "label_image") return mlworker::label_image::run_job(args, console);
       throw mlworker::WorkerError("The jobs library has no job " + name);
     });
   } catch (...) {

@@ -170,7 +170,7 @@ void label_images(const Json& request, JobControl& job_control, Console& console
   LabelResult results;
   size_t k = 1;
   for (const Json& id : images) {
-    job_control.check_cancel();
+    job_control.stop_if_canceled();
     job_control.update(100.0 * static_cast<double>(k) / static_cast<double>(image_count),
                        fmt::format("Labeling image {} of {}", k, image_count));
     const std::string id_text = image_id_text(id);
@@ -206,7 +206,7 @@ void label_images(const Json& request, JobControl& job_control, Console& console
 
 }  // namespace
 
-int run_from_launcher(const std::vector<std::string>& argv, Console& console, const TransferLimits& limits) {
+int run_job(const std::vector<std::string>& argv, Console& console, const TransferLimits& limits) {
   const Json request = read_request(request_path_argument(argv));
   JobControl job_control(request_member(request, "job_control"), limits);
   job_control.update(0, "Starting...");

@@ -16,7 +16,6 @@ namespace mlworker::label_image {
 // argv: the program path, then the request path. Image URLs go to the console; it must
 // remain live while the job runs.
 // Every request to the host and the model-download server ends within `limits`.
-int run_from_launcher(const std::vector<std::string>& argv, Console& console,
-                      const TransferLimits& limits = TransferLimits());
+int run_job(const std::vector<std::string>& argv, Console& console, const TransferLimits& limits = TransferLimits());
 
 }  // namespace mlworker::label_image

@@ -29,8 +29,8 @@ const std::vector<int>& labels_of_name(const GroundTruths& ground_truths, std::s
 
 }  // namespace
 
-std::vector<float> make_ground_truth(const GroundTruths& ground_truths, std::size_t class_count,
-                                     const std::string& image_path) {
+std::vector<float> ground_truth_row(const GroundTruths& ground_truths, std::size_t class_count,
+                                    const std::string& image_path) {
   std::vector<float> truth(class_count, 0.0f);
   const std::string name = std::filesystem::path(image_path).filename().string();
   for (const int index : labels_of_name(ground_truths, class_count, name))
@@ -50,7 +50,7 @@ BatchSampler::BatchSampler(BottleneckCache& cache, const GroundTruths& ground_tr
 const BatchSampler::ImageRow& BatchSampler::image_row(const std::string& image_name) {
   if (const auto found = image_rows_.find(image_name); found != image_rows_.end()) return found->second;
   ImageRow row{cache_.image_path(image_name), nullptr};
-  row.labels = &labels_of_name(ground_truths_, cache_.image_lists().size(), image_name);
+  row.labels = &labels_of_name(ground_truths_, cache_.labelled_images().size(), image_name);
   return image_rows_.emplace(image_name, std::move(row)).first->second;
 }
 
@@ -67,27 +67,27 @@ void BatchSampler::add_row(DrawnBatch& batch, const std::string& image_name, con
   std::copy(bottleneck.begin(), bottleneck.end(), values.begin() + static_cast<std::ptrdiff_t>(start_of_row));
   tf::FeedValues& truths = batch.examples.ground_truths;
   const std::size_t start = truths.size();
-  truths.resize(start + cache_.image_lists().size(), 0.0f);
+  truths.resize(start + cache_.labelled_images().size(), 0.0f);
   for (const int index : *row.labels) truths[start + static_cast<std::size_t>(index)] = 1.0f;
   batch.image_paths.push_back(row.image_path);
   ++batch.examples.rows;
 }
 
 std::pair<const LabelImages*, std::int64_t> BatchSampler::draw_example() {
-  const LabelledImages& image_lists = cache_.image_lists();
-  if (image_lists.empty()) throw WorkerError("There are no labels to draw examples from");
-  std::uniform_int_distribution<std::size_t> label_index(0, image_lists.size() - 1);
+  const LabelledImages& labelled_images = cache_.labelled_images();
+  if (labelled_images.empty()) throw WorkerError("There are no labels to draw examples from");
+  std::uniform_int_distribution<std::size_t> label_index(0, labelled_images.size() - 1);
   std::uniform_int_distribution<std::int64_t> image_index(0, kMaxImagesPerLabel);
-  const LabelImages* label = &image_lists[label_index(random_)];
+  const LabelImages* label = &labelled_images[label_index(random_)];
   return {label, image_index(random_)};
 }
 
 DrawnBatch BatchSampler::next_kept_entries(Category category, EntryCursor& cursor) {
-  const LabelledImages& image_lists = cache_.image_lists();
+  const LabelledImages& labelled_images = cache_.labelled_images();
   const std::size_t rows = rows_per_chunk();
   DrawnBatch batch;
-  while (batch.examples.rows < rows && cursor.label < image_lists.size()) {
-    const std::vector<std::string>& names = image_lists[cursor.label].in(category);
+  while (batch.examples.rows < rows && cursor.label < labelled_images.size()) {
+    const std::vector<std::string>& names = labelled_images[cursor.label].in(category);
     if (cursor.position >= static_cast<std::int64_t>(names.size())) {
       ++cursor.label;
       cursor.position = 0;
@@ -102,7 +102,7 @@ DrawnBatch BatchSampler::next_kept_entries(Category category, EntryCursor& curso
 }
 
 std::size_t BatchSampler::rows_per_chunk() const {
-  return std::max<std::size_t>(1, chunk_values_ / (bottleneck_size_ + cache_.image_lists().size()));
+  return std::max<std::size_t>(1, chunk_values_ / (bottleneck_size_ + cache_.labelled_images().size()));
 }
 
 DrawnBatch BatchSampler::draw_cached_batch(const BatchSize& how_many, Category category) {
@@ -119,7 +119,7 @@ DrawnBatch BatchSampler::draw_distorted_batch(const BatchSize& how_many, Categor
   if (how_many.every || how_many.count <= 0) return batch;
   const auto rows = static_cast<std::size_t>(how_many.count);
   batch.examples.bottlenecks.reserve(rows * bottleneck_size_);
-  batch.examples.ground_truths.reserve(rows * cache_.image_lists().size());
+  batch.examples.ground_truths.reserve(rows * cache_.labelled_images().size());
   batch.image_paths.reserve(rows);
   for (std::int64_t drawn = 0; drawn < how_many.count; ++drawn) {
     const auto [label, index] = draw_example();
@@ -152,7 +152,7 @@ ChunkedBatch::ChunkedBatch(BatchSampler& sampler, const BatchSize& how_many, Cat
 }
 
 bool ChunkedBatch::last() const {
-  if (how_many_.every) return label_ == sampler_.cache_.image_lists().size();
+  if (how_many_.every) return label_ == sampler_.cache_.labelled_images().size();
   return drawn_count_ >= how_many_.count;
 }
 
@@ -171,9 +171,9 @@ void ChunkedBatch::rewind() {
 }
 
 void ChunkedBatch::skip_spent_labels() {
-  const LabelledImages& image_lists = sampler_.cache_.image_lists();
-  while (label_ < image_lists.size() &&
-         position_ >= static_cast<std::int64_t>(image_lists[label_].in(category_).size())) {
+  const LabelledImages& labelled_images = sampler_.cache_.labelled_images();
+  while (label_ < labelled_images.size() &&
+         position_ >= static_cast<std::int64_t>(labelled_images[label_].in(category_).size())) {
     ++label_;
     position_ = 0;
   }
@@ -181,10 +181,10 @@ void ChunkedBatch::skip_spent_labels() {
 
 void ChunkedBatch::draw_chunk() {
   drawn_ = DrawnBatch{};
-  const LabelledImages& image_lists = sampler_.cache_.image_lists();
+  const LabelledImages& labelled_images = sampler_.cache_.labelled_images();
   if (how_many_.every) {
-    while (drawn_.examples.rows < rows_per_chunk_ && label_ < image_lists.size()) {
-      sampler_.add_example(drawn_, image_lists[label_], position_++, category_);
+    while (drawn_.examples.rows < rows_per_chunk_ && label_ < labelled_images.size()) {
+      sampler_.add_example(drawn_, labelled_images[label_], position_++, category_);
       skip_spent_labels();
     }
     return;
@@ -193,7 +193,7 @@ void ChunkedBatch::draw_chunk() {
   const std::size_t rows = static_cast<std::size_t>(std::min<std::uint64_t>(left, rows_per_chunk_));
   if (rows == 0) return;
   drawn_.examples.bottlenecks.reserve(rows * sampler_.bottleneck_size_);
-  drawn_.examples.ground_truths.reserve(rows * image_lists.size());
+  drawn_.examples.ground_truths.reserve(rows * labelled_images.size());
   drawn_.image_paths.reserve(rows);
   for (std::size_t row = 0; row < rows; ++row) {
     const auto [label, index] = sampler_.draw_example();

@@ -31,8 +31,8 @@ namespace mlworker::retrain {
 // 1.0 at the index of every label that lists the image whose file name is the last
 // component of `image_path`, 0.0 elsewhere; `class_count` values. A name the table does
 // not know is a WorkerError.
-std::vector<float> make_ground_truth(const GroundTruths& ground_truths, std::size_t class_count,
-                                     const std::string& image_path);
+std::vector<float> ground_truth_row(const GroundTruths& ground_truths, std::size_t class_count,
+                                    const std::string& image_path);
 
 struct DrawnBatch {
   tf::Batch examples;                    // bottlenecks and ground truths, in drawing order

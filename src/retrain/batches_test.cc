@@ -24,10 +24,10 @@ using ::testing::ElementsAreArray;
 
 TEST(GroundTruth, OneAtEveryLabelThatListsTheImageWhicheverPathItCameBy) {
   const GroundTruths table = {{"7.jpg", {0, 2}}, {"8.jpg", {1, 1}}};
-  EXPECT_THAT(make_ground_truth(table, 3, "/w/images/7.jpg"), ElementsAre(1.0f, 0.0f, 1.0f));
-  EXPECT_THAT(make_ground_truth(table, 3, "7.jpg"), ElementsAre(1.0f, 0.0f, 1.0f));
-  EXPECT_THAT(make_ground_truth(table, 3, "/w/images/8.jpg"), ElementsAre(0.0f, 1.0f, 0.0f));
-  EXPECT_THROW(make_ground_truth(table, 3, "/w/images/9.jpg"), WorkerError);
+  EXPECT_THAT(ground_truth_row(table, 3, "/w/images/7.jpg"), ElementsAre(1.0f, 0.0f, 1.0f));
+  EXPECT_THAT(ground_truth_row(table, 3, "7.jpg"), ElementsAre(1.0f, 0.0f, 1.0f));
+  EXPECT_THAT(ground_truth_row(table, 3, "/w/images/8.jpg"), ElementsAre(0.0f, 1.0f, 0.0f));
+  EXPECT_THROW(ground_truth_row(table, 3, "/w/images/9.jpg"), WorkerError);
 }
 
 class Sampling : public ::testing::Test {

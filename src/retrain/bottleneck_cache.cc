@@ -31,8 +31,9 @@ const std::string& image_in_list(const LabelImages& label, std::int64_t index, C
   return names[static_cast<std::size_t>(index) % names.size()];
 }
 
-const LabelImages& label_of_name(const LabelledImages& image_lists, const std::string& label_name, Console& console) {
-  for (const LabelImages& candidate : image_lists) {
+const LabelImages& label_of_name(const LabelledImages& labelled_images, const std::string& label_name,
+                                 Console& console) {
+  for (const LabelImages& candidate : labelled_images) {
     if (candidate.label == label_name) return candidate;
   }
   console.fatal(fmt::sprintf("Label does not exist %s.", label_name));
@@ -55,15 +56,16 @@ std::optional<std::vector<float>> values_in_file(const std::string& path) {
 
 }  // namespace
 
-std::string image_path_of(const LabelledImages& image_lists, const std::string& label_name, std::int64_t index,
+std::string image_path_of(const LabelledImages& labelled_images, const std::string& label_name, std::int64_t index,
                           const std::string& image_dir, Category category, Console& console) {
-  return path_join(image_dir, image_in_list(label_of_name(image_lists, label_name, console), index, category, console));
+  return path_join(image_dir,
+                   image_in_list(label_of_name(labelled_images, label_name, console), index, category, console));
 }
 
-std::string bottleneck_path_of(const LabelledImages& image_lists, const std::string& label_name, std::int64_t index,
+std::string bottleneck_path_of(const LabelledImages& labelled_images, const std::string& label_name, std::int64_t index,
                                const std::string& bottleneck_dir, Category category, const std::string& architecture,
                                Console& console) {
-  const LabelImages& label = label_of_name(image_lists, label_name, console);
+  const LabelImages& label = label_of_name(labelled_images, label_name, console);
   return bottleneck_file(bottleneck_dir, image_in_list(label, index, category, console), architecture);
 }
 
@@ -102,9 +104,9 @@ std::string read_image_file(const std::string& image_path, Console& console) {
   return bytes;
 }
 
-BottleneckCache::BottleneckCache(const LabelledImages& image_lists, CacheLayout layout, BottleneckFunction compute,
+BottleneckCache::BottleneckCache(const LabelledImages& labelled_images, CacheLayout layout, BottleneckFunction compute,
                                  Console& console, std::size_t memory_bytes)
-    : image_lists_(image_lists),
+    : labelled_images_(labelled_images),
       layout_(std::move(layout)),
       compute_(std::move(compute)),
       console_(console),
@@ -120,7 +122,7 @@ const std::string& BottleneckCache::image_name(const LabelImages& label, std::in
 
 const std::string& BottleneckCache::image_name(const std::string& label_name, std::int64_t index,
                                                Category category) const {
-  return image_in_list(label_of_name(image_lists_, label_name, console_), index, category, console_);
+  return image_in_list(label_of_name(labelled_images_, label_name, console_), index, category, console_);
 }
 
 std::string BottleneckCache::image_path(const std::string& image_name) const {
@@ -144,8 +146,8 @@ std::vector<float> BottleneckCache::values_of_image(const std::string& image_pat
   return values;
 }
 
-std::optional<std::vector<float>> BottleneckCache::create_bottleneck_file(const std::string& bottleneck_path,
-                                                                          const std::string& image_name) {
+std::optional<std::vector<float>> BottleneckCache::write_bottleneck_file(const std::string& bottleneck_path,
+                                                                         const std::string& image_name) {
   console_.info("Creating bottleneck at " + bottleneck_path);
   std::vector<float> values = values_of_image(image_path(image_name));
   write_working_file(bottleneck_path, bottleneck_text(values));
@@ -162,10 +164,10 @@ const std::vector<float>& BottleneckCache::bottleneck(const std::string& image_n
   // A file written here holds the shortest text that reads back as each value, so what
   // reading it would give is known without reading it.
   std::optional<std::vector<float>> values =
-      path_exists(path) ? values_in_file(path) : create_bottleneck_file(path, image_name);
+      path_exists(path) ? values_in_file(path) : write_bottleneck_file(path, image_name);
   if (!values) {
     console_.warning("Invalid float found, recreating bottleneck");
-    values = create_bottleneck_file(path, image_name);
+    values = write_bottleneck_file(path, image_name);
     if (!values) {
       throw WorkerError("The bottleneck file " + path +
                         " holds a value that is not a number, also after recreating it");
@@ -191,14 +193,14 @@ std::vector<float> BottleneckCache::bottleneck_of_image(const std::string& label
   return bottleneck(image_name(label_name, index, category));
 }
 
-void BottleneckCache::cache_bottlenecks(Progress& progress) {
+void BottleneckCache::run_caching_pass(Progress& progress) {
   std::int64_t total = 0;
-  for (const LabelImages& label : image_lists_) {
+  for (const LabelImages& label : labelled_images_) {
     for (const Category category : kCategoryOrder) total += static_cast<std::int64_t>(label.in(category).size());
   }
   ensure_dir_exists(layout_.bottleneck_dir);
   std::int64_t n = 0;
-  for (const LabelImages& label : image_lists_) {
+  for (const LabelImages& label : labelled_images_) {
     for (const Category category : kCategoryOrder) {
       const auto count = static_cast<std::int64_t>(label.in(category).size());
       for (std::int64_t index = 0; index < count; ++index) {
@@ -206,7 +208,7 @@ void BottleneckCache::cache_bottlenecks(Progress& progress) {
         ++n;
         if (n % 100 == 0) console_.info(fmt::format("{} bottleneck files created.", n));
         if (n % 10 == 0) {
-          progress.check_cancel();
+          progress.stop_if_canceled();
           progress.update(static_cast<double>(100 * n) / static_cast<double>(total),
                           fmt::format("{} of {} training files created", n, total));
         }

@@ -50,11 +50,11 @@ using BottleneckFunction = std::function<std::vector<float>(const std::string& j
 // `image_dir` joined with the name at position (index modulo the list's length) of the
 // label's list for the category. An unknown label or an empty list is logged at fatal
 // level and then a WorkerError. `index` must not be negative.
-std::string image_path_of(const LabelledImages& image_lists, const std::string& label_name, std::int64_t index,
+std::string image_path_of(const LabelledImages& labelled_images, const std::string& label_name, std::int64_t index,
                           const std::string& image_dir, Category category, Console& console);
 
 // image_path_of in `bottleneck_dir`, followed by "_<architecture>.txt".
-std::string bottleneck_path_of(const LabelledImages& image_lists, const std::string& label_name, std::int64_t index,
+std::string bottleneck_path_of(const LabelledImages& labelled_images, const std::string& label_name, std::int64_t index,
                                const std::string& bottleneck_dir, Category category, const std::string& architecture,
                                Console& console);
 
@@ -82,11 +82,11 @@ struct CacheLayout {
 // of 2048 values.
 inline constexpr std::size_t kBottleneckMemoryBytes = std::size_t{512} << 20;
 
-// The cache of one run. `image_lists` and `console` must remain live while it is in use.
+// The cache of one run. `labelled_images` and `console` must remain live while it is in use.
 class BottleneckCache {
  public:
-  BottleneckCache(const LabelledImages& image_lists, CacheLayout layout, BottleneckFunction compute, Console& console,
-                  std::size_t memory_bytes = kBottleneckMemoryBytes);
+  BottleneckCache(const LabelledImages& labelled_images, CacheLayout layout, BottleneckFunction compute,
+                  Console& console, std::size_t memory_bytes = kBottleneckMemoryBytes);
 
   // Files created from now on look their image up in `store` first and add to it what
   // they compute. Without a call (or with nullptr) nothing outlives the run.
@@ -115,9 +115,9 @@ class BottleneckCache {
   // training, testing, validation order. Logs "<n> bottleneck files created." after every
   // 100th; after every 10th asks `progress` for a cancellation, then reports
   // 100 * n / total with "<n> of <total> training files created".
-  void cache_bottlenecks(Progress& progress);
+  void run_caching_pass(Progress& progress);
 
-  const LabelledImages& image_lists() const { return image_lists_; }
+  const LabelledImages& labelled_images() const { return labelled_images_; }
   const CacheLayout& layout() const { return layout_; }
   Console& console() const { return console_; }
 
@@ -127,11 +127,11 @@ class BottleneckCache {
   // becomes "Error during processing file <image> (<why>)".
   // Logs the creation, writes the file and returns the values it holds, nothing when
   // reading it back would find no number.
-  std::optional<std::vector<float>> create_bottleneck_file(const std::string& bottleneck_path,
-                                                           const std::string& image_name);
+  std::optional<std::vector<float>> write_bottleneck_file(const std::string& bottleneck_path,
+                                                          const std::string& image_name);
   std::vector<float> values_of_image(const std::string& image_path);
 
-  const LabelledImages& image_lists_;
+  const LabelledImages& labelled_images_;
   CacheLayout layout_;
   BottleneckFunction compute_;
   Console& console_;

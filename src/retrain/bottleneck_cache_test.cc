@@ -78,7 +78,7 @@ class BottleneckCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
     console_.console().set_log_threshold(LogLevel::info);  // as the training routine sets it
-    image_lists_ = {
+    labelled_images_ = {
         {"cats", {"1.jpg", "7.jpg"}, {"2.jpg"}, {}},
         {"dogs", {"3.jpg"}, {}, {"7.jpg"}},
     };
@@ -94,7 +94,7 @@ class BottleneckCacheTest : public ::testing::Test {
   // A bottleneck that shows which bytes it was computed from; counts its calls.
   BottleneckCache cache() {
     return BottleneckCache(
-        image_lists_, layout(),
+        labelled_images_, layout(),
         [this](const std::string& jpeg) {
           ++computed_;
           return std::vector<float>{static_cast<float>(jpeg.size()), 0.5f};
@@ -107,7 +107,7 @@ class BottleneckCacheTest : public ::testing::Test {
   }
 
   testing::TempDir dir_{"bottleneck_cache"};
-  LabelledImages image_lists_;
+  LabelledImages labelled_images_;
   testing::CapturedConsole console_;
   int computed_ = 0;
 };
@@ -119,8 +119,9 @@ TEST_F(BottleneckCacheTest, PathsTakeTheIndexModuloTheListAndTheArchitectureAsSp
       {"cats", 5, Category::testing, "2.jpg"},          {"dogs", 3, Category::validation, "7.jpg"},
   };
   for (const auto& [label, index, category, name] : cases) {
-    EXPECT_EQ(image_path_of(image_lists_, label, index, "/w/images", category, console_), path_join("/w/images", name));
-    EXPECT_EQ(bottleneck_path_of(image_lists_, label, index, "/w/b", category, "Inception_V3", console_),
+    EXPECT_EQ(image_path_of(labelled_images_, label, index, "/w/images", category, console_),
+              path_join("/w/images", name));
+    EXPECT_EQ(bottleneck_path_of(labelled_images_, label, index, "/w/b", category, "Inception_V3", console_),
               path_join("/w/b", std::string(name) + "_Inception_V3.txt"));
   }
   EXPECT_EQ(console_.log(), "");
@@ -134,7 +135,7 @@ TEST_F(BottleneckCacheTest, UnknownLabelsAndEmptyListsLogAFatalLineThenFail) {
   };
   for (const auto& [label, category, line] : cases) {
     console_.clear();
-    EXPECT_THROW(image_path_of(image_lists_, label, 3, "/w/images", category, console_), WorkerError) << label;
+    EXPECT_THROW(image_path_of(labelled_images_, label, 3, "/w/images", category, console_), WorkerError) << label;
     EXPECT_EQ(console_.log(), line);
   }
 }
@@ -169,7 +170,7 @@ TEST_F(BottleneckCacheTest, ADamagedFileIsRecreatedOnceWithAWarning) {
 TEST_F(BottleneckCacheTest, AFileThatStaysDamagedIsAnOrdinaryFailure) {
   // A network that gives no values writes an empty file, which never parses.
   BottleneckCache bottlenecks(
-      image_lists_, layout(), [](const std::string&) { return std::vector<float>{}; }, console_);
+      labelled_images_, layout(), [](const std::string&) { return std::vector<float>{}; }, console_);
   const std::string e = testing::failure_of([&] { bottlenecks.bottleneck_of_image("cats", 0, Category::training); });
   EXPECT_NE(e, "") << "no failure";
   EXPECT_THAT(e, HasSubstr(bottleneck_file("1")));
@@ -184,7 +185,7 @@ TEST_F(BottleneckCacheTest, AMissingImageAndAFailedComputationEndTheJobNamingThe
               HasSubstr("FATAL:mlworker:File does not exist " + path_join(layout().image_dir, "2.jpg") + "\n"));
 
   BottleneckCache undecodable(
-      image_lists_, layout(),
+      labelled_images_, layout(),
       [](const std::string&) -> std::vector<float> { throw std::runtime_error("Invalid JPEG data or crop window"); },
       console_);
   const std::string failed =
@@ -217,20 +218,20 @@ class CachingPass : public BottleneckCacheTest {
 
   void SetUp() override {
     console_.console().set_log_threshold(LogLevel::info);
-    image_lists_ = {{"a", {}, {}, {}}, {"b", {}, {}, {}}};
+    labelled_images_ = {{"a", {}, {}, {}}, {"b", {}, {}, {}}};
     ensure_dir_exists(layout().image_dir);
     for (int id = 1; id <= 225; ++id) {
       const std::string name = std::to_string(id) + ".jpg";
       write_working_file(path_join(layout().image_dir, name), "jpeg " + name);
-      if (id <= 125) image_lists_[0].in(id % 5 == 0 ? Category::testing : Category::training).push_back(name);
-      if (id > 100) image_lists_[1].in(id % 7 == 0 ? Category::validation : Category::training).push_back(name);
+      if (id <= 125) labelled_images_[0].in(id % 5 == 0 ? Category::testing : Category::training).push_back(name);
+      if (id > 100) labelled_images_[1].in(id % 7 == 0 ? Category::validation : Category::training).push_back(name);
     }
   }
 };
 
 TEST_F(CachingPass, VisitsEveryListingComputesEveryImageOnceAndReportsAsItGoes) {
   testing::RecordingProgress progress;
-  cache().cache_bottlenecks(progress);
+  cache().run_caching_pass(progress);
   EXPECT_EQ(computed_, 225);
   for (int id : {1, 100, 101, 125, 225}) EXPECT_TRUE(path_exists(bottleneck_file(std::to_string(id)))) << id;
 
@@ -242,7 +243,7 @@ TEST_F(CachingPass, VisitsEveryListingComputesEveryImageOnceAndReportsAsItGoes) 
   ASSERT_EQ(progress.calls.size(), 50u);
   for (std::size_t k = 0; k < 25; ++k) {
     const auto n = 10 * (k + 1);
-    EXPECT_EQ(progress.calls[2 * k], "check_cancel");
+    EXPECT_EQ(progress.calls[2 * k], "stop_if_canceled");
     EXPECT_EQ(progress.calls[2 * k + 1],
               fmt::format("update {} {} of 250 training files created", static_cast<double>(100 * n) / 250.0, n));
   }
@@ -251,9 +252,10 @@ TEST_F(CachingPass, VisitsEveryListingComputesEveryImageOnceAndReportsAsItGoes) 
 TEST_F(CachingPass, ACancellationAtTheSecondCheckStopsBeforeItsReport) {
   testing::RecordingProgress progress;
   progress.cancel_from_check(2);
-  EXPECT_THROW(cache().cache_bottlenecks(progress), JobCanceledException);
+  EXPECT_THROW(cache().run_caching_pass(progress), JobCanceledException);
   EXPECT_EQ(computed_, 20);
-  EXPECT_THAT(progress.calls, ElementsAre("check_cancel", "update 4 10 of 250 training files created", "check_cancel"));
+  EXPECT_THAT(progress.calls,
+              ElementsAre("stop_if_canceled", "update 4 10 of 250 training files created", "stop_if_canceled"));
 }
 
 // The store's entries serve a second pass; one that is damaged is dropped with a warning
@@ -266,7 +268,7 @@ TEST_F(CachingPass, ASecondPassTakesTheStoresEntriesAndComputesADamagedOneAgain)
     CacheLayout where = layout();
     where.bottleneck_dir = bottleneck_dir;
     BottleneckCache cached(
-        image_lists_, where,
+        labelled_images_, where,
         [this](const std::string& jpeg) {
           ++computed_;
           return std::vector<float>{static_cast<float>(jpeg.size()), fingerprint(jpeg)};
@@ -275,7 +277,7 @@ TEST_F(CachingPass, ASecondPassTakesTheStoresEntriesAndComputesADamagedOneAgain)
     cached.keep_across_runs(bottlenecks::BottleneckStore::open(data_dir, computation, 2,
                                                                bottlenecks::kDefaultLimitBytes, console_.console()));
     testing::RecordingProgress progress;
-    cached.cache_bottlenecks(progress);
+    cached.run_caching_pass(progress);
     std::map<std::string, std::string> files;
     for (const auto& entry : std::filesystem::directory_iterator(bottleneck_dir)) {
       files[entry.path().filename()] = read_file_bytes(entry.path());

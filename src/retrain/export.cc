@@ -77,7 +77,7 @@ Json model_description(const ModelExport& model) {
 
 void export_model(const ModelExport& model, const std::string& frozen_graph, const ModelAccess& access) {
   std::vector<std::string> labels;
-  for (const LabelImages& label : model.image_lists) labels.push_back(label.label);
+  for (const LabelImages& label : model.labelled_images) labels.push_back(label.label);
   const std::string labels_file = labels_text(labels);
   check_labels_fit(labels_file.size());
   if (frozen_graph.size() > kMaxGraphFileBytes) {

@@ -43,7 +43,7 @@ struct ModelExport {
   const RetrainRequest& request;
   const TrainingSettings& settings;  // the three file paths, final_tensor_name, architecture
   const Architecture& architecture;
-  const LabelledImages& image_lists;
+  const LabelledImages& labelled_images;
   TestResult test;
   std::string metrics;  // metrics.json's text (model_report.h)
   // The directory whose content becomes training/, or empty for none.

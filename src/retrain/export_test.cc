@@ -64,14 +64,14 @@ class Export : public ::testing::Test {
     flags_.update(Json{{"architecture", "Inception_V3"}});
     flags_.assign_derived_settings(dir_ / "work", model_dir_, dir_ / "data");
     request_ = Json{{"model_dir", "my_model"}, {"model_name", "My model"}};
-    image_lists_ = {{"cats", {}, {}, {}}, {"dogs", {}, {}, {}}};
+    labelled_images_ = {{"cats", {}, {}, {}}, {"dogs", {}, {}, {}}};
     testing::CapturedConsole console;
     model_info_ = *find_architecture("inception_v3", console);
   }
 
   ModelExport model(float accuracy = 0.9f, std::int64_t count = 7, const std::string& curves = "") const {
-    return ModelExport{typed(), flags_, model_info_, image_lists_, TestResult{accuracy, count, {}}, R"({"version": 1})",
-                       curves};
+    return ModelExport{
+        typed(), flags_, model_info_, labelled_images_, TestResult{accuracy, count, {}}, R"({"version": 1})", curves};
   }
   std::string file(const std::string& name) const { return path_join(model_dir_, name); }
   // The request as the export reads it, made afresh of request_.
@@ -100,7 +100,7 @@ class Export : public ::testing::Test {
   Json request_;
   mutable std::optional<RetrainRequest> typed_;
   Architecture model_info_;
-  LabelledImages image_lists_;
+  LabelledImages labelled_images_;
 };
 
 TEST_F(Export, AFreshModelHasTheGraphTheLabelsAndTheDescriptionInItsOrder) {
@@ -168,7 +168,7 @@ TEST_F(Export, AFailureBeforeTheRenamesLeavesTheOldModelExactlyAsItWas) {
        big,
        32 * 1024,
        "Cannot write " + file("model_graph.pb")},
-      {"the labels cannot be written", R"({"note": "mine", "accuracy": 0.5})", [&] { image_lists_[0].label = big; },
+      {"the labels cannot be written", R"({"note": "mine", "accuracy": 0.5})", [&] { labelled_images_[0].label = big; },
        "new graph", 32 * 1024, "Cannot write " + file("labels.txt")},
       {"the description cannot be written",
        big_description,

@@ -28,15 +28,15 @@ namespace {
 // its bytes: a path may hold a line feed. The file goes with the listing.
 class MisclassifiedListing {
  public:
-  MisclassifiedListing(const std::string& temp_dir, const LabelledImages& image_lists)
-      : image_lists_(image_lists), path_(path_join(temp_dir, "misclassified_test_images")) {
+  MisclassifiedListing(const std::string& temp_dir, const LabelledImages& labelled_images)
+      : labelled_images_(labelled_images), path_(path_join(temp_dir, "misclassified_test_images")) {
     ensure_dir_exists(temp_dir);
     file_.reset(std::fopen(path_.path().c_str(), "w+b"));
     if (!file_) throw_file_error("create", path_.path(), errno);
   }
 
   void add(const DrawnBatch& chunk, const std::vector<float>& predictions) {
-    const std::size_t labels = image_lists_.size();
+    const std::size_t labels = labelled_images_.size();
     if (predictions.size() != chunk.examples.rows * labels) {
       throw WorkerError(fmt::format("The final test gave {} predictions for {} images of {} labels", predictions.size(),
                                     chunk.examples.rows, labels));
@@ -48,7 +48,7 @@ class MisclassifiedListing {
       std::string names;
       for (std::size_t c = 0; c < labels; ++c) {
         if (predicted[c] != truth[c]) wrong = true;
-        if (predicted[c] == 1.0f) names += (names.empty() ? "" : ", ") + image_lists_[c].label;
+        if (predicted[c] == 1.0f) names += (names.empty() ? "" : ", ") + labelled_images_[c].label;
       }
       if (wrong) keep(fmt::sprintf("%70s  %s", chunk.image_paths[row], names));
     }
@@ -79,7 +79,7 @@ class MisclassifiedListing {
     void operator()(std::FILE* file) const { std::fclose(file); }
   };
 
-  const LabelledImages& image_lists_;
+  const LabelledImages& labelled_images_;
   ScopedFilePath path_;
   std::unique_ptr<std::FILE, Closer> file_;
 };
@@ -87,13 +87,13 @@ class MisclassifiedListing {
 }  // namespace
 
 TestResult run_final_test(const TrainingSettings& settings, LayerTraining& layer, BatchSampler& batches,
-                          const LabelledImages& image_lists, Console& console) {
+                          const LabelledImages& labelled_images, Console& console) {
   ChunkedBatch batch = batches.draw_cached_batch_in_chunks(settings.test_batch_size(), Category::testing);
   require_examples(batch.drawn(), "final test", settings, "test_batch_size", false);
   std::optional<MisclassifiedListing> listing;
-  if (settings.print_misclassified_test_images()) listing.emplace(settings.temp_dir(), image_lists);
+  if (settings.print_misclassified_test_images()) listing.emplace(settings.temp_dir(), labelled_images);
   ensure_dir_exists(settings.temp_dir());
-  QualityTally tally(image_lists.size(), path_join(settings.temp_dir(), "final_test_entries"));
+  QualityTally tally(labelled_images.size(), path_join(settings.temp_dir(), "final_test_entries"));
   const tf::BatchEvaluation evaluation = layer.evaluate_in_chunks(
       batch, false, [&](const std::vector<float>& predictions, const std::vector<float>& confidences) {
         if (listing) listing->add(batch.drawn(), predictions);

@@ -37,8 +37,8 @@ struct TestResult {
   std::vector<LabelQuality> labels;
 };
 
-// `image_lists` names the labels, in label order.
+// `labelled_images` names the labels, in label order.
 TestResult run_final_test(const TrainingSettings& settings, LayerTraining& layer, BatchSampler& batches,
-                          const LabelledImages& image_lists, Console& console);
+                          const LabelledImages& labelled_images, Console& console);
 
 }  // namespace mlworker::retrain

@@ -40,8 +40,8 @@ bool equals_zero(const Json& value) {
 
 }  // namespace
 
-bool should_distort_images(const Json& flip_left_right, const Json& random_crop, const Json& random_scale,
-                           const Json& random_brightness) {
+bool asks_for_distortions(const Json& flip_left_right, const Json& random_crop, const Json& random_scale,
+                          const Json& random_brightness) {
   return json_truth(flip_left_right) || !equals_zero(random_crop) || !equals_zero(random_scale) ||
          !equals_zero(random_brightness);
 }
@@ -136,8 +136,8 @@ BatchSize TrainingSettings::batch_size(const std::string& name) const {
 bool TrainingSettings::truth(const std::string& name) const { return json_truth(value(name)); }
 
 bool TrainingSettings::distort_images() const {
-  return should_distort_images(value("flip_left_right"), value("random_crop"), value("random_scale"),
-                               value("random_brightness"));
+  return asks_for_distortions(value("flip_left_right"), value("random_crop"), value("random_scale"),
+                              value("random_brightness"));
 }
 
 std::string TrainingSettings::text(const std::string& name) const {

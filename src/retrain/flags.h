@@ -37,8 +37,8 @@ bool is_multiple_of(std::int64_t i, const Number& interval, const std::string& s
 // 0. The amounts are compared with 0 as they stand: 0, 0.0 and false equal it; any other
 // value, a string or null too, does not (such an amount fails later, where it is first
 // read as a number).
-bool should_distort_images(const Json& flip_left_right, const Json& random_crop, const Json& random_scale,
-                           const Json& random_brightness);
+bool asks_for_distortions(const Json& flip_left_right, const Json& random_crop, const Json& random_scale,
+                          const Json& random_brightness);
 
 // A batch size: every entry (a negative value) or a count of draws.
 struct BatchSize {
@@ -85,7 +85,7 @@ class TrainingSettings {
   BatchSize validation_batch_size() const { return batch_size("validation_batch_size"); }
   bool print_misclassified_test_images() const { return truth("print_misclassified_test_images"); }
   bool flip_left_right() const { return truth("flip_left_right"); }
-  // should_distort_images of the four settings.
+  // asks_for_distortions of the four settings.
   bool distort_images() const;
   double random_crop() const { return real("random_crop"); }
   double random_scale() const { return real("random_scale"); }

@@ -57,9 +57,9 @@ const std::vector<std::string>& LabelImages::in(Category category) const {
   return const_cast<LabelImages*>(this)->in(category);
 }
 
-std::map<std::string, int> label_indexes(const LabelledImages& image_lists) {
+std::map<std::string, int> label_indexes(const LabelledImages& labelled_images) {
   std::map<std::string, int> indexes;
-  for (size_t i = 0; i < image_lists.size(); ++i) indexes.emplace(image_lists[i].label, static_cast<int>(i));
+  for (size_t i = 0; i < labelled_images.size(); ++i) indexes.emplace(labelled_images[i].label, static_cast<int>(i));
   return indexes;
 }
 
@@ -74,8 +74,8 @@ ImageSets::ImageSets(const Json& sets) : sets_(sets) {
   }
 }
 
-GroundTruths build_ground_truths(const LabelledImages& image_lists, const ImageSets& sets) {
-  const std::map<std::string, int> indexes = label_indexes(image_lists);
+GroundTruths build_ground_truths(const LabelledImages& labelled_images, const ImageSets& sets) {
+  const std::map<std::string, int> indexes = label_indexes(labelled_images);
   GroundTruths truths;
   for (const auto& [label, ids] : sets.items()) {
     const auto index = indexes.find(label);
@@ -100,9 +100,9 @@ void check_label_name(const std::string& label) {
   }
 }
 
-LabelledImages download_image_lists(const std::string& base_url, const ImageSets& sets, const std::string& image_dir,
-                                    double testing_percentage, double validation_percentage,
-                                    const ImageFetching& fetching, Console& console) {
+LabelledImages fetch_labelled_images(const std::string& base_url, const ImageSets& sets, const std::string& image_dir,
+                                     double testing_percentage, double validation_percentage,
+                                     const ImageFetching& fetching, Console& console) {
   std::int64_t total = 0;
   for (const auto& [label, ids] : sets.items()) {
     check_label_name(label);
@@ -110,7 +110,7 @@ LabelledImages download_image_lists(const std::string& base_url, const ImageSets
     total += static_cast<std::int64_t>(ids.size());
   }
 
-  LabelledImages image_lists;
+  LabelledImages labelled_images;
   std::unordered_set<std::string> fetched;
   std::int64_t n = 0;
   for (const auto& [label, ids] : sets.items()) {
@@ -136,9 +136,9 @@ LabelledImages download_image_lists(const std::string& base_url, const ImageSets
       ++n;
       if (n % 10 == 0) fetching.on_progress(n, total);
     }
-    image_lists.push_back(std::move(lists));
+    labelled_images.push_back(std::move(lists));
   }
-  return image_lists;
+  return labelled_images;
 }
 
 }  // namespace mlworker::retrain

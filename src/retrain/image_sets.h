@@ -3,12 +3,12 @@
 // that an image keeps its category under every label that lists it and on every use
 // within a run.
 //
-//   image_lists    label -> three lists of base names "<id>.jpg", labels in request
-//                  order, names in the order of the label's identifiers; an image
-//                  listed under several labels stands in each of their lists.
-//   label index    a label's position in image_lists, counted from 0.
-//   ground truths  "<id>.jpg" -> label indexes of every listing, in request order (an
-//                  identifier listed twice under one label gives that index twice).
+//   labelled images  label -> three lists of base names "<id>.jpg", labels in request
+//                    order, names in the order of the label's identifiers; an image
+//                    listed under several labels stands in each of their lists.
+//   label index      a label's position in the labelled images, counted from 0.
+//   ground truths    "<id>.jpg" -> label indexes of every listing, in request order (an
+//                    identifier listed twice under one label gives that index twice).
 //
 // Identifiers and label names become file names and lines of labels.txt, so they are
 // checked before anything is fetched: an identifier whose text form is not a plain file
@@ -60,7 +60,7 @@ struct LabelImages {
 using LabelledImages = std::vector<LabelImages>;  // in label order: position = label index
 
 // Label name -> label index.
-std::map<std::string, int> label_indexes(const LabelledImages& image_lists);
+std::map<std::string, int> label_indexes(const LabelledImages& labelled_images);
 
 // The request's `sets`: label names to lists of image identifiers, in the request's
 // order. Identifiers are JSON integers or strings (host/request.h).
@@ -76,15 +76,15 @@ class ImageSets {
   const Json& sets_;
 };
 
-// "<id>.jpg" -> label indexes, from `sets` numbered by image_lists.
+// "<id>.jpg" -> label indexes, from `sets` numbered by labelled_images.
 using GroundTruths = std::map<std::string, std::vector<int>>;
-GroundTruths build_ground_truths(const LabelledImages& image_lists, const ImageSets& sets);
+GroundTruths build_ground_truths(const LabelledImages& labelled_images, const ImageSets& sets);
 
 // Refusals of names that cannot safely become a file name or a line of labels.txt.
 void check_image_id(const Json& id);
 void check_label_name(const std::string& label);
 
-// How download_image_lists reaches the outside world.
+// How fetch_labelled_images reaches the outside world.
 struct ImageFetching {
   // The image's URL below the request's baseUrl.
   std::function<std::string(const std::string& base_url, const Json& id)> image_url;
@@ -101,8 +101,8 @@ struct ImageFetching {
 // image_dir (created with parents when it is not a directory) and returns the split. Identifiers compare as JSON
 // values: 17 and "17" are both fetched, into the same file 17.jpg. A label with fewer than 20 identifiers, or more than
 // kMaxImagesPerLabel, is warned about in the console's log.
-LabelledImages download_image_lists(const std::string& base_url, const ImageSets& sets, const std::string& image_dir,
-                                    double testing_percentage, double validation_percentage,
-                                    const ImageFetching& fetching, Console& console);
+LabelledImages fetch_labelled_images(const std::string& base_url, const ImageSets& sets, const std::string& image_dir,
+                                     double testing_percentage, double validation_percentage,
+                                     const ImageFetching& fetching, Console& console);
 
 }  // namespace mlworker::retrain

@@ -88,8 +88,8 @@ class ImageDownload : public ::testing::Test {
     };
     fetching.on_progress = [this](std::int64_t n, std::int64_t total) { progress_.emplace_back(n, total); };
     const Json sets_json = parse_json_text(sets, "sets");
-    return download_image_lists("http://host:1", ImageSets(sets_json), image_dir_, testing, validation, fetching,
-                                console_);
+    return fetch_labelled_images("http://host:1", ImageSets(sets_json), image_dir_, testing, validation, fetching,
+                                 console_);
   }
 
   // The category that the split gives to <image_dir>/<name>, as seen from outside.

@@ -51,17 +51,17 @@ class KeptBottlenecks : public ::testing::Test {
                                                                   {"2.jpg", Category::training},
                                                                   {"3.jpg", Category::testing},
                                                                   {"4.jpg", Category::validation}};
-    image_lists_ = {{"stripes", {}, {}, {}}, {"dots", {}, {}, {}}};
+    labelled_images_ = {{"stripes", {}, {}, {}}, {"dots", {}, {}, {}}};
     int seed = 1;
-    for (LabelImages& label : image_lists_) {
+    for (LabelImages& label : labelled_images_) {
       for (const auto& [name, category] : images) {
         const std::string file = label.label + name;
         label.in(category).push_back(file);
-        ground_truths_[file].push_back(static_cast<int>(&label - image_lists_.data()));
+        ground_truths_[file].push_back(static_cast<int>(&label - labelled_images_.data()));
         write_working_file(path_join(image_dir(), file), textured_jpeg(seed++));
       }
       label.training.push_back("shared.jpg");
-      ground_truths_["shared.jpg"].push_back(static_cast<int>(&label - image_lists_.data()));
+      ground_truths_["shared.jpg"].push_back(static_cast<int>(&label - labelled_images_.data()));
     }
     write_working_file(path_join(image_dir(), "shared.jpg"), textured_jpeg(99));
   }
@@ -99,7 +99,7 @@ class KeptBottlenecks : public ::testing::Test {
     console.console().set_log_threshold(LogLevel::info);
     const std::string bottleneck_dir = dir_ / name;
     BottleneckCache cache(
-        image_lists_, CacheLayout{image_dir(), bottleneck_dir, "inception_v3"},
+        labelled_images_, CacheLayout{image_dir(), bottleneck_dir, "inception_v3"},
         [&](const std::string& jpeg) {
           ++result.computed;
           return training->bottleneck_of_jpeg(jpeg);
@@ -111,7 +111,7 @@ class KeptBottlenecks : public ::testing::Test {
                                                                 console.console()));
     }
     testing::RecordingProgress progress;
-    cache.cache_bottlenecks(progress);
+    cache.run_caching_pass(progress);
     std::mt19937_64 random(7);
     BatchSampler sampler(cache, ground_truths_, kBottleneckSize, random);
     for (int i = 0; i < 3; ++i) {
@@ -131,7 +131,7 @@ class KeptBottlenecks : public ::testing::Test {
   }
 
   testing::TempDir dir_{"kept_bottlenecks"};
-  LabelledImages image_lists_;
+  LabelledImages labelled_images_;
   GroundTruths ground_truths_;
 };
 
@@ -164,7 +164,7 @@ TEST_F(KeptBottlenecks, DistortedTrainingDrawsAreNeverKeptAndValidationDrawsAre)
   auto distorting = session(true);
   testing::CapturedConsole console;
   BottleneckCache cache(
-      image_lists_, CacheLayout{image_dir(), dir_ / "distorted", "inception_v3"},
+      labelled_images_, CacheLayout{image_dir(), dir_ / "distorted", "inception_v3"},
       [&](const std::string& jpeg) { return distorting->bottleneck_of_jpeg(jpeg); }, console.console());
   cache.keep_across_runs(bottlenecks::BottleneckStore::open(user_data_dir(), *distorting->bottleneck_computation(),
                                                             kBottleneckSize, bottlenecks::kDefaultLimitBytes,
@@ -189,7 +189,8 @@ TEST_F(KeptBottlenecks, ValuesReadOnceAreKeptInMemoryWithinTheBound) {
   };
   for (const std::size_t bound : {kBottleneckMemoryBytes, std::size_t{0}}) {
     const std::string bottleneck_dir = dir_ / ("memory" + std::to_string(bound));
-    BottleneckCache cache(image_lists_, CacheLayout{image_dir(), bottleneck_dir, "x"}, fake, console.console(), bound);
+    BottleneckCache cache(labelled_images_, CacheLayout{image_dir(), bottleneck_dir, "x"}, fake, console.console(),
+                          bound);
     EXPECT_EQ(cache.bottleneck("stripes1.jpg"), (std::vector<float>{1.5f, -2.0f}));
     write_working_file(path_join(bottleneck_dir, "stripes1.jpg_x.txt"), "0.25,4");
     const std::vector<float> again = cache.bottleneck("stripes1.jpg");

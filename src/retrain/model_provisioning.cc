@@ -73,7 +73,7 @@ std::optional<BaseNetwork> download_if_missing(const Architecture& architecture,
     return std::nullopt;
   }
 
-  job_control.check_cancel();
+  job_control.stop_if_canceled();
   job_control.update(0, "Downloading model...");
 
   const std::string url = data_url(architecture, settings);

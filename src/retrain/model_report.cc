@@ -23,12 +23,12 @@ Json optional_threshold(const std::optional<float>& value) {
 }
 
 // Every label has its test figures and its threshold; anything else is a fault here.
-void check_every_label(const LabelledImages& image_lists, const TestResult& test,
+void check_every_label(const LabelledImages& labelled_images, const TestResult& test,
                        const ValidationThresholds& thresholds) {
-  if (test.labels.size() != image_lists.size() || thresholds.suggested.size() != image_lists.size() ||
-      thresholds.entries.size() != image_lists.size()) {
+  if (test.labels.size() != labelled_images.size() || thresholds.suggested.size() != labelled_images.size() ||
+      thresholds.entries.size() != labelled_images.size()) {
     throw WorkerError(fmt::format("The model report has {} test figures and {} thresholds for {} labels",
-                                  test.labels.size(), thresholds.suggested.size(), image_lists.size()));
+                                  test.labels.size(), thresholds.suggested.size(), labelled_images.size()));
   }
 }
 
@@ -57,29 +57,29 @@ ValidationThresholds suggest_thresholds(LayerTraining& layer, BatchSampler& batc
   return thresholds;
 }
 
-void log_model_report(const LabelledImages& image_lists, const TestResult& test, const ValidationThresholds& thresholds,
-                      Console& console) {
-  check_every_label(image_lists, test, thresholds);
-  for (std::size_t i = 0; i < image_lists.size(); ++i) {
+void log_model_report(const LabelledImages& labelled_images, const TestResult& test,
+                      const ValidationThresholds& thresholds, Console& console) {
+  check_every_label(labelled_images, test, thresholds);
+  for (std::size_t i = 0; i < labelled_images.size(); ++i) {
     const LabelQuality& quality = test.labels[i];
     const SuggestedThreshold& suggested = thresholds.suggested[i];
     console.info(fmt::format(
         "Label {}: {} test entries, precision {}, recall {}, average precision {}, suggested threshold {} ({} "
         "validation entries)",
-        image_lists[i].label, quality.entries, figure(quality.precision), figure(quality.recall),
+        labelled_images[i].label, quality.entries, figure(quality.precision), figure(quality.recall),
         figure(quality.average_precision),
         suggested.threshold ? fmt::format("{:.4f}", *suggested.threshold) : std::string("none"),
         thresholds.entries[i]));
   }
 }
 
-std::string metrics_text(const LabelledImages& image_lists, const TestResult& test,
+std::string metrics_text(const LabelledImages& labelled_images, const TestResult& test,
                          const ValidationThresholds& thresholds) {
-  check_every_label(image_lists, test, thresholds);
+  check_every_label(labelled_images, test, thresholds);
   Json labels = Json::array();
-  for (std::size_t i = 0; i < image_lists.size(); ++i) {
+  for (std::size_t i = 0; i < labelled_images.size(); ++i) {
     Json entry = Json::object();
-    entry["label"] = image_lists[i].label;
+    entry["label"] = labelled_images[i].label;
     const LabelQuality& quality = test.labels[i];
     Json on_test = Json::object();
     on_test["entries"] = quality.entries;

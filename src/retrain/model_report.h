@@ -47,11 +47,11 @@ ValidationThresholds suggest_thresholds(LayerTraining& layer, BatchSampler& batc
 // "Label <name>: <n> test entries, precision <p>, recall <r>, average precision <ap>,
 // suggested threshold <t> (<m> validation entries)", each figure with 4 decimals, or
 // "none" where it is undefined.
-void log_model_report(const LabelledImages& image_lists, const TestResult& test, const ValidationThresholds& thresholds,
-                      Console& console);
+void log_model_report(const LabelledImages& labelled_images, const TestResult& test,
+                      const ValidationThresholds& thresholds, Console& console);
 
 // metrics.json's text (README, "metrics.json").
-std::string metrics_text(const LabelledImages& image_lists, const TestResult& test,
+std::string metrics_text(const LabelledImages& labelled_images, const TestResult& test,
                          const ValidationThresholds& thresholds);
 
 }  // namespace mlworker::retrain

@@ -66,9 +66,9 @@ TEST(ModelReport, ThresholdsComeFromTheValidationEntriesAlreadyHeldAndCreateNoth
 }
 
 TEST(ModelReport, MetricsAndLogLinesHoldEveryLabelInOrderWithNullWhereUndefined) {
-  LabelledImages image_lists(2);
-  image_lists[0].label = "cats";
-  image_lists[1].label = "dogs";
+  LabelledImages labelled_images(2);
+  labelled_images[0].label = "cats";
+  labelled_images[1].label = "dogs";
   TestResult test{0.75f, 4, {}};
   test.labels.push_back(LabelQuality{2, 1, 1, 1, 0.5, 0.5, 0.5, 0.75});
   test.labels.push_back(LabelQuality{0, 0, 0, 0, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
@@ -77,7 +77,7 @@ TEST(ModelReport, MetricsAndLogLinesHoldEveryLabelInOrderWithNullWhereUndefined)
   thresholds.entries = {1, 0};
   thresholds.suggested = {SuggestedThreshold{0.25f, 1.0, 1.0, 1.0}, SuggestedThreshold{}};
 
-  EXPECT_EQ(metrics_text(image_lists, test, thresholds),
+  EXPECT_EQ(metrics_text(labelled_images, test, thresholds),
             R"({"version": 1, "test_entries": 4, "accuracy": 0.75, "validation_entries": 3, "labels": [)"
             R"({"label": "cats", "test": {"entries": 2, "true_positives": 1, "false_positives": 1, )"
             R"("false_negatives": 1, "precision": 0.5, "recall": 0.5, "f1": 0.5, "average_precision": 0.75}, )"
@@ -89,7 +89,7 @@ TEST(ModelReport, MetricsAndLogLinesHoldEveryLabelInOrderWithNullWhereUndefined)
 
   testing::CapturedConsole console;
   console.console().set_log_threshold(LogLevel::info);
-  log_model_report(image_lists, test, thresholds, console);
+  log_model_report(labelled_images, test, thresholds, console);
   EXPECT_EQ(console.log(),
             "INFO:mlworker:Label cats: 2 test entries, precision 0.5000, recall 0.5000, average precision 0.7500, "
             "suggested threshold 0.2500 (1 validation entries)\n"
@@ -101,17 +101,17 @@ TEST(ModelReport, MetricsAndLogLinesHoldEveryLabelInOrderWithNullWhereUndefined)
 // count (label names of equal length), so the file grows linearly.
 TEST(ModelReport, MetricsGrowByOneObjectALabel) {
   const auto size_of = [](int labels) {
-    LabelledImages image_lists(static_cast<std::size_t>(labels));
+    LabelledImages labelled_images(static_cast<std::size_t>(labels));
     TestResult test{0.75f, 4 * labels, {}};
     ValidationThresholds thresholds;
     thresholds.rows = 3 * labels;
     for (int i = 0; i < labels; ++i) {
-      image_lists[static_cast<std::size_t>(i)].label = "label" + std::to_string(10000 + i);
+      labelled_images[static_cast<std::size_t>(i)].label = "label" + std::to_string(10000 + i);
       test.labels.push_back(LabelQuality{2, 1, 1, 1, 0.5, 0.5, 0.5, 0.75});
       thresholds.entries.push_back(1);
       thresholds.suggested.push_back(SuggestedThreshold{0.25f, 1.0, 1.0, 1.0});
     }
-    return metrics_text(image_lists, test, thresholds).size();
+    return metrics_text(labelled_images, test, thresholds).size();
   };
   const std::size_t one = size_of(1);
   const std::size_t thousand = size_of(1000);

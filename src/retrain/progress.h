@@ -1,5 +1,5 @@
 // What a training phase tells the host while it runs: it asks whether the job was
-// cancelled and reports progress within the window its caller chose (set_scale). In a
+// cancelled and reports progress within the window its caller chose (scale_progress). In a
 // run this is the job's JobControl; tests record the calls in order.
 #pragma once
 
@@ -11,7 +11,7 @@ class Progress {
  public:
   virtual ~Progress() = default;
   // Throws JobCanceledException when the host cancelled the job.
-  virtual void check_cancel() = 0;
+  virtual void stop_if_canceled() = 0;
   virtual void update(double progress, const std::string& message) = 0;
 };
 

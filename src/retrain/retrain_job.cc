@@ -15,7 +15,7 @@
 
 namespace mlworker::retrain {
 
-int run_from_launcher(const std::vector<std::string>& argv, Console& console, const TransferLimits& limits) {
+int run_job(const std::vector<std::string>& argv, Console& console, const TransferLimits& limits) {
   const RetrainRequest request(read_request(request_path_argument(argv)));
   TrainingSettings settings = request.settings();
   request.bin_dir();  // required, though nothing uses it
@@ -42,7 +42,7 @@ int run_from_launcher(const std::vector<std::string>& argv, Console& console, co
   run_job_bracket(
       job_control,
       [&] {
-        job_control.check_cancel();
+        job_control.stop_if_canceled();
         // A killed run cannot remove its work directory; the runs after it do.
         remove_abandoned_work_directories(work_dir_root);
         own_work_dir.emplace(work_dir);

@@ -18,7 +18,6 @@ namespace mlworker::retrain {
 // The console takes the job's plain lines and its log; it must remain live while the
 // job runs.
 // Every request to the host and the model-download server ends within `limits`.
-int run_from_launcher(const std::vector<std::string>& argv, Console& console,
-                      const TransferLimits& limits = TransferLimits());
+int run_job(const std::vector<std::string>& argv, Console& console, const TransferLimits& limits = TransferLimits());
 
 }  // namespace mlworker::retrain

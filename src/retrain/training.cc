@@ -47,12 +47,12 @@ LabelledImages fetch_training_images(const RetrainJob& job) {
   fetching.announce = [&](const std::string& url) { announce_image_url(job.console, url); };
   fetching.fetch = [&](const std::string& url, const std::string& path) { fetch_image(job.http, url, path); };
   fetching.on_progress = [&](std::int64_t n, std::int64_t total) {
-    job.job_control.check_cancel();
+    job.job_control.stop_if_canceled();
     job.job_control.update(static_cast<double>(100 * n) / static_cast<double>(total),
                            fmt::format("{} of {} images retrieved", n, total));
   };
-  return download_image_lists(base_url, sets, image_dir, testing_percentage, validation_percentage, fetching,
-                              job.console);
+  return fetch_labelled_images(base_url, sets, image_dir, testing_percentage, validation_percentage, fetching,
+                               job.console);
 }
 
 // The four settings, each read as what it must be; a setting of the wrong kind is a
@@ -77,7 +77,7 @@ tf::FinalLayerSpec final_layer_spec(const TrainingSettings& settings, const Arch
 class JobProgress : public Progress {
  public:
   explicit JobProgress(JobControl& job_control) : job_control_(job_control) {}
-  void check_cancel() override { job_control_.check_cancel(); }
+  void stop_if_canceled() override { job_control_.stop_if_canceled(); }
   void update(double progress, const std::string& message) override { job_control_.update(progress, message); }
 
  private:
@@ -168,7 +168,7 @@ int train_and_export(const RetrainJob& job) {
   Console& console = job.console;
   console.set_log_threshold(LogLevel::info);
 
-  job_control.check_cancel();
+  job_control.stop_if_canceled();
   job_control.update(0, "Initializing model");
   const std::optional<Architecture> architecture = find_architecture(settings.architecture(), console);
   if (!architecture) {
@@ -183,11 +183,11 @@ int train_and_export(const RetrainJob& job) {
   BaseNetwork network = provide_base_network(*architecture, settings, job_control, job.http, console);
   std::future<std::optional<Sha256Digest>> computation = computation_ahead(settings, network, *architecture);
 
-  job_control.set_scale(1, 25);
-  const LabelledImages image_lists = fetch_training_images(job);
-  const GroundTruths ground_truths = build_ground_truths(image_lists, job.request.sets());
+  job_control.scale_progress(1, 25);
+  const LabelledImages labelled_images = fetch_training_images(job);
+  const GroundTruths ground_truths = build_ground_truths(labelled_images, job.request.sets());
 
-  const size_t class_count = image_lists.size();
+  const size_t class_count = labelled_images.size();
   if (class_count == 0) {
     console.error("No valid folders of images found at " + settings.image_dir());
     return -1;
@@ -201,7 +201,7 @@ int train_and_export(const RetrainJob& job) {
                    file_size(cached_graph_path(*architecture, settings.base_network_cache())));
   const bool distort = settings.distort_images();
 
-  job_control.set_scale(25, 50);
+  job_control.scale_progress(25, 50);
   // The whole graph (decoding, distortion, final layer, evaluation, summaries) is built
   // before the one session opens, so a graph that cannot be built fails before the
   // caching pass.
@@ -211,14 +211,14 @@ int train_and_export(const RetrainJob& job) {
   // The graph the run's event file starts with, serialized while the caching pass runs.
   std::future<std::string> graph_bytes = std::async(std::launch::async, [&session] { return session.graph_def(); });
   BottleneckCache cache(
-      image_lists, CacheLayout{settings.image_dir(), settings.bottleneck_dir(), settings.architecture()},
+      labelled_images, CacheLayout{settings.image_dir(), settings.bottleneck_dir(), settings.architecture()},
       [&session](const std::string& jpeg) { return session.bottleneck_of_jpeg(jpeg); }, console);
   cache.keep_across_runs(
       bottleneck_store(job, session, computation, static_cast<std::size_t>(architecture->bottleneck_tensor_size)));
   JobProgress progress(job_control);
   // With distortions every training step computes its own bottlenecks; validation and
   // the final test fill the cache as they draw.
-  if (!distort) cache.cache_bottlenecks(progress);
+  if (!distort) cache.run_caching_pass(progress);
 
   const std::optional<std::string> curves = kept_curves_dir(settings, console);
   const std::int64_t steps = settings.how_many_training_steps();
@@ -226,7 +226,7 @@ int train_and_export(const RetrainJob& job) {
   train_writer.add_graph(graph_bytes.get());
   EventFile validation_writer(settings.summaries_dir() + "/validation", below(curves, "validation"), steps);
 
-  job_control.set_scale(50, 99);
+  job_control.scale_progress(50, 99);
   std::mt19937_64 random = seeded_random();
   BottleneckFunction distorted;
   if (distort) distorted = [&session](const std::string& jpeg) { return session.distorted_bottleneck_of_jpeg(jpeg); };
@@ -235,13 +235,13 @@ int train_and_export(const RetrainJob& job) {
   SessionLayer layer(session);
   run_training_loop(settings, TrainingRun{layer, batches, train_writer, validation_writer, progress, console,
                                           std::chrono::system_clock::now, distort});
-  const TestResult test = run_final_test(settings, layer, batches, image_lists, console);
+  const TestResult test = run_final_test(settings, layer, batches, labelled_images, console);
   const ValidationThresholds thresholds = suggest_thresholds(layer, batches, class_count, settings.temp_dir());
-  log_model_report(image_lists, test, thresholds, console);
+  log_model_report(labelled_images, test, thresholds, console);
 
   job_control.update(100, "Writing model...");
-  export_model(ModelExport{job.request, settings, *architecture, image_lists, test,
-                           metrics_text(image_lists, test, thresholds), curves.value_or("")},
+  export_model(ModelExport{job.request, settings, *architecture, labelled_images, test,
+                           metrics_text(labelled_images, test, thresholds), curves.value_or("")},
                session.frozen_graph(), model_access);
   return 0;
 }

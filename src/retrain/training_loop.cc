@@ -32,7 +32,7 @@ void evaluate_at_step(std::int64_t i, std::int64_t steps, const DrawnBatch& trai
   run.console.info(fmt::sprintf("%s: Step %d: Validation accuracy = %.1f%% (N=%d)", log_time(run.now()), i,
                                 percent(validation.accuracy), validation.rows));
 
-  run.progress.check_cancel();
+  run.progress.stop_if_canceled();
   run.progress.update(static_cast<double>(i + 1) * 100.0 / static_cast<double>(steps),
                       fmt::format("Step {0} of {1}, accuracy: {2:.1f}%", i, steps, percent(validation.accuracy)));
 }

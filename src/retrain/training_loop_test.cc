@@ -160,8 +160,8 @@ TEST_F(TrainingLoop, AnEvaluationLogsTrainsReportsInItsOrderWith32BitPercentages
     expected += "INFO:mlworker:" + time + ": Step " + step + ": Validation accuracy = 8.8% (N=5)\n";
   }
   EXPECT_EQ(log_lines_with(": Step "), expected);
-  EXPECT_THAT(progress_.calls, ElementsAre("check_cancel", "update 50 Step 0 of 2, accuracy: 8.8%", "check_cancel",
-                                           "update 100 Step 1 of 2, accuracy: 8.8%"));
+  EXPECT_THAT(progress_.calls, ElementsAre("stop_if_canceled", "update 50 Step 0 of 2, accuracy: 8.8%",
+                                           "stop_if_canceled", "update 100 Step 1 of 2, accuracy: 8.8%"));
   EXPECT_THAT(layer_.calls, ElementsAre("train_step 4", "evaluate 4", "evaluate 5 with summary", "train_step 4",
                                         "evaluate 4", "evaluate 5 with summary"));
   EXPECT_THAT(train_writer_.summaries, ElementsAre(std::pair<std::string, std::int64_t>{"train summary 1", 0},
@@ -185,7 +185,7 @@ TEST_F(TrainingLoop, ACancellationComesAfterTheLogLinesAndBeforeTheReport) {
   progress_.cancel_from_check(1);
   EXPECT_THROW(run(Json{{"how_many_training_steps", 20}}), JobCanceledException);
   EXPECT_THAT(log(), HasSubstr("Step 0: Validation accuracy = 50.0% (N=5)\n"));
-  EXPECT_THAT(progress_.calls, ElementsAre("check_cancel"));
+  EXPECT_THAT(progress_.calls, ElementsAre("stop_if_canceled"));
   EXPECT_THAT(layer_.calls, ElementsAre("train_step 4", "evaluate 4", "evaluate 5 with summary"));
 }
 

@@ -6,8 +6,8 @@
 namespace mlworker::tf {
 namespace ops = tensorflow::ops;
 
-EvaluationStep add_evaluation_step(const NameScope& root, const tensorflow::Output& result,
-                                   const tensorflow::Output& ground_truth, Summaries& summaries) {
+EvaluationStep add_evaluation(const NameScope& root, const tensorflow::Output& result,
+                              const tensorflow::Output& ground_truth, Summaries& summaries) {
   EvaluationStep step;
   const NameScope scope = root.scope("accuracy");
   const NameScope correct_scope = scope.scope("correct_prediction");

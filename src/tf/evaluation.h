@@ -18,7 +18,7 @@ struct EvaluationStep {
   tensorflow::Output prediction;
 };
 
-EvaluationStep add_evaluation_step(const NameScope& root, const tensorflow::Output& result,
-                                   const tensorflow::Output& ground_truth, Summaries& summaries);
+EvaluationStep add_evaluation(const NameScope& root, const tensorflow::Output& result,
+                              const tensorflow::Output& ground_truth, Summaries& summaries);
 
 }  // namespace mlworker::tf

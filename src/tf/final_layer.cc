@@ -196,8 +196,8 @@ tensorflow::Operation gradient_descent(const NameScope& root, const Output& loss
 
 }  // namespace
 
-FinalLayer add_final_training_ops(const NameScope& root, const FinalLayerSpec& layer, const Output& bottleneck,
-                                  Summaries& summaries) {
+FinalLayer add_final_layer(const NameScope& root, const FinalLayerSpec& layer, const Output& bottleneck,
+                           Summaries& summaries) {
   const int b = layer.bottleneck_size;
   const int c = layer.class_count;
   FinalLayer result;

@@ -94,7 +94,7 @@ struct FinalLayer {
   std::vector<QuantizationRange> ranges;
 };
 
-FinalLayer add_final_training_ops(const NameScope& root, const FinalLayerSpec& layer,
-                                  const tensorflow::Output& bottleneck, Summaries& summaries);
+FinalLayer add_final_layer(const NameScope& root, const FinalLayerSpec& layer, const tensorflow::Output& bottleneck,
+                           Summaries& summaries);
 
 }  // namespace mlworker::tf

@@ -99,7 +99,7 @@ void check_amounts(const Distortions& d, const InputSpec& input) {
 
 }  // namespace
 
-DecodingGraph add_jpeg_decoding(const NameScope& root, const InputSpec& input) {
+DecodingGraph add_decoding_graph(const NameScope& root, const InputSpec& input) {
   DecodingGraph graph;
   graph.jpeg_input = ops::Placeholder(root.op("DecodeJPGInput"), tensorflow::DT_STRING);
   const tensorflow::Output batch = decoded_batch(root, graph.jpeg_input, input.depth);
@@ -109,7 +109,7 @@ DecodingGraph add_jpeg_decoding(const NameScope& root, const InputSpec& input) {
   return graph;
 }
 
-DistortionGraph add_input_distortions(const NameScope& root, const Distortions& distortions, const InputSpec& input) {
+DistortionGraph add_distortion_graph(const NameScope& root, const Distortions& distortions, const InputSpec& input) {
   check_amounts(distortions, input);
   DistortionGraph graph;
   graph.jpeg_input = ops::Placeholder(root.op("DistortJPGInput"), tensorflow::DT_STRING);

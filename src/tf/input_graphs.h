@@ -42,7 +42,7 @@ struct DecodingGraph {
   tensorflow::Output image;       // float [1, input.height, input.width, input.depth]
 };
 
-DecodingGraph add_jpeg_decoding(const NameScope& root, const InputSpec& input);
+DecodingGraph add_decoding_graph(const NameScope& root, const InputSpec& input);
 
 struct DistortionGraph {
   tensorflow::Output jpeg_input;     // fed a scalar string
@@ -50,6 +50,6 @@ struct DistortionGraph {
   tensorflow::Output image;          // DistortResult, float [1, input.height, input.width, input.depth]
 };
 
-DistortionGraph add_input_distortions(const NameScope& root, const Distortions& distortions, const InputSpec& input);
+DistortionGraph add_distortion_graph(const NameScope& root, const Distortions& distortions, const InputSpec& input);
 
 }  // namespace mlworker::tf

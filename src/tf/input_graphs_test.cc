@@ -30,8 +30,8 @@ class InputGraphs {
     const tensorflow::Scope scope = tensorflow::Scope::NewRootScope();
     GraphNames names;
     const NameScope root(scope, names);
-    const DecodingGraph decoding = add_jpeg_decoding(root, input);
-    const DistortionGraph distortion = add_input_distortions(root, distortions, input);
+    const DecodingGraph decoding = add_decoding_graph(root, input);
+    const DistortionGraph distortion = add_distortion_graph(root, distortions, input);
     check_status(scope.status(), "Cannot build the input graphs");
     decoding_input_ = decoding.jpeg_input.name();
     decoded_ = decoding.image.name();

@@ -127,12 +127,12 @@ RetrainSession::RetrainSession(std::unique_ptr<TrainingGraph> base, const GraphT
   const tensorflow::Output bottleneck_tensor = output_of(*s.base, bottleneck);
   s.bottleneck = bottleneck_tensor.name();
 
-  const DecodingGraph decoding = add_jpeg_decoding(root, input);
+  const DecodingGraph decoding = add_decoding_graph(root, input);
   check_status(scope.status(), "Cannot build the decoding graph");
   s.jpeg_input = decoding.jpeg_input.name();
   s.decoded_image = decoding.image.name();
   if (distortions) {
-    const DistortionGraph distortion = add_input_distortions(root, *distortions, input);
+    const DistortionGraph distortion = add_distortion_graph(root, *distortions, input);
     check_status(scope.status(), "Cannot build the distortion graph");
     s.distort_feed = {
         {distortion.jpeg_input.name(), tensorflow::Tensor(tensorflow::DT_STRING, tensorflow::TensorShape({}))}};
@@ -140,9 +140,8 @@ RetrainSession::RetrainSession(std::unique_ptr<TrainingGraph> base, const GraphT
   }
 
   Summaries summaries;
-  const FinalLayer final_layer = add_final_training_ops(root, layer, bottleneck_tensor, summaries);
-  const EvaluationStep evaluation =
-      add_evaluation_step(root, final_layer.output, final_layer.ground_truth_input, summaries);
+  const FinalLayer final_layer = add_final_layer(root, layer, bottleneck_tensor, summaries);
+  const EvaluationStep evaluation = add_evaluation(root, final_layer.output, final_layer.ground_truth_input, summaries);
   const tensorflow::Output merged = summaries.merge(root);
   const tensorflow::Operation init =
       tensorflow::ops::NoOp(root.op("init").WithControlDependencies(final_layer.initializers)).operation;

@@ -1,4 +1,4 @@
-// A retrain::Progress that records every call in order, as "check_cancel" and
+// A retrain::Progress that records every call in order, as "stop_if_canceled" and
 // "update <progress> <message>", and cancels from a chosen check on.
 #pragma once
 
@@ -14,11 +14,11 @@ namespace mlworker::testing {
 
 class RecordingProgress : public retrain::Progress {
  public:
-  // From the n-th check (counting from 1) on, check_cancel() throws JobCanceledException.
+  // From the n-th check (counting from 1) on, stop_if_canceled() throws JobCanceledException.
   void cancel_from_check(int n) { cancel_from_ = n; }
 
-  void check_cancel() override {
-    calls.push_back("check_cancel");
+  void stop_if_canceled() override {
+    calls.push_back("stop_if_canceled");
     if (cancel_from_ > 0 && ++checks_ >= cancel_from_) throw JobCanceledException();
   }
   void update(double progress, const std::string& message) override {

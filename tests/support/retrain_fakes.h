@@ -34,9 +34,9 @@ class CachedImages {
 
   void add(std::size_t label, retrain::Category category, int id) {
     const std::string name = std::to_string(id) + ".jpg";
-    if (label >= image_lists.size()) image_lists.resize(label + 1);
-    image_lists[label].label = "label" + std::to_string(label);
-    image_lists[label].in(category).push_back(name);
+    if (label >= labelled_images.size()) labelled_images.resize(label + 1);
+    labelled_images[label].label = "label" + std::to_string(label);
+    labelled_images[label].in(category).push_back(name);
     ground_truths[name].push_back(static_cast<int>(label));
     ensure_dir_exists(image_dir());
     write_working_file(image(id), std::to_string(id));
@@ -49,7 +49,7 @@ class CachedImages {
   retrain::BottleneckCache& cache() {
     if (!cache_) {
       cache_ = std::make_unique<retrain::BottleneckCache>(
-          image_lists, retrain::CacheLayout{image_dir(), path_join(dir_, "bottleneck"), "inception_v3"},
+          labelled_images, retrain::CacheLayout{image_dir(), path_join(dir_, "bottleneck"), "inception_v3"},
           [](const std::string& jpeg) {
             const float id = std::stof(jpeg);
             return std::vector<float>{id, -id};
@@ -76,7 +76,7 @@ class CachedImages {
   std::size_t chunk_values = retrain::kMaxChunkValues;  // of the sampler's chunks, when set before it is made
   std::vector<std::string> distorted;                   // the bytes of every distorted draw
   std::optional<std::string> distortion_failure;        // what the distortion throws, when set
-  retrain::LabelledImages image_lists;
+  retrain::LabelledImages labelled_images;
   retrain::GroundTruths ground_truths;
   CapturedConsole console;
   std::mt19937_64 random{7};
