@@ -61,7 +61,7 @@
 #include <vector>
 
 #include "tensorflow/cc/framework/ops.h"
-#include "tf/graph_specs.h"
+#include "tf/graph_parts.h"
 #include "tf/name_scope.h"
 #include "tf/summaries.h"
 

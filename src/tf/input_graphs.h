@@ -32,7 +32,7 @@
 #pragma once
 
 #include "tensorflow/cc/framework/ops.h"
-#include "tf/graph_specs.h"
+#include "tf/graph_parts.h"
 #include "tf/name_scope.h"
 
 namespace mlworker::tf {

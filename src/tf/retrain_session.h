@@ -57,7 +57,7 @@
 
 #include "common/sha256.h"
 #include "tf/batch.h"
-#include "tf/graph_specs.h"
+#include "tf/graph_parts.h"
 #include "tf/training_graph.h"
 
 namespace tensorflow {
