@@ -19,7 +19,7 @@
 namespace mlworker::retrain {
 namespace {
 
-// <user_data_dir>/models/user/<model_dir>, where the three files go.
+// <user_data_dir>/models/user/<model_dir>, where the model's files go.
 std::string user_model_path(const TrainingSettings& settings) {
   return std::filesystem::path(settings.output_model()).parent_path().string();
 }
