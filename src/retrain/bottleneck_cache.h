@@ -82,7 +82,8 @@ struct CacheLayout {
 // of 2048 values.
 inline constexpr std::size_t kBottleneckMemoryBytes = std::size_t{512} << 20;
 
-// The cache of one run. `labelled_images` and `console` must remain live while it is in use.
+// The cache of one run. `labelled_images` and `console` must remain live while it is in
+// use.
 class BottleneckCache {
  public:
   BottleneckCache(const LabelledImages& labelled_images, CacheLayout layout, BottleneckFunction compute,

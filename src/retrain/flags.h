@@ -1,8 +1,8 @@
-// The retrain settings record `TrainingSettings`: named settings held as the JSON values they were
-// given. The defaults come first, in a fixed order; the request's `flags` object is laid
-// over them with update() (RetrainRequest::settings), member by member, without type checks (names that match no
-// setting are kept and have no effect); the derived paths are assigned last, so that
-// the request cannot move them.
+// The retrain settings record `TrainingSettings`: named settings held as the JSON values
+// they were given. The defaults come first, in a fixed order; the request's `flags`
+// object is laid over them with update() (RetrainRequest::settings), member by member,
+// without type checks (names that match no setting are kept and have no effect); the
+// derived paths are assigned last, so that the request cannot move them.
 //
 // Types are checked only when a setting is used, through the accessors below, and a
 // value of the wrong kind is then a WorkerError naming the setting:

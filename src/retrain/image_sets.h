@@ -97,10 +97,11 @@ struct ImageFetching {
   std::function<void(std::int64_t n, std::int64_t total)> on_progress;
 };
 
-// Fetches every image of `sets` from below `base_url` into
-// image_dir (created with parents when it is not a directory) and returns the split. Identifiers compare as JSON
-// values: 17 and "17" are both fetched, into the same file 17.jpg. A label with fewer than 20 identifiers, or more than
-// kMaxImagesPerLabel, is warned about in the console's log.
+// Fetches every image of `sets` from below `base_url` into image_dir (created with
+// parents when it is not a directory) and returns the split. Identifiers compare as JSON
+// values: 17 and "17" are both fetched, into the same file 17.jpg. A label with fewer
+// than 20 identifiers, or more than kMaxImagesPerLabel, is warned about in the console's
+// log.
 LabelledImages fetch_labelled_images(const std::string& base_url, const ImageSets& sets, const std::string& image_dir,
                                      double testing_percentage, double validation_percentage,
                                      const ImageFetching& fetching, Console& console);
