@@ -161,10 +161,10 @@ constexpr DeniedOperation kDeniedOperations[] = {
     {Match::name, "UnbatchGrad", kWaits},
     // Loops, whose condition may never turn false: NextIteration and RefNextIteration,
     // the only back-edge of the 1.x line's control flow, and the functional loops
-    // (While, StatelessWhile, _While, XlaWhile; For). Enter, Exit, Switch, Merge and
-    // LoopCond without a back-edge make a 1.x cond, which runs once, and are allowed,
-    // as are If, StatelessIf and Case. A function that calls itself is refused apart
-    // from this list.
+    // (While, StatelessWhile, _While, XlaWhile, RiscWhile; For). Enter, Exit, Switch,
+    // Merge and LoopCond without a back-edge make a 1.x cond, which runs once, and are
+    // allowed, as are If, StatelessIf and Case. A function that calls itself is refused
+    // apart from this list.
     {Match::part, "NextIteration", kRepeats},
     {Match::part, "While", kRepeats},
     {Match::name, "For", kRepeats},
