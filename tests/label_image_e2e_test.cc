@@ -688,6 +688,14 @@ std::vector<FailureCase> failure_cases() {
                    },
                    initialized,
                    "holds node 'stall/queue' of operation 'FIFOQueueV2', which can wait on something outside the run"});
+  // Run as it is, the graph would spin for ever at the first image.
+  cases.push_back({"GraphLoopsForEver",
+                   [](Job& j) {
+                     write_file_atomically(
+                         j.model_file("model_graph.pb"),
+                         tf::with_endless_loop(tf::make_test_classifier_graph(j.classifier_spec()), "final_result"));
+                   },
+                   initialized, "holds node 'spin/next' of operation 'NextIteration', which can repeat for ever"});
   cases.push_back({"NoLabelsFile", [](Job& j) { fs::remove(j.model_file("labels.txt")); }, initialized, "labels.txt"});
   // "red " reads back as "red": one output's confidence would be reported under the
   // other's name.

@@ -222,6 +222,10 @@ TEST_F(ModelProvisioning, ABadDownloadFailsClearlyAndCachesNothing) {
             graph_archive(tf::with_unfilled_queue(inception_graph(), "pool_3/_reshape")),
             {},
             "of operation 'FIFOQueueV2', which can wait on something outside the run"},
+           {"graph loops for ever",
+            graph_archive(tf::with_endless_loop(inception_graph(), "pool_3/_reshape")),
+            {},
+            "holds node 'spin/next' of operation 'NextIteration', which can repeat for ever"},
        }) {
     SCOPED_TRACE(c.what);
     server_.serve(kInceptionArchive, c.bytes, c.options);

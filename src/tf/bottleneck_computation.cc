@@ -19,11 +19,13 @@
 #include "common/failure.h"
 #include "common/tensor_name.h"
 #include "tensorflow/c/c_api.h"
+#include "tensorflow/core/framework/function.pb.h"
 #include "tensorflow/core/framework/graph.pb.h"
 #include "tensorflow/core/framework/node_def.pb.h"
 #include "tensorflow/core/framework/op.h"
 #include "tensorflow/core/framework/op_def.pb.h"
 #include "tensorflow/core/lib/strings/proto_serialization.h"
+#include "tf/function_calls.h"
 
 extern char** environ;
 
@@ -51,6 +53,18 @@ void add_field(Sha256& digest, const std::string& field) {
   digest.add(field);
 }
 
+std::string deterministic_bytes(const tensorflow::protobuf::Message& message, const std::string& what) {
+  std::string bytes;
+  if (!tensorflow::SerializeToStringDeterministic(message, &bytes)) throw WorkerError("Cannot serialize " + what);
+  return bytes;
+}
+
+bool is_stateful(const std::string& op) {
+  const tensorflow::OpDef* op_def = nullptr;
+  return tensorflow::OpRegistry::Global()->LookUpOpDef(op, &op_def).ok() && op_def->is_stateful();
+}
+
+// A node of the graph, or of a function's body (whose names carry no prefix).
 void add_node(Sha256& digest, const tensorflow::NodeDef& node, const std::string& prefix) {
   add_field(digest, "node");
   add_field(digest, without_prefix(node.name(), prefix));
@@ -78,13 +92,50 @@ void add_node(Sha256& digest, const tensorflow::NodeDef& node, const std::string
     }
   }
   for (const auto& [key, value] : attributes) {
-    std::string bytes;
-    if (!tensorflow::SerializeToStringDeterministic(*value, &bytes)) {
-      throw WorkerError("Cannot serialize the attribute " + key + " of node " + node.name());
-    }
     add_field(digest, key);
-    add_field(digest, bytes);
+    add_field(digest, deterministic_bytes(*value, "the attribute " + key + " of node " + node.name()));
   }
+}
+
+// A function of the library as the nodes are: its body's nodes in name order, the rest
+// (signature, attributes but the runtime's own, argument attributes, results) as one
+// message, and the gradient the library gives it.
+void add_function(Sha256& digest, const tensorflow::FunctionDef& function, const std::string* gradient) {
+  const std::string& name = function.signature().name();
+  add_field(digest, "function");
+  add_field(digest, name);
+  tensorflow::FunctionDef outline;
+  *outline.mutable_signature() = function.signature();
+  for (const auto& [key, value] : function.attr()) {
+    if (!key.empty() && key[0] != '_') (*outline.mutable_attr())[key] = value;
+  }
+  *outline.mutable_arg_attr() = function.arg_attr();
+  *outline.mutable_resource_arg_unique_id() = function.resource_arg_unique_id();
+  *outline.mutable_ret() = function.ret();
+  *outline.mutable_control_ret() = function.control_ret();
+  add_field(digest, deterministic_bytes(outline, "function " + name));
+  std::map<std::string, const tensorflow::NodeDef*> body;
+  for (const tensorflow::NodeDef& node : function.node_def()) body.emplace(node.name(), &node);
+  add_field(digest, std::to_string(function.node_def_size()));
+  for (const auto& [node_name, node] : body) add_node(digest, *node, "");
+  add_field(digest, gradient ? "gradient " + *gradient : "no gradient");
+}
+
+// Every function the nodes can run, each once and in name order, so that neither the
+// library's order nor a function nobody calls changes the digest. False when one of them
+// runs a stateful operation.
+bool add_functions(Sha256& digest, const tensorflow::FunctionDefLibrary& definitions,
+                   const std::vector<const tensorflow::NodeDef*>& nodes) {
+  const FunctionLibrary library(definitions);
+  for (const std::string& name : library.reached_from(nodes)) {
+    const tensorflow::FunctionDef& function = *library.find(name);
+    if (function.signature().is_stateful()) return false;
+    for (const tensorflow::NodeDef& node : function.node_def()) {
+      if (is_stateful(node.op())) return false;
+    }
+    add_function(digest, function, library.gradient_of(name));
+  }
+  return true;
 }
 
 // Powers of two (including denormal ones) have an exact reciprocal.
@@ -220,12 +271,17 @@ std::optional<Sha256Digest> bottleneck_computation(const tensorflow::GraphDef& g
       ordered.emplace(without_prefix(name, prefix), found->second);
     }
   }
+  std::vector<const tensorflow::NodeDef*> ordered_nodes;
   for (const auto& [name, node] : ordered) {
-    const tensorflow::OpDef* op_def = nullptr;
-    if (tensorflow::OpRegistry::Global()->LookUpOpDef(node->op(), &op_def).ok() && op_def->is_stateful()) {
-      return std::nullopt;
-    }
+    if (is_stateful(node->op())) return std::nullopt;
     add_node(digest, *node, prefix);
+    ordered_nodes.push_back(node);
+  }
+  // The functions the nodes call, their bodies and the calls in them; a graph without a
+  // library digests as it did before functions were taken in.
+  const tensorflow::FunctionDefLibrary& library = graph.library();
+  if ((library.function_size() > 0 || library.gradient_size() > 0) && !add_functions(digest, library, ordered_nodes)) {
+    return std::nullopt;
   }
   return digest.digest();
 }

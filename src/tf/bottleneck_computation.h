@@ -7,6 +7,12 @@
 //                attributes the runtime keeps for itself ("_..."), requested devices and
 //                a name prefix the graph was imported under are left out. A user model
 //                and the base network it was trained from give the same digest.
+//   functions    every function of the graph's library those nodes can run
+//                (tf/function_calls.h: calls, branches, nested calls, gradients), each
+//                once and in name order: its body's nodes as the graph's nodes are, its
+//                signature, attributes and results, and its gradient. Neither the
+//                library's order nor a function no such node reaches changes the digest;
+//                a graph without a library digests as if functions were not taken in.
 //   preparation  decoding and resizing as both jobs do it, the input size, the mean, and
 //                the last step: the retrain multiplies by the 32-bit reciprocal of the
 //                standard deviation, the labelling job divides by it. The two agree for
@@ -44,7 +50,8 @@ struct Preparation {
 // The digest of computing `bottleneck_tensor` ("<node>:<index>") of `graph`, whose node
 // names carry `prefix` (empty, or "import/" and the like), from JPEG bytes prepared as
 // `preparation` says and fed to `input_tensor`. Nothing when the bottleneck depends on a
-// stateful operation (a random draw, say), whose values no digest can promise. A
+// stateful operation (a random draw, say), in the graph or in a function it runs, whose
+// values no digest can promise. A
 // bottleneck node the graph lacks is a WorkerError.
 std::optional<Sha256Digest> bottleneck_computation(const tensorflow::GraphDef& graph, const std::string& prefix,
                                                    const std::string& input_tensor,

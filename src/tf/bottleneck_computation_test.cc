@@ -10,6 +10,7 @@
 #include "tensorflow/cc/ops/math_ops.h"
 #include "tensorflow/cc/ops/nn_ops.h"
 #include "tensorflow/cc/ops/random_ops.h"
+#include "tensorflow/core/platform/protobuf.h"
 #include "tf/image_ops.h"
 #include "tf/model_graph.h"
 
@@ -214,6 +215,133 @@ TEST(FrozenModelCut, IsAFloatTensorOfKnownShapeOnEveryPathFromTheInput) {
   const FrozenModel::Cut noisy = *model.cut_between("import/in", "noisy:0", "import/out3");
   EXPECT_FALSE(model.cut_computation(noisy, "import/in", 0, labelling_preparation(2, 0, 1)));
   EXPECT_TRUE(model.cut_computation(sum, "import/in", 0, labelling_preparation(2, 0, 1)));
+}
+
+// A model whose bottleneck is computed by the library's functions: "in" (1x4 floats), a
+// call "scaled" of it, "bottleneck" its reshape to 1x4, "out" a sigmoid of that.
+std::string function_model(const std::string& call, const std::string& functions) {
+  return R"(
+    node { name: 'in' op: 'Placeholder' attr { key: 'dtype' value { type: DT_FLOAT } }
+           attr { key: 'shape' value { shape { dim { size: 1 } dim { size: 4 } } } } }
+    node { name: 'shape' op: 'Const' attr { key: 'dtype' value { type: DT_INT32 } }
+           attr { key: 'value' value { tensor { dtype: DT_INT32 tensor_shape { dim { size: 2 } }
+                                                int_val: 1 int_val: 4 } } } }
+    node { name: 'bottleneck' op: 'Reshape' input: 'scaled' input: 'shape'
+           attr { key: 'T' value { type: DT_FLOAT } } attr { key: 'Tshape' value { type: DT_INT32 } } }
+    node { name: 'out' op: 'Sigmoid' input: 'bottleneck' attr { key: 'T' value { type: DT_FLOAT } } }
+    )" + call +
+         " library { " + functions + " }";
+}
+
+// The call "scaled" of function `name`, by PartitionedCall or by a node of its name.
+std::string partitioned_call(const std::string& name) {
+  return "node { name: 'scaled' op: 'PartitionedCall' input: 'in' attr { key: 'Tin' value { list { type: DT_FLOAT } } }"
+         " attr { key: 'Tout' value { list { type: DT_FLOAT } } } attr { key: 'f' value { func { name: '" +
+         name + "' } } } }";
+}
+std::string direct_call(const std::string& name) { return "node { name: 'scaled' op: '" + name + "' input: 'in' }"; }
+
+// A function of one float `x` to `y`, whose body computes `y` from `x` with `body`, which
+// ends in node 'y' of output 'z'.
+std::string float_function(const std::string& name, const std::string& body) {
+  return "function { signature { name: '" + name +
+         "' input_arg { name: 'x' type: DT_FLOAT } output_arg { name: 'y' type: DT_FLOAT } } " + body +
+         " ret { key: 'y' value: 'y:z:0' } } ";
+}
+// x times `factor`.
+std::string scale(const std::string& name, const std::string& factor) {
+  return float_function(name,
+                        "node_def { name: 'factor' op: 'Const' attr { key: 'dtype' value { type: DT_FLOAT } }"
+                        " attr { key: 'value' value { tensor { dtype: DT_FLOAT tensor_shape {} float_val: " +
+                            factor +
+                            " } } } } node_def { name: 'y' op: 'Mul' input: 'x' input: 'factor:output:0'"
+                            " attr { key: 'T' value { type: DT_FLOAT } } }");
+}
+// `inner` of x, by a node named after it.
+std::string calling(const std::string& name, const std::string& inner) {
+  return float_function(name, "node_def { name: 'y' op: '" + inner + "' input: 'x' }");
+}
+std::string relu(const std::string& name) {
+  return float_function(name,
+                        "node_def { name: 'y' op: 'Relu' input: 'x' attr { key: 'T' value { type: DT_FLOAT } } }");
+}
+
+// Two models that differ in a function their bottleneck runs (Scale's x2 or x3, through
+// each kind of call, nested, or as a gradient) never share a digest; the library's order
+// and a function nothing calls do not matter; a random draw in a function leaves no digest.
+TEST(BottleneckComputation, TakesInEveryFunctionTheBottleneckRuns) {
+  const auto digest = [](const std::string& text) {
+    tensorflow::GraphDef graph;
+    if (!tensorflow::protobuf::TextFormat::ParseFromString(text, &graph)) throw WorkerError("bad test graph");
+    return bottleneck_computation(graph, "", "in:0", "bottleneck:0", labelling_preparation(2, 0, 1));
+  };
+  const std::string gradient_call =
+      "node { name: 'scaled' op: 'SymbolicGradient' input: 'in' input: 'in' attr { key: 'Tin' value { list { type: "
+      "DT_FLOAT type: DT_FLOAT } } } attr { key: 'Tout' value { list { type: DT_FLOAT } } } attr { key: 'f' value { "
+      "func { name: 'Relu1' } } } }";
+  const std::string gradient_of_relu = "gradient { function_name: 'Relu1' gradient_func: 'Scale' }";
+  const struct {
+    const char* what;
+    std::string twice;
+    std::string thrice;
+  } differing[] = {
+      {"a PartitionedCall", function_model(partitioned_call("Scale"), scale("Scale", "2")),
+       function_model(partitioned_call("Scale"), scale("Scale", "3"))},
+      {"a direct call", function_model(direct_call("Scale"), scale("Scale", "2")),
+       function_model(direct_call("Scale"), scale("Scale", "3"))},
+      {"a call nested in a called function",
+       function_model(partitioned_call("Outer"), calling("Outer", "Scale") + scale("Scale", "2")),
+       function_model(partitioned_call("Outer"), calling("Outer", "Scale") + scale("Scale", "3"))},
+      {"a gradient", function_model(gradient_call, relu("Relu1") + scale("Scale", "2") + gradient_of_relu),
+       function_model(gradient_call, relu("Relu1") + scale("Scale", "3") + gradient_of_relu)},
+  };
+  for (const auto& d : differing) {
+    SCOPED_TRACE(d.what);
+    const std::optional<Sha256Digest> twice = digest(d.twice);
+    ASSERT_TRUE(twice);
+    EXPECT_NE(digest(d.thrice), twice);
+  }
+
+  const std::optional<Sha256Digest> nested =
+      digest(function_model(partitioned_call("Outer"), calling("Outer", "Scale") + scale("Scale", "2")));
+  EXPECT_EQ(digest(function_model(partitioned_call("Outer"),
+                                  relu("Unused") + scale("Scale", "2") + calling("Outer", "Scale"))),
+            nested);
+  EXPECT_EQ(digest(function_model(partitioned_call("Scale"), scale("Scale", "2"))),
+            digest(function_model(partitioned_call("Scale"), scale("Scale", "2") + scale("Unused", "3"))));
+
+  const std::string random_factor = float_function(
+      "Noisy",
+      "node_def { name: 'shape' op: 'Const' attr { key: 'dtype' value { type: DT_INT32 } } attr { key: 'value' value { "
+      "tensor { dtype: DT_INT32 tensor_shape { dim { size: 0 } } } } } } node_def { name: 'factor' op: "
+      "'RandomUniform' input: 'shape:output:0' attr { key: 'T' value { type: DT_INT32 } } attr { key: 'dtype' value "
+      "{ type: DT_FLOAT } } } node_def { name: 'y' op: 'Mul' input: 'x' input: 'factor:output:0' attr { key: 'T' "
+      "value { type: DT_FLOAT } } }");
+  EXPECT_FALSE(digest(function_model(partitioned_call("Outer"), calling("Outer", "Noisy") + random_factor)));
+}
+
+// The labelling job's view of the same two models: each loads and runs, the function
+// decides the bottleneck, and the cuts' digests differ.
+TEST(BottleneckComputation, AModelsKeptBottlenecksAreNotAnotherFunctionsValues) {
+  const FloatTensor input{{1, 4}, {1, 2, 3, 4}};
+  for (const auto call : {partitioned_call, direct_call}) {
+    std::vector<std::optional<Sha256Digest>> digests;
+    for (const char* factor : {"2", "3"}) {
+      SCOPED_TRACE(call("Scale") + " times " + factor);
+      const std::string text = function_model(call("Scale"), scale("Scale", factor));
+      tensorflow::GraphDef graph;
+      ASSERT_TRUE(tensorflow::protobuf::TextFormat::ParseFromString(text, &graph));
+      FrozenModel model = FrozenModel::load_bytes(graph.SerializeAsString(), "model_graph.pb", "import");
+      const std::optional<FrozenModel::Cut> cut = model.cut_between("import/in", "bottleneck:0", "import/out");
+      ASSERT_TRUE(cut);
+      const float f = std::stof(factor);
+      EXPECT_EQ(model.run_through(input, "import/in", 0, *cut, "import/out").second,
+                (std::vector<float>{f, 2 * f, 3 * f, 4 * f}));
+      digests.push_back(model.cut_computation(*cut, "import/in", 0, labelling_preparation(2, 0, 1)));
+      ASSERT_TRUE(digests.back());
+    }
+    EXPECT_NE(digests[0], digests[1]);
+  }
 }
 
 }  // namespace

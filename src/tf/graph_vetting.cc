@@ -1,6 +1,7 @@
 #include "tf/graph_vetting.h"
 
-#include <unordered_set>
+#include <unordered_map>
+#include <vector>
 
 #include "common/failure.h"
 #include "common/files.h"
@@ -9,6 +10,7 @@
 #include "tensorflow/core/framework/graph.pb.h"
 #include "tensorflow/core/framework/node_def.pb.h"
 #include "tensorflow/core/framework/op.h"
+#include "tf/function_calls.h"
 
 namespace mlworker::tf {
 namespace {
@@ -24,6 +26,7 @@ struct DeniedOperation {
 };
 
 constexpr DenialReason kWaits = DenialReason::can_wait_outside_the_run;
+constexpr DenialReason kRepeats = DenialReason::can_repeat_for_ever;
 
 // The deny-list. It was drawn up from every operation that this TensorFlow version
 // registers; a pattern stands for a family every member of which reaches out, so that
@@ -156,6 +159,15 @@ constexpr DeniedOperation kDeniedOperations[] = {
     {Match::name, "BatchFunction", kWaits},
     {Match::name, "Unbatch", kWaits},
     {Match::name, "UnbatchGrad", kWaits},
+    // Loops, whose condition may never turn false: NextIteration and RefNextIteration,
+    // the only back-edge of the 1.x line's control flow, and the functional loops
+    // (While, StatelessWhile, _While, XlaWhile, RiscWhile; For). Enter, Exit, Switch,
+    // Merge and LoopCond without a back-edge make a 1.x cond, which runs once, and are
+    // allowed, as are If, StatelessIf and Case. A function that calls itself is refused
+    // apart from this list.
+    {Match::part, "NextIteration", kRepeats},
+    {Match::part, "While", kRepeats},
+    {Match::name, "For", kRepeats},
 };
 
 bool matches(const DeniedOperation& denied, std::string_view op) {
@@ -172,12 +184,12 @@ bool is_registered(const std::string& op) {
   return tensorflow::OpRegistry::Global()->LookUp(op, &registration).ok();
 }
 
-// One pass over a graph: its nodes, then the nodes of each function of its library.
+// One pass over a graph: its nodes, then the nodes of each function of its library, then
+// the calls between the functions.
 class GraphVetting {
  public:
-  GraphVetting(const tensorflow::GraphDef& graph, const std::string& path) : graph_(graph), path_(path) {
-    for (const auto& function : graph.library().function()) functions_.insert(function.signature().name());
-  }
+  GraphVetting(const tensorflow::GraphDef& graph, const std::string& path)
+      : graph_(graph), path_(path), library_(graph.library()) {}
 
   void run() {
     for (const auto& node : graph_.node()) vet_node(node, nullptr);
@@ -186,40 +198,94 @@ class GraphVetting {
     }
     // A gradient names a function that SymbolicGradient runs in place of a derived one.
     for (const auto& gradient : graph_.library().gradient()) {
-      if (!functions_.count(gradient.gradient_func())) {
+      if (!library_.find(gradient.gradient_func())) {
         throw WorkerError("The graph in " + path_ + " gives function '" + gradient.function_name() +
                           "' the gradient function '" + gradient.gradient_func() + "', which the graph does not hold");
       }
     }
+    refuse_recursion();
   }
 
  private:
   void vet_node(const tensorflow::NodeDef& node, const std::string* function) {
     if (const std::optional<DenialReason> reason = denial_of(node.op())) refuse(node, function, reason_text(*reason));
-    if (!functions_.count(node.op()) && !is_registered(node.op())) {
+    if (!library_.find(node.op()) && !is_registered(node.op())) {
       refuse(node, function, "which is neither an operation of the library nor a function of the graph");
     }
-    for (const auto& [name, value] : node.attr()) vet_functions_named(value, node, function);
+    // Calls, branches and loop bodies name their functions in attributes.
+    for_each_named_function(node, [&](const std::string& called) {
+      if (!library_.find(called))
+        refuse(node, function, "which calls function '" + called + "' that the graph does not hold");
+    });
   }
 
-  // Calls, branches and loop bodies name their functions in attributes, which may carry
-  // attributes naming further functions. Parsing bounds the nesting.
-  void vet_functions_named(const tensorflow::AttrValue& value, const tensorflow::NodeDef& node,
-                           const std::string* function) {
-    if (value.has_func()) vet_call(value.func(), node, function);
-    if (value.has_list()) {
-      for (const auto& called : value.list().func()) vet_call(called, node, function);
+  // A call of one function by another, made by `node` of the caller, or by its gradient
+  // (no node).
+  struct Call {
+    std::string callee;
+    const tensorflow::NodeDef* node;
+  };
+  struct Caller {
+    const tensorflow::FunctionDef* function;
+    std::vector<Call> calls;
+    std::size_t next = 0;
+  };
+
+  Caller caller(const tensorflow::FunctionDef& function) const {
+    Caller caller{&function, {}};
+    for (const auto& node : function.node_def()) {
+      for (std::string& callee : library_.called_by(node)) caller.calls.push_back({std::move(callee), &node});
+    }
+    if (const std::string* gradient = library_.gradient_of(function.signature().name())) {
+      caller.calls.push_back({*gradient, nullptr});
+    }
+    return caller;
+  }
+
+  // A function that reaches itself through calls has no bound on how often it runs. A
+  // depth-first search over the functions, with the path of callers on a stack of our
+  // own (a library may chain any number of functions), refuses the first call that
+  // closes a cycle.
+  void refuse_recursion() const {
+    enum class Search { on_path, done };
+    std::unordered_map<std::string, Search> searched;
+    for (const auto& root : graph_.library().function()) {
+      if (!searched.emplace(root.signature().name(), Search::on_path).second) continue;
+      std::vector<Caller> path = {caller(root)};
+      while (!path.empty()) {
+        Caller& top = path.back();
+        if (top.next == top.calls.size()) {
+          searched[top.function->signature().name()] = Search::done;
+          path.pop_back();
+          continue;
+        }
+        const Call& call = top.calls[top.next++];
+        const tensorflow::FunctionDef* callee = library_.find(call.callee);
+        if (!callee) continue;  // refused before, as a call of a function the graph does not hold
+        const auto [state, first] = searched.emplace(call.callee, Search::on_path);
+        if (first) {
+          path.push_back(caller(*callee));
+        } else if (state->second == Search::on_path) {
+          refuse_call_back(top.function->signature().name(), call);
+        }
+      }
     }
   }
 
-  void vet_call(const tensorflow::NameAttrList& called, const tensorflow::NodeDef& node, const std::string* function) {
-    if (!functions_.count(called.name())) {
-      refuse(node, function, "which calls function '" + called.name() + "' that the graph does not hold");
+  [[noreturn]] void refuse_call_back(const std::string& caller, const Call& call) const {
+    const std::string repeats = ", which can repeat for ever";
+    if (!call.node) {
+      throw WorkerError("The graph in " + path_ + " gives function '" + caller + "' the gradient function '" +
+                        call.callee + "' that calls back into function '" + caller + "'" + repeats);
     }
-    for (const auto& [name, value] : called.attr()) vet_functions_named(value, node, function);
+    refuse(*call.node, &caller,
+           (call.callee == caller
+                ? "which calls its own function"
+                : "which calls function '" + call.callee + "' that calls back into function '" + caller + "'") +
+               repeats);
   }
 
-  [[noreturn]] void refuse(const tensorflow::NodeDef& node, const std::string* function, const std::string& why) {
+  [[noreturn]] void refuse(const tensorflow::NodeDef& node, const std::string* function, const std::string& why) const {
     const std::string in_function = function ? " (in its function '" + *function + "')" : "";
     throw WorkerError("The graph in " + path_ + " holds node '" + node.name() + "' of operation '" + node.op() + "'" +
                       in_function + ", " + why);
@@ -227,7 +293,7 @@ class GraphVetting {
 
   const tensorflow::GraphDef& graph_;
   const std::string& path_;
-  std::unordered_set<std::string> functions_;
+  FunctionLibrary library_;
 };
 
 }  // namespace
@@ -243,6 +309,7 @@ std::string reason_text(DenialReason reason) {
   switch (reason) {
     case DenialReason::reaches_outside_tensors: return "which reaches outside tensors";
     case DenialReason::can_wait_outside_the_run: return "which can wait on something outside the run";
+    case DenialReason::can_repeat_for_ever: return "which can repeat for ever";
   }
   return "which is refused";
 }

@@ -6,7 +6,9 @@
 // debugger. Others block until something outside the run acts - another run, session
 // or thread fills a queue, a barrier, a staging area or an accumulator, releases a
 // mutex, adds rows to a batch - and a job's run, which has no one else, would wait for
-// ever. No node may use one of them, in the graph or in its function library.
+// ever. Loops may repeat for ever, and so may a function that calls itself, directly or
+// through others. No node may use one of them, in the graph or in its function library,
+// and no function of the library may reach itself through calls (tf/function_calls.h).
 //
 // The operations refused are one deny-list, in graph_vetting.cc; every other operation
 // the library registers is allowed, so that networks built from operations our own
@@ -29,16 +31,20 @@ class GraphDef;
 
 namespace mlworker::tf {
 
-enum class DenialReason { reaches_outside_tensors, can_wait_outside_the_run };
+enum class DenialReason { reaches_outside_tensors, can_wait_outside_the_run, can_repeat_for_ever };
 
 // Why the operation `op` is on the deny-list; nothing when it is not.
 std::optional<DenialReason> denial_of(std::string_view op);
-// "which reaches outside tensors", "which can wait on something outside the run"
+// "which reaches outside tensors", "which can wait on something outside the run",
+// "which can repeat for ever"
 std::string reason_text(DenialReason reason);
 
 // A WorkerError naming the first refused node, its operation and the reason, e.g.
 //   "The graph in <path> holds node 'x' of operation 'WriteFile', which reaches outside tensors"
 //   "The graph in <path> holds node 'q' of operation 'FIFOQueueV2', which can wait on something outside the run"
+//   "The graph in <path> holds node 'l' of operation 'NextIteration', which can repeat for ever"
+//   "The graph in <path> holds node 'c' of operation 'PartitionedCall' (in its function 'f'), which calls
+//    function 'g' that calls back into function 'f', which can repeat for ever"
 // `path` only names the graph in the text.
 void vet_graph(const tensorflow::GraphDef& graph, const std::string& path);
 

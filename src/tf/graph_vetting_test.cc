@@ -4,14 +4,19 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 
 #include "support/failure_text.h"
 #include "support/retrain_test_support.h"
+#include "tensorflow/cc/ops/control_flow_ops.h"
+#include "tensorflow/cc/ops/math_ops.h"
+#include "tensorflow/core/common_runtime/graph_constructor.h"
 #include "tensorflow/core/framework/op.h"
 #include "tensorflow/core/framework/op_def.pb.h"
+#include "tensorflow/core/graph/control_flow.h"
 #include "tensorflow/core/platform/protobuf.h"
 #include "tensorflow/core/public/session.h"
 #include "tf/model_graph.h"
@@ -46,13 +51,22 @@ std::string function_attr(const std::string& attr, const std::string& function, 
   return "attr { key: '" + attr + "' value { func { name: '" + function + "' " + rest + " } } }";
 }
 
+std::string function(const std::string& name, const std::string& body) {
+  return "function { signature { name: '" + name + "' } " + body + " } ";
+}
+
 // A library of one function `name` whose body is `body`.
 std::string library(const std::string& name, const std::string& body, const std::string& rest = "") {
-  return "library { function { signature { name: '" + name + "' } " + body + " } " + rest + " } ";
+  return "library { " + function(name, body) + rest + " } ";
+}
+
+std::string body_node(const std::string& name, const std::string& op, const std::string& rest = "") {
+  return "node_def { name: '" + name + "' op: '" + op + "' " + rest + " } ";
 }
 
 constexpr char kOutside[] = "which reaches outside tensors";
 constexpr char kWaits[] = "which can wait on something outside the run";
+constexpr char kRepeats[] = "which can repeat for ever";
 
 TEST(GraphVetting, RefusesANodeOfEachKindThatReachesOutsideTensorsOrCanWaitOutsideTheRun) {
   const std::vector<std::pair<std::string, std::string>> kinds = {
@@ -69,6 +83,8 @@ TEST(GraphVetting, RefusesANodeOfEachKindThatReachesOutsideTensorsOrCanWaitOutsi
        "AccumulatorTakeGradient ResourceAccumulatorTakeGradient MutexV2 MutexLock Batch BatchFunction Unbatch "
        "UnbatchGrad",
        kWaits},
+      // The 1.x loop's back-edge and the functional loops.
+      {"NextIteration RefNextIteration While StatelessWhile _While XlaWhile For", kRepeats},
   };
   for (const auto& [ops, reason] : kinds) {
     std::istringstream refused(ops);
@@ -121,6 +137,59 @@ TEST(GraphVetting, RefusesWhatItCannotFollowIntoFunctions) {
   }
 }
 
+TEST(GraphVetting, RefusesAFunctionThatCallsItself) {
+  struct Case {
+    std::string what;
+    std::string library;  // the functions, called by no node of the graph
+    std::string refusal;  // after "The graph in test.pb "
+  };
+  const std::string relu = body_node("r", "Relu");
+  const auto call = [](const std::string& name, const std::string& op, const std::string& callee) {
+    return body_node(name, op, function_attr("f", callee));
+  };
+  const std::vector<Case> cases = {
+      {"a call op named after its own function", function("f", relu + body_node("again", "f")),
+       "holds node 'again' of operation 'f' (in its function 'f'), which calls its own function, " +
+           std::string(kRepeats)},
+      {"a pair calling each other",
+       function("f", call("to_g", "PartitionedCall", "g")) +
+           function("g", call("to_f", "StatefulPartitionedCall", "f")),
+       "holds node 'to_f' of operation 'StatefulPartitionedCall' (in its function 'g'), which calls function 'f' that "
+       "calls back into function 'g', " +
+           std::string(kRepeats)},
+      {"a cycle of three through a branch, a direct call and a call",
+       function("a", body_node("branch", "StatelessIf",
+                               function_attr("then_branch", "b") + function_attr("else_branch", "leaf"))) +
+           function("b", body_node("direct", "c")) + function("c", call("back", "PartitionedCall", "a")) +
+           function("leaf", relu),
+       "holds node 'back' of operation 'PartitionedCall' (in its function 'c'), which calls function 'a' that calls "
+       "back into function 'c', " +
+           std::string(kRepeats)},
+      {"a list of branches holding its own function",
+       function("f",
+                body_node("cases", "Case",
+                          "attr { key: 'branches' value { list { func { name: 'leaf' } func { name: 'f' } } } }")) +
+           function("leaf", relu),
+       "holds node 'cases' of operation 'Case' (in its function 'f'), which calls its own function, " +
+           std::string(kRepeats)},
+      {"a function named inside a call's attributes",
+       function("f", body_node("call", "PartitionedCall",
+                               function_attr("f", "leaf", "attr { key: 'inner' value { func { name: 'f' } } }"))) +
+           function("leaf", relu),
+       "holds node 'call' of operation 'PartitionedCall' (in its function 'f'), which calls its own function, " +
+           std::string(kRepeats)},
+      {"a gradient that runs the function it is the gradient of",
+       function("f", call("grad", "SymbolicGradient", "g")) + function("g", relu) +
+           "gradient { function_name: 'g' gradient_func: 'f' }",
+       "gives function 'g' the gradient function 'f' that calls back into function 'g', " + std::string(kRepeats)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(refusal(graph_from_text(node("x", "Placeholder") + "library { " + c.library + " }")),
+              "The graph in test.pb " + c.refusal);
+  }
+}
+
 TEST(GraphVetting, AcceptsTheOperationsOfRealNetworksAndCallsItCanFollow) {
   // Operations of the catalogue's real networks that the stand-ins do not use, and
   // tensor-only ones whose names come close to the list's.
@@ -128,16 +197,22 @@ TEST(GraphVetting, AcceptsTheOperationsOfRealNetworksAndCallsItCanFollow) {
       "Placeholder Const Concat BatchNormWithGlobalNormalization Relu6 FusedBatchNorm FusedBatchNormV3 Squeeze "
       "DepthwiseConv2dNative FakeQuantWithMinMaxVars QuantizedConv2D Dequantize Assert ScalarSummary ImageSummary "
       "MergeSummary DecodeCSV DecodeJpeg HostConst Identity NoOp TensorArrayV3 TensorArrayReadV3 StackPopV2 "
-      "XlaOptimizationBarrier MapDefun BatchMatMulV2");
+      "XlaOptimizationBarrier MapDefun BatchMatMulV2 Enter Exit Switch Merge LoopCond StatelessIf");
   std::string text;
   for (std::string op; allowed >> op;) text += node("n_" + op, op);
   // A function, called by each kind of call; a node may also name it as its operation.
-  text += library("body", "node_def { name: 'r' op: 'Relu' }");
+  // Besides, functions that call one another without a cycle: a diamond, its bottom
+  // reached twice.
+  text += "library { " + function("body", "node_def { name: 'r' op: 'Relu' }") +
+          function("top", body_node("l", "left") + body_node("r", "right")) +
+          function("left", body_node("b", "bottom")) + function("right", body_node("b", "bottom")) +
+          function("bottom", "node_def { name: 'r' op: 'Relu' }") + " } ";
   text += node("call", "StatefulPartitionedCall", function_attr("f", "body"));
   text += node("branch", "If", function_attr("then_branch", "body") + function_attr("else_branch", "body"));
   text +=
       node("cases", "Case", "attr { key: 'branches' value { list { func { name: 'body' } func { name: 'body' } } } }");
   text += node("direct", "body");
+  text += node("diamond", "top");
   EXPECT_EQ(refusal(graph_from_text(text)), std::nullopt);
 }
 
@@ -146,10 +221,10 @@ TEST(GraphVetting, AcceptsTheOperationsOfRealNetworksAndCallsItCanFollow) {
 // caught here, so that the list is looked at again.
 TEST(GraphVetting, RefusesEveryRegisteredOperationNamedForWhatItReaches) {
   const std::vector<std::string> words = {
-      "File",   "Save",       "Restore", "Checkpoint", "Reader",      "Dataset", "Iterator",  "Writer",
-      "Event",  "Debug",      "Print",   "Dump",       "Rpc",         "Send",    "Recv",      "Remote",
-      "PyFunc", "Collective", "Nccl",    "TPU",        "Infeed",      "Outfeed", "Immutable", "Host",
-      "Vocab",  "Queue",      "Barrier", "Stage",      "Accumulator", "Mutex",   "Unbatch"};
+      "File",  "Save",        "Restore", "Checkpoint", "Reader",    "Dataset",      "Iterator", "Writer", "Event",
+      "Debug", "Print",       "Dump",    "Rpc",        "Send",      "Recv",         "Remote",   "PyFunc", "Collective",
+      "Nccl",  "TPU",         "Infeed",  "Outfeed",    "Immutable", "Host",         "Vocab",    "Queue",  "Barrier",
+      "Stage", "Accumulator", "Mutex",   "Unbatch",    "While",     "NextIteration"};
   const std::set<std::string> tensor_only = {"BoostedTreesExampleDebugOutputs", "HostConst", "_HostCast",
                                              "XlaOptimizationBarrier"};
   std::vector<tensorflow::OpDef> ops;
@@ -209,6 +284,14 @@ TEST(GraphVetting, AcceptsEveryStandInNetworkAndEveryExportedModel) {
   }
 }
 
+// A classifier of 4x4 images into two labels, for hostile nodes to be hooked into.
+std::string small_classifier() {
+  TestClassifierSpec classifier;
+  classifier.height = classifier.width = 4;
+  classifier.outputs.resize(2);
+  return make_test_classifier_graph(classifier);
+}
+
 // Both ways a graph file enters the worker: a user's model and a base network.
 void expect_refused_by_both_imports(const std::string& path, const std::string& refusal) {
   EXPECT_EQ(mlworker::testing::failure_of([&] { FrozenModel::load(path, "import"); }), refusal)
@@ -220,11 +303,7 @@ void expect_refused_by_both_imports(const std::string& path, const std::string& 
 TEST(GraphVetting, GuardsBothImportsAndTheWriteItPreventsIsReal) {
   TempDir dir;
   const std::string target = dir / "escaped";
-  TestClassifierSpec classifier;
-  classifier.height = classifier.width = 4;
-  classifier.outputs.resize(2);
-  const std::string hostile =
-      with_file_writer(make_test_classifier_graph(classifier), "final_result", target, "gotcha");
+  const std::string hostile = with_file_writer(small_classifier(), "final_result", target, "gotcha");
   const std::string path = dir / "model_graph.pb";
   write_file_atomically(path, hostile);
   const std::string expected =
@@ -247,10 +326,7 @@ TEST(GraphVetting, GuardsBothImportsAndTheWriteItPreventsIsReal) {
 // imports, and, run as it is, ended by the run's time limit instead of waiting for ever.
 TEST(GraphVetting, RefusesAGraphThatWaitsAndTheRunLimitEndsItsRun) {
   TempDir dir;
-  TestClassifierSpec classifier;
-  classifier.height = classifier.width = 4;
-  classifier.outputs.resize(2);
-  const std::string waiting = with_unfilled_queue(make_test_classifier_graph(classifier), "final_result");
+  const std::string waiting = with_unfilled_queue(small_classifier(), "final_result");
   const std::string path = dir / "model_graph.pb";
   write_file_atomically(path, waiting);
   const std::string expected =
@@ -277,6 +353,52 @@ TEST(GraphVetting, RefusesAGraphThatWaitsAndTheRunLimitEndsItsRun) {
   EXPECT_EQ(run_within_limit(*session, {{"Mul:0", image}}, {"mean_colour:0"}, {}, &outputs, std::chrono::seconds(60),
                              "the model"),
             absl::OkStatus());
+}
+
+// A graph whose output waits on a 1.x while_loop that never ends: a loop the library
+// takes as one (its nodes in the loop's frame), refused by both imports.
+TEST(GraphVetting, RefusesAGraphThatLoopsForEver) {
+  TempDir dir;
+  const std::string looping = with_endless_loop(small_classifier(), "final_result");
+  const std::string path = dir / "model_graph.pb";
+  write_file_atomically(path, looping);
+  expect_refused_by_both_imports(
+      path, "The graph in " + path + " holds node 'spin/next' of operation 'NextIteration', " + kRepeats);
+
+  tensorflow::Graph graph(tensorflow::OpRegistry::Global());
+  check_status(tensorflow::ConvertGraphDefToGraph({}, parse_graph(looping), &graph), "import");
+  std::vector<tensorflow::ControlFlowInfo> frames;
+  check_status(tensorflow::BuildControlFlowInfo(&graph, &frames), "control flow");
+  std::map<std::string, std::string> frame_of;
+  for (const tensorflow::Node* node : graph.op_nodes()) {
+    frame_of[node->name()] = frames[static_cast<std::size_t>(node->id())].frame_name;
+  }
+  EXPECT_EQ(frame_of["spin/body"], "spin/while");
+  EXPECT_EQ(frame_of["final_result"], "");
+}
+
+// A 1.x cond (Switch, a branch on each of its outputs, Merge) has no back-edge: it loads
+// as a user model and as a base network, and each branch runs.
+TEST(GraphVetting, AcceptsAndRunsA1xCond) {
+  namespace ops = tensorflow::ops;
+  const tensorflow::Scope scope = tensorflow::Scope::NewRootScope();
+  auto in = ops::Placeholder(scope.WithOpName("in"), tensorflow::DT_FLOAT, ops::Placeholder::Shape({1, 4}));
+  auto positive =
+      ops::Greater(scope.WithOpName("cond/positive"), ops::Sum(scope.WithOpName("cond/sum"), in, {0, 1}), 0.0f);
+  const ops::Switch branch(scope.WithOpName("cond/switch"), in, positive);
+  auto doubled = ops::Add(scope.WithOpName("cond/doubled"), branch.output_true, branch.output_true);
+  auto negated = ops::Neg(scope.WithOpName("cond/negated"), branch.output_false);
+  ops::Merge(scope.WithOpName("out"), std::vector<tensorflow::Output>{negated, doubled});
+  tensorflow::GraphDef cond;
+  check_status(scope.ToGraphDef(&cond), "Cannot build the cond");
+
+  TempDir dir;
+  const std::string path = dir / "model_graph.pb";
+  write_file_atomically(path, cond.SerializeAsString());
+  EXPECT_NE(TrainingGraph::import_base_network(path), nullptr);
+  FrozenModel model = FrozenModel::load(path, "import");
+  EXPECT_EQ(model.run({{1, 4}, {1, 2, 3, -4}}, "import/in", 0, "import/out"), (std::vector<float>{2, 4, 6, -8}));
+  EXPECT_EQ(model.run({{1, 4}, {1, 2, 3, -7}}, "import/in", 0, "import/out"), (std::vector<float>{-1, -2, -3, 7}));
 }
 
 }  // namespace
