@@ -931,7 +931,7 @@ TEST_P(TrainingRun, RetrainsThenLabelsFreshImagesOfItsClassesRight) {
   // What the model tells of itself, label by label, in the log after the final test and
   // kept beside it.
   const Json metrics = Json::parse(read_file_bytes(model + "/metrics.json"));
-  EXPECT_EQ(metrics["version"], 1);
+  EXPECT_EQ(metrics["version"], 2);
   EXPECT_EQ(metrics["test_entries"], parsed["accuracy_N"]);
   EXPECT_EQ(metrics["accuracy"], parsed["accuracy"]);
   ASSERT_EQ(metrics["labels"].size(), 2u);
