@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <set>
@@ -93,15 +94,22 @@ class RetrainJob : public ::testing::Test {
   std::string user_model(const std::string& name) const { return root_ / ("data/models/user/" + name); }
   std::string cached_inception() const { return root_ / ("data/" + std::string(kInceptionCache)); }
 
-  // A request with job control on this host, one label of the twelve images, and the
-  // model-download server pointing at this test's server.
-  Json request() const {
+  // What both jobs' requests hold first: job control on this host, the directories and
+  // the model "my_model".
+  Json job_members() const {
     Json r = Json::object();
     r["job_control"] = host_.job_control();
     r["baseUrl"] = host_.base_url();
     r["work_dir"] = work_root();
     r["user_data_dir"] = root_ / "data";
     r["model_dir"] = "my_model";
+    return r;
+  }
+
+  // A request with job control on this host, one label of the twelve images, and the
+  // model-download server pointing at this test's server.
+  Json request() const {
+    Json r = job_members();
     r["bin_dir"] = root_ / "bin";
     r["model_name"] = "My model";
     r["sets"] = Json::parse(R"({"cats": [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12]})");
@@ -879,6 +887,40 @@ class TrainingRun : public RetrainJob, public ::testing::WithParamInterface<Stan
     return sets;
   }
 
+  // One image of each class, served as <offset + 1> and <offset + 2>, and 30 copies of
+  // each under identifiers from <offset + 100> on: every validation entry of a run is one
+  // of the two images, whatever its split. Returns the sets of copies and, by label, the
+  // identifier of its image.
+  std::pair<Json, std::map<std::string, int>> copied_images(int offset) {
+    const Json one_each = generate_images("copied", 2, 3, offset);
+    Json sets = Json::object();
+    std::map<std::string, int> image_of;
+    int copy_id = offset + 100;
+    for (const auto& [label, ids] : one_each.items()) {
+      const int image = ids.at(0).get<int>();
+      image_of[label] = image;
+      const std::string bytes = read_file_bytes(root_ / ("copied/" + std::to_string(image - offset) + ".jpg"));
+      sets[label] = Json::array();
+      for (int copy = 0; copy < 30; ++copy, ++copy_id) {
+        host_.add_image(std::to_string(copy_id), bytes);
+        sets[label].push_back(copy_id);
+      }
+    }
+    return {sets, image_of};
+  }
+
+  // A labelling request for the trained model, of every image in `sets` (label ->
+  // identifiers), label after label.
+  Json label_request(const Json& sets) const {
+    Json r = job_members();
+    r["images"] = Json::array();
+    for (const auto& [label, ids] : sets.items()) {
+      for (const Json& id : ids) r["images"].push_back(id);
+    }
+    r["output_file"] = root_ / "labels.json";
+    return r;
+  }
+
   Json training_request() const {
     Json r = request();
     r["sets"] = sets_;
@@ -931,7 +973,7 @@ TEST_P(TrainingRun, RetrainsThenLabelsFreshImagesOfItsClassesRight) {
   // What the model tells of itself, label by label, in the log after the final test and
   // kept beside it.
   const Json metrics = Json::parse(read_file_bytes(model + "/metrics.json"));
-  EXPECT_EQ(metrics["version"], 1);
+  EXPECT_EQ(metrics["version"], 2);
   EXPECT_EQ(metrics["test_entries"], parsed["accuracy_N"]);
   EXPECT_EQ(metrics["accuracy"], parsed["accuracy"]);
   ASSERT_EQ(metrics["labels"].size(), 2u);
@@ -1002,24 +1044,14 @@ TEST_P(TrainingRun, RetrainsThenLabelsFreshImagesOfItsClassesRight) {
   for (const std::string& name : dropped) EXPECT_THAT(graph, Not(HasSubstr(name)));
 
   // Fresh images of each class, labelled with the new model.
-  Json label_request = Json::object();
-  label_request["job_control"] = host_.job_control();
-  label_request["baseUrl"] = host_.base_url();
-  label_request["work_dir"] = work_root();
-  label_request["user_data_dir"] = root_ / "data";
-  label_request["model_dir"] = "my_model";
-  label_request["images"] = Json::array();
-  for (const auto& [label, ids] : fresh_.items()) {
-    for (const Json& id : ids) label_request["images"].push_back(id);
-  }
-  label_request["top"] = 1;
-  label_request["output_file"] = root_ / "labels.json";
+  Json labelling = label_request(fresh_);
+  labelling["top"] = 1;
   // A run that draws no distorted images keeps the bottleneck of every image it trained on.
   const std::size_t kept_by_retrain = store_entries();
   if (!distorts(network)) {
     EXPECT_EQ(kept_by_retrain, 60u);
   }
-  const ProcessResult labelled = testing::run_process({MLWORKER_BINARY, "label_image", write_request(label_request)});
+  const ProcessResult labelled = testing::run_process({MLWORKER_BINARY, "label_image", write_request(labelling)});
   ASSERT_EQ(labelled.exit_status, 0) << labelled.err;
   ASSERT_TRUE(fs::exists(root_ / "labels.json")) << labelled.err;
   const Json result = Json::parse(read_file_bytes(root_ / "labels.json"));
@@ -1035,15 +1067,12 @@ TEST_P(TrainingRun, RetrainsThenLabelsFreshImagesOfItsClassesRight) {
   // The training images labelled with the store and without it: the same result. The
   // labelling job divides by input_std where the retrain multiplies by its reciprocal;
   // only where that reciprocal is exact (Inception's 128) does it use the retrain's entries.
-  label_request["images"] = Json::array();
-  for (const auto& [label, ids] : sets_.items()) {
-    for (const Json& id : ids) label_request["images"].push_back(id);
-  }
-  label_request["top"] = 2;
+  labelling["images"] = label_request(sets_)["images"];
+  labelling["top"] = 2;
   std::string with_store;
   for (const Json& store : {Json(true), Json(false)}) {
-    label_request["bottleneck_store"] = store;
-    const ProcessResult again = testing::run_process({MLWORKER_BINARY, "label_image", write_request(label_request)});
+    labelling["bottleneck_store"] = store;
+    const ProcessResult again = testing::run_process({MLWORKER_BINARY, "label_image", write_request(labelling)});
     ASSERT_EQ(again.exit_status, 0) << again.err;
     EXPECT_EQ(again.err, "");
     const std::string text = read_file_bytes(root_ / "labels.json");
@@ -1057,6 +1086,52 @@ TEST_P(TrainingRun, RetrainsThenLabelsFreshImagesOfItsClassesRight) {
     EXPECT_EQ(store_entries(), kept_by_retrain + 6 + 60);
   } else if (!distorts(network)) {
     EXPECT_EQ(store_entries(), kept_by_retrain + 6);
+  }
+}
+
+// The most a labelling job's confidence differs from the thresholds' run's, with room to
+// spare: the labelling job runs one image at a time where that run takes the validation
+// entries in batches, and prepares images its own way (README, "What a model tells of
+// itself"). On these networks at most 1.8e-7 was measured.
+constexpr double kConfidenceMargin = 1e-6;
+
+TEST_P(TrainingRun, ASuggestedThresholdPassedBackAsMinConfidenceKeepsThePositivesAndDropsTheNegatives) {
+  const auto [sets, image_of] = copied_images(300);
+  Json r = training_request();
+  r["sets"] = sets;
+  // A slow learner keeps the confidences clear of 0 and 1, where the two runs' few ulps
+  // of difference show.
+  r["flags"]["learning_rate"] = 0.001;
+  const ProcessResult trained = run_binary(r);
+  ASSERT_EQ(trained.exit_status, 0) << trained.err;
+  const Json metrics = Json::parse(read_file_bytes(user_model("my_model") + "/metrics.json"));
+  const Json images = Json{{"red", {image_of.at("red")}}, {"blue", {image_of.at("blue")}}};
+
+  // Each image's confidences as the labelling job gives them: the gap each label's
+  // threshold has to fall into.
+  const ProcessResult unfiltered =
+      testing::run_process({MLWORKER_BINARY, "label_image", write_request(label_request(images))});
+  ASSERT_EQ(unfiltered.exit_status, 0) << unfiltered.err;
+  const Json confidences = Json::parse(read_file_bytes(root_ / "labels.json"));
+
+  for (const Json& label : metrics["labels"]) {
+    const std::string name = label["label"].get<std::string>();
+    SCOPED_TRACE(name);
+    const std::string positive = std::to_string(image_of.at(name));
+    const std::string negative = std::to_string(image_of.at(name == "red" ? "blue" : "red"));
+    ASSERT_GT(confidences[positive][name].get<double>() - confidences[negative][name].get<double>(),
+              2 * kConfidenceMargin)
+        << "the run has not learnt to tell the two apart";
+    const Json& threshold = label["suggested_threshold"]["threshold"];
+    ASSERT_TRUE(threshold.is_number()) << label.dump();
+
+    Json request = label_request(images);
+    request["min_confidence"] = threshold;
+    const ProcessResult labelled = testing::run_process({MLWORKER_BINARY, "label_image", write_request(request)});
+    ASSERT_EQ(labelled.exit_status, 0) << labelled.err;
+    const Json result = Json::parse(read_file_bytes(root_ / "labels.json"));
+    EXPECT_TRUE(result[positive].contains(name)) << result.dump();
+    EXPECT_FALSE(result[negative].contains(name)) << result.dump();
   }
 }
 

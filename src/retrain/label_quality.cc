@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <limits>
 #include <utility>
 
 #include "common/failure.h"
@@ -133,26 +132,34 @@ SuggestedThreshold suggested_threshold(const std::vector<ConfidenceLevel>& level
   const std::int64_t entries = entries_with_label(levels);
   if (entries == 0) return {};
 
-  // Going down the levels, the candidate at a level predicts the levels above it; after
+  // Going down the levels, the cut above a level predicts the levels before it; after
   // the last, every entry. Only a strictly higher F1 replaces the best, so the highest of
-  // equal thresholds stays.
-  float best_threshold = levels.front().confidence;
+  // equal cuts stays. `best_cut` is the index of the first level left out.
+  std::size_t best_cut = 0;
   Prediction best;
   Prediction above;
-  const auto consider = [&](float threshold) {
+  for (std::size_t i = 0; i <= levels.size(); ++i) {
     if (has_higher_f1(above, best, entries)) {
-      best_threshold = threshold;
+      best_cut = i;
       best = above;
     }
-  };
-  for (const Level& level : levels) {
-    consider(level.confidence);
-    above.add(level);
+    if (i < levels.size()) above.add(levels[i]);
   }
-  consider(std::nextafter(levels.back().confidence, -std::numeric_limits<float>::infinity()));
 
   const Ratios ratios = ratios_of(best, entries);
-  return SuggestedThreshold{best_threshold, ratios.precision, ratios.recall, ratios.f1};
+  SuggestedThreshold suggested{std::nullopt, ratios.precision, ratios.recall, ratios.f1};
+  if (best_cut > 0) {
+    const double lowest_in = levels[best_cut - 1].confidence;
+    if (best_cut < levels.size()) {
+      // Both are floats widened, so the sum is exact or rounds to a value strictly
+      // between them: the midpoint never falls onto either confidence.
+      suggested.threshold = (lowest_in + static_cast<double>(levels[best_cut].confidence)) / 2;
+    } else {
+      // At 0 itself no t in [0, 1] predicts it: 1 below, the labelling job's own -1.
+      suggested.threshold = lowest_in > 0 ? lowest_in / 2 : lowest_in - 1;
+    }
+  }
+  return suggested;
 }
 
 }  // namespace mlworker::retrain

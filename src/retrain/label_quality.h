@@ -39,13 +39,19 @@ struct LabelQuality {
 // `confidences[i]` and `has_label[i]` belong to the same entry.
 LabelQuality label_quality(const std::vector<float>& confidences, const std::vector<bool>& has_label);
 
-// The threshold t for which predicting "confidence > t" gives the highest F1. The
-// candidates are every distinct confidence (predicting the entries strictly above it)
-// and the float just below the lowest confidence (predicting every entry). F1 values are
-// compared as exact fractions, so equal ones are truly equal; among them the highest t
-// wins. Everything is nullopt when no entry has the label (or there are no entries).
+// The threshold for predicting "confidence > t" with the highest F1. The cuts tried lie
+// between each two neighbouring distinct confidences, below the lowest (predicting every
+// entry) and above the highest (predicting none). F1 values are compared as exact
+// fractions, so equal ones are truly equal; among them the highest cut wins. Every t
+// inside the best cut's gap gives the same F1, and another run of the same layer may put
+// a confidence a few ulps off: t is the gap's midpoint, a 64-bit value (the midpoint of
+// two neighbouring floats is not a float), so that every entry lies as far from it as
+// the gap allows. Below the lowest confidence, the gap reaches down to 0: t is half the
+// lowest (1 below it when the lowest is 0 itself: -1, the labelling job's own default).
+// The threshold is nullopt where the best cut predicts nothing, which happens only when
+// no entry has the label (or there are no entries); then everything is nullopt.
 struct SuggestedThreshold {
-  std::optional<float> threshold;   // predict the label above this value
+  std::optional<double> threshold;  // predict the label above this value
   std::optional<double> precision;  // of predicting above the threshold, as in LabelQuality
   std::optional<double> recall;     // the same
   std::optional<double> f1;         // the same: the highest there is

@@ -117,31 +117,40 @@ Columns columns_of(const std::vector<Step>& steps) {
   return columns;
 }
 
-TEST(LabelQuality, SuggestedThresholdOfHandWorkedCases) {
-  // Each comment lists the candidates as threshold: TP, FP -> F1 = 2TP / (TP + FP + E),
-  // E being the entries with the label.
+TEST(LabelQuality, SuggestedThresholdIsTheMiddleOfTheBestCutsGap) {
+  // Each comment lists the cuts as the confidences they keep: TP, FP -> F1 = 2TP / (TP +
+  // FP + E), E being the entries with the label; then the gap of the best cut.
+  const float just_above_half = kJustAboveHalf;
   const struct {
     const char* name;
     std::vector<Step> steps;
     SuggestedThreshold expected;
   } cases[] = {
-      // E = 5. 0.9: 0, 0 -> 0; 0.6: 3, 1 -> 6/9 = 2/3; 0.3: 4, 3 -> 8/12 = 2/3;
-      // below 0.3: 5, 6 -> 10/16. 0.6 and 0.3 tie; 0.6 is higher. (Through the rounded
-      // precision and recall, 2PR / (P + R), 0.3's F1 comes out the larger.)
-      // At 0.6: P = 3/4, R = 3/5.
-      {"the higher of two equal thresholds",
-       {{0.9f, 3, 1}, {0.6f, 1, 2}, {0.3f, 1, 3}},
-       {0.6f, 3.0 / 4, 3.0 / 5, 2.0 / 3}},
-      // E = 2. 0.9: 0, 0 -> 0; 0.6: 1, 0 -> 2/3; 0.3: 2, 1 -> 4/5; below 0.3: 2, 3 -> 4/7.
-      // Splitting the step at 0.6 after its entry with the label would give 2, 0 -> 1.
-      // At 0.3: P = 2/3, R = 2/2.
-      {"a step of equal confidences is predicted whole",
-       {{0.9f, 1, 0}, {0.6f, 1, 1}, {0.3f, 0, 2}},
-       {0.3f, 2.0 / 3, 1.0, 0.8}},
-      // E = 2. 0.8: 0, 0 -> 0; 0.7: 0, 1 -> 0; 0.3: 1, 1 -> 2/4; below 0.3: 2, 1 -> 4/5.
-      // Below 0.3: P = 2/3, R = 2/2.
-      {"predicting every entry", {{0.8f, 0, 1}, {0.7f, 1, 0}, {0.3f, 1, 0}}, {just_below(0.3f), 2.0 / 3, 1.0, 0.8}},
-      {"a label no entry has", {{0.7f, 0, 1}, {0.2f, 0, 1}}, {std::nullopt, kNone, kNone, kNone}},
+      // E = 2. Above 0.25: 2, 0 -> 1, every other cut lower. Between 0.25 and 0.75.
+      {"separated", {{0.875f, 1, 0}, {0.75f, 1, 0}, {0.25f, 0, 1}, {0.125f, 0, 1}}, {0.5, 1.0, 1.0, 1.0}},
+      // Two neighbouring floats: their midpoint 0.5 + 2^-25 is no float, and rounded to
+      // one it would fall onto one of them.
+      {"a gap of one float", {{just_above_half, 1, 0}, {0.5f, 0, 1}}, {0.5 + std::ldexp(1.0, -25), 1.0, 1.0, 1.0}},
+      // E = 2. 0.75 and up: 1, 0 -> 2/3; 0.5 and up: 2, 1 -> 4/5; everything: 2, 3 -> 4/7.
+      // Splitting the step at 0.5 after its entry with the label would give 2, 0 -> 1.
+      // Between 0.25 and 0.5; P = 2/3, R = 2/2.
+      {"overlapping, a step of equal confidences kept whole",
+       {{0.875f, 1, 0}, {0.75f, 1, 1}, {0.5f, 0, 2}},
+       {0.625, 2.0 / 3, 1.0, 0.8}},
+      // E = 5. 0.75: 3, 1 -> 6/9 = 2/3; 0.5 and up: 4, 3 -> 8/12 = 2/3; everything: 5, 6
+      // -> 10/16. The two equal F1 keep the higher cut: between 0.5 and 0.75, P = 3/4,
+      // R = 3/5. (Through the rounded precision and recall, 2PR / (P + R), the lower cut's
+      // F1 comes out the larger.)
+      {"equal F1, the higher cut", {{0.75f, 3, 1}, {0.5f, 1, 2}, {0.25f, 1, 3}}, {0.625, 3.0 / 4, 3.0 / 5, 2.0 / 3}},
+      // E = 2. 0.75: 0, 1 -> 0; 0.5 and up: 1, 1 -> 2/4; everything: 2, 1 -> 4/5. Below
+      // 0.25 the gap reaches down to 0: half of 0.25. P = 2/3, R = 2/2.
+      {"every entry predicted", {{0.75f, 0, 1}, {0.5f, 1, 0}, {0.25f, 1, 0}}, {0.125, 2.0 / 3, 1.0, 0.8}},
+      // The same, with the lowest at 0: no threshold from 0 up predicts it.
+      {"every entry predicted, the lowest at 0",
+       {{0.75f, 0, 1}, {0.5f, 1, 0}, {0.0f, 1, 0}},
+       {-1.0, 2.0 / 3, 1.0, 0.8}},
+      // No entry has the label: the best cut predicts none.
+      {"a label no entry has", {{0.75f, 0, 1}, {0.25f, 0, 1}}, {std::nullopt, kNone, kNone, kNone}},
       {"no entries", {}, {std::nullopt, kNone, kNone, kNone}},
   };
   for (const auto& c : cases) {
@@ -198,8 +207,9 @@ struct Candidate {
   double f1 = -1;
 };
 
-// Every candidate tried, lowest first, its F1 counted afresh. F1 is one correctly
-// rounded division, so equal fractions give equal doubles; distinct ones over
+// Every candidate threshold tried, lowest first, its F1 counted afresh: each distinct
+// confidence (keeping those above it) and the float just below the lowest. F1 is one
+// correctly rounded division, so equal fractions give equal doubles; distinct ones over
 // denominators below 1000 differ by far more than a double's rounding.
 Candidate recounted_best_threshold(const Columns& columns) {
   std::set<float> candidates(columns.confidences.begin(), columns.confidences.end());
@@ -219,6 +229,29 @@ Candidate recounted_best_threshold(const Columns& columns) {
     if (f1 >= best.f1) best = Candidate{threshold, f1};  // later is higher: it wins a tie
   }
   return best;
+}
+
+// That `threshold` keeps exactly the entries the best candidate keeps, from the middle of
+// the gap between them and the rest (from half the lowest, or 1 below a lowest of 0,
+// where it keeps all).
+void expect_the_best_candidates_cut_from_its_middle(const Columns& columns, double threshold) {
+  const Candidate best = recounted_best_threshold(columns);
+  std::optional<float> lowest_kept;
+  std::optional<float> highest_left_out;
+  for (const float confidence : columns.confidences) {
+    EXPECT_EQ(confidence > threshold, confidence > best.threshold) << confidence;
+    if (confidence > threshold) {
+      lowest_kept = std::min(lowest_kept.value_or(confidence), confidence);
+    } else {
+      highest_left_out = std::max(highest_left_out.value_or(confidence), confidence);
+    }
+  }
+  ASSERT_TRUE(lowest_kept.has_value()) << "the best cut keeps an entry";
+  if (highest_left_out) {
+    EXPECT_NEAR(threshold - *highest_left_out, *lowest_kept - threshold, 1e-15);
+  } else {
+    EXPECT_EQ(threshold, *lowest_kept > 0 ? *lowest_kept / 2.0 : -1.0);
+  }
 }
 
 TEST(LabelQuality, AveragePrecisionAndThresholdAgreeWithARecountOnRandomEntries) {
@@ -247,9 +280,9 @@ TEST(LabelQuality, AveragePrecisionAndThresholdAgreeWithARecountOnRandomEntries)
       continue;
     }
     EXPECT_THAT(quality.average_precision, Optional(DoubleNear(recounted_average_precision(columns), 1e-12)));
-    const Candidate best = recounted_best_threshold(columns);
-    EXPECT_EQ(suggested.threshold, best.threshold);
-    EXPECT_THAT(suggested.f1, Optional(DoubleNear(best.f1, 1e-12)));
+    ASSERT_TRUE(suggested.threshold.has_value());
+    expect_the_best_candidates_cut_from_its_middle(columns, *suggested.threshold);
+    EXPECT_THAT(suggested.f1, Optional(DoubleNear(recounted_best_threshold(columns).f1, 1e-12)));
   }
 }
 

@@ -15,13 +15,6 @@ namespace {
 
 Json optional_number(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
 
-// A threshold as the labelling job compares confidences with min_confidence: the 32-bit
-// value widened, so that passing it back as min_confidence keeps exactly the entries
-// above it.
-Json optional_threshold(const std::optional<float>& value) {
-  return value ? Json(static_cast<double>(*value)) : Json(nullptr);
-}
-
 // Every label has its test figures and its threshold; anything else is a fault here.
 void check_every_label(const LabelledImages& labelled_images, const TestResult& test,
                        const ValidationThresholds& thresholds) {
@@ -67,9 +60,7 @@ void log_model_report(const LabelledImages& labelled_images, const TestResult& t
         "Label {}: {} test entries, precision {}, recall {}, average precision {}, suggested threshold {} ({} "
         "validation entries)",
         labelled_images[i].label, quality.entries, figure(quality.precision), figure(quality.recall),
-        figure(quality.average_precision),
-        suggested.threshold ? fmt::format("{:.4f}", *suggested.threshold) : std::string("none"),
-        thresholds.entries[i]));
+        figure(quality.average_precision), figure(suggested.threshold), thresholds.entries[i]));
   }
 }
 
@@ -95,7 +86,7 @@ std::string metrics_text(const LabelledImages& labelled_images, const TestResult
     const SuggestedThreshold& suggested = thresholds.suggested[i];
     Json threshold = Json::object();
     threshold["entries"] = thresholds.entries[i];
-    threshold["threshold"] = optional_threshold(suggested.threshold);
+    threshold["threshold"] = optional_number(suggested.threshold);
     threshold["precision"] = optional_number(suggested.precision);
     threshold["recall"] = optional_number(suggested.recall);
     threshold["f1"] = optional_number(suggested.f1);

@@ -29,8 +29,10 @@ class BatchSampler;
 class LayerTraining;
 
 inline constexpr char kMetricsFile[] = "metrics.json";
-// The form of metrics.json this worker writes; a later form gets another number.
-inline constexpr int kMetricsVersion = 1;
+// The form of metrics.json this worker writes; a later form gets another number. In 2
+// the suggested threshold is the midpoint of its gap, a 64-bit value (label_quality.h);
+// in 1 it was the highest confidence left out.
+inline constexpr int kMetricsVersion = 2;
 
 struct ValidationThresholds {
   std::int64_t rows = 0;                      // validation entries the thresholds are chosen on

@@ -32,7 +32,7 @@ TEST(ModelReport, ThresholdsComeFromTheValidationEntriesAlreadyHeldAndCreateNoth
   images.console.clear();
 
   // An image's confidences by its number (its bottleneck starts with it).
-  const std::map<float, std::vector<float>> confidences = {{1.0f, {0.8f, 0.3f}}, {3.0f, {0.6f, 0.9f}}};
+  const std::map<float, std::vector<float>> confidences = {{1.0f, {0.75f, 0.25f}}, {3.0f, {0.5f, 0.875f}}};
   testing::FakeLayer layer;
   layer.confide = [&](const tf::Batch& chunk) {
     std::vector<float> rows;
@@ -51,12 +51,12 @@ TEST(ModelReport, ThresholdsComeFromTheValidationEntriesAlreadyHeldAndCreateNoth
   EXPECT_EQ(thresholds.rows, 3);
   EXPECT_THAT(thresholds.entries, ElementsAre(2, 3));
   ASSERT_EQ(thresholds.suggested.size(), 2u);
-  // label0: 1.jpg at 0.8 twice, 3.jpg (without it) at 0.6: above 0.6 is exactly right.
-  EXPECT_EQ(thresholds.suggested[0].threshold, 0.6f);
+  // label0: 1.jpg at 0.75 twice, 3.jpg (without it) at 0.5: between them is exactly right.
+  EXPECT_EQ(thresholds.suggested[0].threshold, 0.625);
   EXPECT_EQ(thresholds.suggested[0].precision, 1.0);
   EXPECT_EQ(thresholds.suggested[0].recall, 1.0);
-  // label1: every entry has it, the lowest at 0.3: the threshold takes them all.
-  EXPECT_EQ(thresholds.suggested[1].threshold, std::nextafter(0.3f, 0.0f));
+  // label1: every entry has it, the lowest at 0.25: the threshold takes them all.
+  EXPECT_EQ(thresholds.suggested[1].threshold, 0.125);
   EXPECT_EQ(thresholds.suggested[1].recall, 1.0);
 
   EXPECT_THAT(images.console.log(), IsEmpty());
@@ -75,13 +75,15 @@ TEST(ModelReport, MetricsAndLogLinesHoldEveryLabelInOrderWithNullWhereUndefined)
   ValidationThresholds thresholds;
   thresholds.rows = 3;
   thresholds.entries = {1, 0};
-  thresholds.suggested = {SuggestedThreshold{0.25f, 1.0, 1.0, 1.0}, SuggestedThreshold{}};
+  // A threshold between two neighbouring floats, written whole.
+  thresholds.suggested = {SuggestedThreshold{0.5 + std::ldexp(1.0, -25), 1.0, 1.0, 1.0}, SuggestedThreshold{}};
 
   EXPECT_EQ(metrics_text(labelled_images, test, thresholds),
-            R"({"version": 1, "test_entries": 4, "accuracy": 0.75, "validation_entries": 3, "labels": [)"
+            R"({"version": 2, "test_entries": 4, "accuracy": 0.75, "validation_entries": 3, "labels": [)"
             R"({"label": "cats", "test": {"entries": 2, "true_positives": 1, "false_positives": 1, )"
             R"("false_negatives": 1, "precision": 0.5, "recall": 0.5, "f1": 0.5, "average_precision": 0.75}, )"
-            R"("suggested_threshold": {"entries": 1, "threshold": 0.25, "precision": 1.0, "recall": 1.0, "f1": 1.0}}, )"
+            R"("suggested_threshold": {"entries": 1, "threshold": 0.5000000298023224, "precision": 1.0, )"
+            R"("recall": 1.0, "f1": 1.0}}, )"
             R"({"label": "dogs", "test": {"entries": 0, "true_positives": 0, "false_positives": 0, )"
             R"("false_negatives": 0, "precision": null, "recall": null, "f1": null, "average_precision": null}, )"
             R"("suggested_threshold": {"entries": 0, "threshold": null, "precision": null, "recall": null, )"
@@ -92,7 +94,7 @@ TEST(ModelReport, MetricsAndLogLinesHoldEveryLabelInOrderWithNullWhereUndefined)
   log_model_report(labelled_images, test, thresholds, console);
   EXPECT_EQ(console.log(),
             "INFO:mlworker:Label cats: 2 test entries, precision 0.5000, recall 0.5000, average precision 0.7500, "
-            "suggested threshold 0.2500 (1 validation entries)\n"
+            "suggested threshold 0.5000 (1 validation entries)\n"
             "INFO:mlworker:Label dogs: 0 test entries, precision none, recall none, average precision none, "
             "suggested threshold none (0 validation entries)\n");
 }
@@ -109,7 +111,7 @@ TEST(ModelReport, MetricsGrowByOneObjectALabel) {
       labelled_images[static_cast<std::size_t>(i)].label = "label" + std::to_string(10000 + i);
       test.labels.push_back(LabelQuality{2, 1, 1, 1, 0.5, 0.5, 0.5, 0.75});
       thresholds.entries.push_back(1);
-      thresholds.suggested.push_back(SuggestedThreshold{0.25f, 1.0, 1.0, 1.0});
+      thresholds.suggested.push_back(SuggestedThreshold{0.25, 1.0, 1.0, 1.0});
     }
     return metrics_text(labelled_images, test, thresholds).size();
   };
