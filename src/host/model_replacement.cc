@@ -288,6 +288,20 @@ class Replacement {
   const ReplacementOptions& options_;
 };
 
+void check_name(const std::string& name) {
+  if (!is_record_name(name)) throw WorkerError("Cannot replace '" + name + "': not a plain file name");
+}
+
+// Whether the file `name` of `dir` is there; a WorkerError when it cannot be replaced.
+bool replaceable_file_exists(const std::string& dir, const std::string& name) {
+  check_name(name);
+  const std::string target = path_join(dir, name);
+  struct stat status {};
+  const bool exists = ::lstat(target.c_str(), &status) == 0;
+  if (exists && !S_ISREG(status.st_mode)) throw WorkerError("Cannot replace " + target + ": it is not a regular file");
+  return exists;
+}
+
 struct FileId {
   dev_t device = 0;
   ino_t inode = 0;
@@ -406,17 +420,10 @@ void replace_files(const std::string& dir, const std::vector<ReplacedFile>& file
       if (!entry.backup.empty()) replacement.remove(entry.backup);
     }
   };
-  const auto check_name = [](const std::string& name) {
-    if (!is_record_name(name)) throw WorkerError("Cannot replace '" + name + "': not a plain file name");
-  };
   try {
     for (const ReplacedFile& file : files) {
-      check_name(file.name);
       const std::string target = replacement.path(file.name);
-      struct stat status {};
-      const bool exists = ::lstat(target.c_str(), &status) == 0;
-      if (exists && !S_ISREG(status.st_mode))
-        throw WorkerError("Cannot replace " + target + ": it is not a regular file");
+      const bool exists = replaceable_file_exists(dir, file.name);
       record.entries.push_back(Entry{false, leftover_name(file.name, kStagedSuffix), file.name, ""});
       const std::string staged = replacement.path(record.entries.back().staged);
       if (const int error_number = options.files->write(staged, file.bytes)) {
@@ -486,6 +493,10 @@ void replace_files(const std::string& dir, const std::vector<ReplacedFile>& file
     // Every new file is in place; only the clean-up failed, which the next job finishes.
     throw_file_error("complete the replacement in", dir, error_number);
   }
+}
+
+void check_replaceable_files(const std::string& dir, const std::vector<std::string>& names) {
+  for (const std::string& name : names) replaceable_file_exists(dir, name);
 }
 
 bool has_interrupted_replacement(const std::string& dir) {

@@ -97,6 +97,11 @@ void replace_files(const std::string& dir, const std::vector<ReplacedFile>& file
 void replace_files(const std::string& dir, const std::vector<ReplacedFile>& files,
                    const ReplacementOptions& options = {});
 
+// Refuses, with the failure replace_files would raise, a name that is not a plain file
+// name or a file of `dir` that is there but is not a regular file (a link, a FIFO, a
+// directory). Nothing is changed.
+void check_replaceable_files(const std::string& dir, const std::vector<std::string>& names);
+
 bool has_interrupted_replacement(const std::string& dir);
 
 // Completes the replacement whose record `dir` holds, if any; true when there was one.
