@@ -71,6 +71,13 @@ bool is_replacement_leftover(const std::string& name) {
   return stem.find_first_not_of("0123456789abcdef", stem.size() - kRandomDigits) == std::string::npos;
 }
 
+// The answers of a file system that makes no hard links at all, rather than failing to
+// make this one.
+bool links_refused(int error_number) {
+  return error_number == EPERM || error_number == EOPNOTSUPP || error_number == ENOSYS || error_number == EMLINK ||
+         error_number == EXDEV;
+}
+
 std::string leftover_name(const std::string& target, const char* suffix) {
   return "." + target + "." + random_uuid_hex() + suffix;
 }
@@ -185,6 +192,22 @@ class Replacement {
     return error_number == ENOENT ? 0 : error_number;
   }
   int flush() const { return files().flush_directory(dir_); }
+
+  // Step 2 for a file: a hard link to the earlier file, or a copy of it where the file
+  // system makes no links (vfat, exFAT, many FUSE mounts). Either way the backup holds
+  // the earlier bytes and the target stays in place.
+  int keep_earlier_file(const std::string& target, const std::string& backup) const {
+    bool refused = false;
+    const int error_number = attempt([&] {
+      const int link_error = files().link(path(target), path(backup));
+      refused = links_refused(link_error);
+      return refused ? 0 : link_error;
+    });
+    if (!refused) return error_number;
+    const int copy_error = files().copy(path(target), path(backup));
+    if (copy_error != 0) remove(backup);
+    return copy_error;
+  }
 
   // The record in place, whole, and on disk. A record that was renamed into place but
   // could not be flushed is taken away again, if it can be.
@@ -432,8 +455,7 @@ void replace_files(const std::string& dir, const std::vector<ReplacedFile>& file
       staged_ids.push_back(file_id(staged).value_or(FileId{}));
       if (exists) {
         const std::string backup = leftover_name(file.name, kBackupSuffix);
-        if (const int error_number =
-                replacement.attempt([&] { return options.files->link(target, replacement.path(backup)); })) {
+        if (const int error_number = replacement.keep_earlier_file(file.name, backup)) {
           throw_file_error("keep the earlier", target, error_number);
         }
         record.entries.back().backup = backup;

@@ -6,9 +6,10 @@
 // A replacement:
 //   1. writes every new file beside its target as `.<target>.<32 hex>.staged`, flushed,
 //      and copies every new directory there the same way;
-//   2. keeps every earlier file as a hard link `.<target>.<32 hex>.old`, and names the
-//      backup of every earlier directory (a directory cannot be linked: it is renamed
-//      in step 4);
+//   2. keeps every earlier file as a hard link `.<target>.<32 hex>.old` (a flushed copy
+//      where the file system makes no links: vfat, exFAT, many FUSE mounts), and names
+//      the backup of every earlier directory (a directory cannot be linked: it is
+//      renamed in step 4);
 //   3. writes the record `.mlworker-replacement` (whole: written beside it, flushed,
 //      renamed into place, the directory flushed), listing each entry's kind, staged
 //      name, target and backup, all relative to the directory (model directories get
