@@ -209,8 +209,10 @@ class Replacement {
     return copy_error;
   }
 
-  // The record in place, whole, and on disk. A record that was renamed into place but
-  // could not be flushed is taken away again, if it can be.
+  // The record in place, whole, and on disk. A first record that was renamed into place
+  // but could not be flushed is taken away again, if it can be: nothing was renamed
+  // yet. A record turned around stays, flushed or not: renames were made, and without a
+  // record nobody could tell the directory's files apart.
   int write_record(const Record& record) const {
     const std::string staged = leftover_name(kReplacementRecordFile, kStagedSuffix);
     int error_number = files().write(path(staged), record_text(record));
@@ -220,7 +222,7 @@ class Replacement {
       return error_number;
     }
     error_number = flush();
-    if (error_number != 0) remove(kReplacementRecordFile);
+    if (error_number != 0 && !record.restore) remove(kReplacementRecordFile);
     return error_number;
   }
 

@@ -373,6 +373,32 @@ TEST_F(ModelReplacement, ARenameThatKeepsFailingIsUndoneBeforeTheFailureIsRaised
   }
 }
 
+// A record turned around stays even when it cannot be flushed: when the earlier files
+// cannot be put back either, it is all that tells the next job which files are whose.
+TEST_F(ModelReplacement, ARecordTurnedAroundStaysWhenPuttingTheEarlierFilesBackFails) {
+  write_model(1);
+  struct Seam : ReplacementFiles {
+    explicit Seam(std::string model_dir) : dir(std::move(model_dir)) {}
+    int rename(const std::string& from, const std::string& to) override {
+      if (from.find(".labels.txt.") != std::string::npos || from.find(".old") != std::string::npos) return EBUSY;
+      return ReplacementFiles::rename(from, to);
+    }
+    // The directory is flushed once for the first record; after that, never again.
+    int flush_directory(const std::string& path) override {
+      if (path == dir && ++flushes > 1) return EIO;
+      return ReplacementFiles::flush_directory(path);
+    }
+    std::string dir;
+    int flushes = 0;
+  } seam(dir_);
+  EXPECT_THAT(failure_of([&] { replace_with(2, options(seam)); }),
+              HasSubstr("putting the earlier files back failed too (Device or resource busy): the next job completes "
+                        "it"));
+  EXPECT_TRUE(has_interrupted_replacement(dir_));
+  EXPECT_EQ(model_after_recovery(), 1);
+  expect_only_the_model_is_left();
+}
+
 // Where the file system makes no hard links, the earlier files are kept as copies: the
 // replacement goes through, and a rename that keeps failing puts them back all the same.
 TEST_F(ModelReplacement, WithoutHardLinksTheEarlierFilesAreKeptAsCopies) {
