@@ -29,6 +29,16 @@
 // completed in turn. What a dead process left before step 3 are leftovers that no
 // record names: sweep_replacement_leftovers removes them.
 //
+// What a reader that takes no lock (a host reading model.json itself) can rely on: where
+// no record stands, the directory holds the files of one generation, also in whatever
+// state a kill left; where one stands, files of two generations may stand side by side
+// until a job completes it. A replacement of the whole directory by one exchange of a
+// staged sibling would spare such a reader the record, but not on every file system,
+// and never on Windows; it would also change the directory's identity (inode, owner,
+// watchers) at every export and copy every file the host keeps there. While a
+// replacement runs, such a reader may still combine two generations read one after
+// the other: only the shared lock keeps replacements out for the length of a read.
+//
 // All of this assumes the caller holds the directory's exclusive lock (directory_lock.h)
 // or works without one because the file system refuses locks; without the lock, a
 // rename that finds its staged file already moved into place by a job completing the
