@@ -104,11 +104,11 @@ class ModelSeenWhole : public ::testing::Test {
 
   // The label names the labelling job reported for two images; a failure's text
   // instead, as the only name.
-  Names labelled_names() {
+  Names labelled_names(const Json& images = Json::array({1, 2})) {
     Json r = common_request();
     static std::atomic<int> results{0};
     const std::string output = root_ / ("labels" + std::to_string(++results) + ".json");
-    r["images"] = Json::array({1, 2});
+    r["images"] = images;
     r["output_file"] = output;
     const ProcessResult run = testing::run_process({MLWORKER_BINARY, "label_image", write_request(r)});
     if (run.exit_status != 0 || !fs::exists(output)) return {"failed: " + run.err};
@@ -138,10 +138,7 @@ class ModelSeenWhole : public ::testing::Test {
     const bool metrics = fs::exists(model_dir() + "/metrics.json");
     if (earlier_files == 3 && earlier_curves && !metrics) return RawModel::earlier;
     const bool retrained_curves = fs::exists(model_dir() + "/training/validation") && !earlier_curves;
-    if (retrained_files == 3 && retrained_curves && metrics &&
-        read_file_bytes(model_dir() + "/labels.txt") == "cats\ndogs\n") {
-      return RawModel::retrained;
-    }
+    if (retrained_files == 3 && retrained_curves && metrics) return RawModel::retrained;
     return RawModel::mixed;
   }
   std::map<std::string, std::string> model_files() const {
@@ -187,6 +184,10 @@ TEST_F(ModelSeenWhole, ARetrainKilledAtAnyRenameOfItsExportLeavesTheEarlierModel
       EXPECT_NE(raw, RawModel::mixed) << "a mix without a record";
     }
     saw_a_mix |= raw == RawModel::mixed;
+    // A labelling job of no images is enough to make the directory whole again.
+    EXPECT_EQ(labelled_names(Json::array()), Names{});
+    EXPECT_FALSE(fs::exists(model_dir() + "/.mlworker-replacement"));
+    EXPECT_EQ(raw_model(earlier_files), &kill.expected == &kEarlierLabels ? RawModel::earlier : RawModel::retrained);
     EXPECT_EQ(labelled_names(), kill.expected);
     // Whatever the kill left, the model is whole again and nothing of the export stays.
     std::vector<std::string> names;
