@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -103,11 +104,11 @@ class ModelSeenWhole : public ::testing::Test {
 
   // The label names the labelling job reported for two images; a failure's text
   // instead, as the only name.
-  Names labelled_names() {
+  Names labelled_names(const Json& images = Json::array({1, 2})) {
     Json r = common_request();
     static std::atomic<int> results{0};
     const std::string output = root_ / ("labels" + std::to_string(++results) + ".json");
-    r["images"] = Json::array({1, 2});
+    r["images"] = images;
     r["output_file"] = output;
     const ProcessResult run = testing::run_process({MLWORKER_BINARY, "label_image", write_request(r)});
     if (run.exit_status != 0 || !fs::exists(output)) return {"failed: " + run.err};
@@ -120,6 +121,31 @@ class ModelSeenWhole : public ::testing::Test {
       names = of_image;
     }
     return names;
+  }
+
+  // What a reader that takes no lock finds, given the bytes of the earlier model's files.
+  enum class RawModel { earlier, retrained, mixed };
+  RawModel raw_model(const std::map<std::string, std::string>& earlier) const {
+    int earlier_files = 0, retrained_files = 0;
+    for (const auto& [name, bytes] : earlier) {
+      const std::string path = model_dir() + "/" + name;
+      if (!is_regular_file(path)) continue;
+      const std::string now = read_file_bytes(path);
+      earlier_files += now == bytes;
+      retrained_files += now != bytes;
+    }
+    const bool earlier_curves = fs::exists(model_dir() + "/training/train/earlier_events");
+    const bool metrics = fs::exists(model_dir() + "/metrics.json");
+    if (earlier_files == 3 && earlier_curves && !metrics) return RawModel::earlier;
+    const bool retrained_curves = fs::exists(model_dir() + "/training/validation") && !earlier_curves;
+    if (retrained_files == 3 && retrained_curves && metrics) return RawModel::retrained;
+    return RawModel::mixed;
+  }
+  std::map<std::string, std::string> model_files() const {
+    std::map<std::string, std::string> files;
+    for (const char* name : {"model_graph.pb", "labels.txt", "model.json"})
+      files[name] = read_file_bytes(model_dir() + "/" + name);
+    return files;
   }
 
   testing::TempDir root_{"model_whole"};
@@ -137,15 +163,31 @@ TEST_F(ModelSeenWhole, ARetrainKilledAtAnyRenameOfItsExportLeavesTheEarlierModel
   const Kill kills[] = {{"before", 1, kEarlierLabels}, {"after", 1, kTwoLabels}, {"after", 2, kTwoLabels},
                         {"after", 3, kTwoLabels},      {"after", 4, kTwoLabels}, {"after", 5, kTwoLabels},
                         {"after", 6, kTwoLabels},      {"after", 7, kTwoLabels}};
+  bool saw_a_mix = false;
   for (const Kill& kill : kills) {
     SCOPED_TRACE(std::string("killed ") + kill.when + " rename " + std::to_string(kill.rename));
     make_earlier_model();
     ASSERT_EQ(labelled_names(), kEarlierLabels);
+    const std::map<std::string, std::string> earlier_files = model_files();
     const ProcessResult killed =
         retrain(false, {"LD_PRELOAD=" MLWORKER_KILL_SHIM, "MLWORKER_KILL_RENAMES_IN=" + model_dir() + "/",
                         "MLWORKER_KILL_AT_RENAME=" + std::to_string(kill.rename),
                         std::string("MLWORKER_KILL_WHEN=") + kill.when});
     ASSERT_EQ(killed.exit_status, -1) << "the shim did not kill it: " << killed.err;
+    // Before any job opens the directory, a reader that takes no lock finds one export's
+    // files wherever the record does not stand; every kill once the record is in place
+    // leaves it.
+    const bool record = fs::exists(model_dir() + "/.mlworker-replacement");
+    EXPECT_EQ(record, std::string(kill.when) == "after");
+    const RawModel raw = raw_model(earlier_files);
+    if (!record) {
+      EXPECT_NE(raw, RawModel::mixed) << "a mix without a record";
+    }
+    saw_a_mix |= raw == RawModel::mixed;
+    // A labelling job of no images is enough to make the directory whole again.
+    EXPECT_EQ(labelled_names(Json::array()), Names{});
+    EXPECT_FALSE(fs::exists(model_dir() + "/.mlworker-replacement"));
+    EXPECT_EQ(raw_model(earlier_files), &kill.expected == &kEarlierLabels ? RawModel::earlier : RawModel::retrained);
     EXPECT_EQ(labelled_names(), kill.expected);
     // Whatever the kill left, the model is whole again and nothing of the export stays.
     std::vector<std::string> names;
@@ -162,6 +204,7 @@ TEST_F(ModelSeenWhole, ARetrainKilledAtAnyRenameOfItsExportLeavesTheEarlierModel
     EXPECT_EQ(fs::exists(model_dir() + "/training/train/earlier_events"), earlier);
     EXPECT_EQ(fs::exists(model_dir() + "/training/validation"), !earlier);
   }
+  EXPECT_TRUE(saw_a_mix) << "the record is what tells a mix";
 }
 
 // A model whose curves are not kept takes the earlier model's away with it; a flag of

@@ -395,6 +395,28 @@ TEST_F(RetrainJob, AModelTheLabellingJobWouldRefuseFailsBeforeAnythingIsFetched)
   }
 }
 
+// A graph file that is a link serves the labelling job, but the export refuses to replace
+// it: the run says so at its start, in the export's words.
+TEST_F(RetrainJob, AModelFileTheExportWouldRefuseFailsBeforeAnythingIsFetched) {
+  serve_inception();
+  const std::string graph = user_model("my_model") + "/model_graph.pb";
+  fs::create_directories(user_model("my_model"));
+  write_file_atomically(root_ / "outside/graph.pb", "a graph of the host's");
+  fs::create_symlink(root_ / "outside/graph.pb", graph);
+  Json r = request();
+  r["sets"] = two_labels();
+  const InProcessRun run = run_in_process(r);
+  ASSERT_TRUE(run.failure.has_value());
+  EXPECT_EQ(*run.failure, "Cannot replace " + graph + ": it is not a regular file");
+  const auto reports = values();
+  ASSERT_EQ(reports.size(), 4u);
+  EXPECT_EQ(reports[1], value("0.0", "Initializing model"));
+  EXPECT_TRUE(host_.image_requests().empty());
+  EXPECT_TRUE(server_.request_log().empty());
+  EXPECT_TRUE(fs::is_symlink(graph));
+  EXPECT_EQ(read_file_bytes(root_ / "outside/graph.pb"), "a graph of the host's");
+}
+
 TEST_F(RetrainJob, MoreLabelsThanARunTrainsEndTheJobBeforeAnyDownload) {
   serve_inception();
   Json r = request();

@@ -24,14 +24,32 @@ using std::chrono::milliseconds;
 
 std::string reason(int error_number) { return std::error_code(error_number, std::generic_category()).message(); }
 
-// The lock file, opened for locking; -1 when the directory cannot hold one (read-only,
-// and no lock file yet), with the errno of the last attempt. A link is not followed:
-// a copied or hostile directory must not make us create or lock a file elsewhere.
-int open_lock_file(const std::string& path, int& error_number) {
+// The lock file of `dir`, opened for locking and checked to be a regular file; -1 when
+// the job goes on without it, with `unlocked_because` saying why. A link is not
+// followed: a copied or hostile directory must not make us create or lock a file
+// elsewhere. Without `create`, a lock file that is not there is -1 too.
+int open_lock_file(const std::string& dir, bool create, std::string& unlocked_because) {
+  const std::string path = path_join(dir, kDirectoryLockFile);
   constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0644);
+  int fd = ::open(path.c_str(), O_RDWR | (create ? O_CREAT : 0) | kFlags, 0644);
   if (fd < 0 && (errno == EROFS || errno == EACCES || errno == EPERM)) fd = ::open(path.c_str(), O_RDONLY | kFlags);
-  error_number = fd < 0 ? errno : 0;
+  if (fd < 0) {
+    const int error_number = errno;
+    if (error_number == ENOENT && (!create || path_exists(dir))) {
+      unlocked_because = "the directory is read-only";
+      return -1;
+    }
+    if (error_number == EACCES || error_number == EROFS || error_number == EPERM || locking_refused(error_number)) {
+      unlocked_because = path + ": " + reason(error_number);
+      return -1;
+    }
+    throw_file_error("open the lock", path, error_number);
+  }
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    throw WorkerError("The lock " + path + " is not a regular file");
+  }
   return fd;
 }
 
@@ -59,23 +77,11 @@ DirectoryLock::DirectoryLock(const std::string& dir, Mode mode, milliseconds lim
     if (warn) warn(fmt::format("Working in {} without its lock: {}", dir, why));
   };
 
-  int open_error = 0;
-  fd_ = open_lock_file(path, open_error);
+  std::string unlocked_because;
+  fd_ = open_lock_file(dir, true, unlocked_because);
   if (fd_ < 0) {
-    if (open_error == ENOENT && path_exists(dir)) {
-      go_on_unlocked("the directory is read-only");
-      return;
-    }
-    if (open_error == EACCES || open_error == EROFS || open_error == EPERM || locking_refused(open_error)) {
-      go_on_unlocked(path + ": " + reason(open_error));
-      return;
-    }
-    throw_file_error("open the lock", path, open_error);
-  }
-  struct stat status {};
-  if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(std::exchange(fd_, -1));
-    throw WorkerError("The lock " + path + " is not a regular file");
+    go_on_unlocked(unlocked_because);
+    return;
   }
 
   const int operation = (mode == Mode::shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
@@ -108,6 +114,12 @@ DirectoryLock::DirectoryLock(DirectoryLock&& other) noexcept
     : dir_(std::move(other.dir_)), mode_(other.mode_), fd_(std::exchange(other.fd_, -1)) {}
 
 DirectoryLock::~DirectoryLock() { release(); }
+
+void check_lock_file(const std::string& dir) {
+  std::string unlocked_because;
+  const int fd = open_lock_file(dir, false, unlocked_because);
+  if (fd >= 0) ::close(fd);
+}
 
 void DirectoryLock::release() {
   // Closing the only descriptor of the open file releases the lock.

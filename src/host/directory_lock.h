@@ -56,6 +56,10 @@ class DirectoryLock {
   int fd_ = -1;
 };
 
+// Refuses, with the failure a lock of `dir` would raise, a lock file that is there but
+// cannot be locked (a link, a FIFO, a directory). Nothing is created or locked.
+void check_lock_file(const std::string& dir);
+
 // Whether a failure of open() or flock() with this errno means that the file system
 // does not lock, rather than that something is wrong.
 bool locking_refused(int error_number);

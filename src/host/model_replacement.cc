@@ -71,6 +71,13 @@ bool is_replacement_leftover(const std::string& name) {
   return stem.find_first_not_of("0123456789abcdef", stem.size() - kRandomDigits) == std::string::npos;
 }
 
+// The answers of a file system that makes no hard links at all, rather than failing to
+// make this one.
+bool links_refused(int error_number) {
+  return error_number == EPERM || error_number == EOPNOTSUPP || error_number == ENOSYS || error_number == EMLINK ||
+         error_number == EXDEV;
+}
+
 std::string leftover_name(const std::string& target, const char* suffix) {
   return "." + target + "." + random_uuid_hex() + suffix;
 }
@@ -186,8 +193,26 @@ class Replacement {
   }
   int flush() const { return files().flush_directory(dir_); }
 
-  // The record in place, whole, and on disk. A record that was renamed into place but
-  // could not be flushed is taken away again, if it can be.
+  // Step 2 for a file: a hard link to the earlier file, or a copy of it where the file
+  // system makes no links (vfat, exFAT, many FUSE mounts). Either way the backup holds
+  // the earlier bytes and the target stays in place.
+  int keep_earlier_file(const std::string& target, const std::string& backup) const {
+    bool refused = false;
+    const int error_number = attempt([&] {
+      const int link_error = files().link(path(target), path(backup));
+      refused = links_refused(link_error);
+      return refused ? 0 : link_error;
+    });
+    if (!refused) return error_number;
+    const int copy_error = files().copy(path(target), path(backup));
+    if (copy_error != 0) remove(backup);
+    return copy_error;
+  }
+
+  // The record in place, whole, and on disk. A first record that was renamed into place
+  // but could not be flushed is taken away again, if it can be: nothing was renamed
+  // yet. A record turned around stays, flushed or not: renames were made, and without a
+  // record nobody could tell the directory's files apart.
   int write_record(const Record& record) const {
     const std::string staged = leftover_name(kReplacementRecordFile, kStagedSuffix);
     int error_number = files().write(path(staged), record_text(record));
@@ -197,7 +222,7 @@ class Replacement {
       return error_number;
     }
     error_number = flush();
-    if (error_number != 0) remove(kReplacementRecordFile);
+    if (error_number != 0 && !record.restore) remove(kReplacementRecordFile);
     return error_number;
   }
 
@@ -287,6 +312,20 @@ class Replacement {
   std::string dir_;
   const ReplacementOptions& options_;
 };
+
+void check_name(const std::string& name) {
+  if (!is_record_name(name)) throw WorkerError("Cannot replace '" + name + "': not a plain file name");
+}
+
+// Whether the file `name` of `dir` is there; a WorkerError when it cannot be replaced.
+bool replaceable_file_exists(const std::string& dir, const std::string& name) {
+  check_name(name);
+  const std::string target = path_join(dir, name);
+  struct stat status {};
+  const bool exists = ::lstat(target.c_str(), &status) == 0;
+  if (exists && !S_ISREG(status.st_mode)) throw WorkerError("Cannot replace " + target + ": it is not a regular file");
+  return exists;
+}
 
 struct FileId {
   dev_t device = 0;
@@ -406,17 +445,10 @@ void replace_files(const std::string& dir, const std::vector<ReplacedFile>& file
       if (!entry.backup.empty()) replacement.remove(entry.backup);
     }
   };
-  const auto check_name = [](const std::string& name) {
-    if (!is_record_name(name)) throw WorkerError("Cannot replace '" + name + "': not a plain file name");
-  };
   try {
     for (const ReplacedFile& file : files) {
-      check_name(file.name);
       const std::string target = replacement.path(file.name);
-      struct stat status {};
-      const bool exists = ::lstat(target.c_str(), &status) == 0;
-      if (exists && !S_ISREG(status.st_mode))
-        throw WorkerError("Cannot replace " + target + ": it is not a regular file");
+      const bool exists = replaceable_file_exists(dir, file.name);
       record.entries.push_back(Entry{false, leftover_name(file.name, kStagedSuffix), file.name, ""});
       const std::string staged = replacement.path(record.entries.back().staged);
       if (const int error_number = options.files->write(staged, file.bytes)) {
@@ -425,8 +457,7 @@ void replace_files(const std::string& dir, const std::vector<ReplacedFile>& file
       staged_ids.push_back(file_id(staged).value_or(FileId{}));
       if (exists) {
         const std::string backup = leftover_name(file.name, kBackupSuffix);
-        if (const int error_number =
-                replacement.attempt([&] { return options.files->link(target, replacement.path(backup)); })) {
+        if (const int error_number = replacement.keep_earlier_file(file.name, backup)) {
           throw_file_error("keep the earlier", target, error_number);
         }
         record.entries.back().backup = backup;
@@ -486,6 +517,10 @@ void replace_files(const std::string& dir, const std::vector<ReplacedFile>& file
     // Every new file is in place; only the clean-up failed, which the next job finishes.
     throw_file_error("complete the replacement in", dir, error_number);
   }
+}
+
+void check_replaceable_files(const std::string& dir, const std::vector<std::string>& names) {
+  for (const std::string& name : names) replaceable_file_exists(dir, name);
 }
 
 bool has_interrupted_replacement(const std::string& dir) {

@@ -6,9 +6,10 @@
 // A replacement:
 //   1. writes every new file beside its target as `.<target>.<32 hex>.staged`, flushed,
 //      and copies every new directory there the same way;
-//   2. keeps every earlier file as a hard link `.<target>.<32 hex>.old`, and names the
-//      backup of every earlier directory (a directory cannot be linked: it is renamed
-//      in step 4);
+//   2. keeps every earlier file as a hard link `.<target>.<32 hex>.old` (a flushed copy
+//      where the file system makes no links: vfat, exFAT, many FUSE mounts), and names
+//      the backup of every earlier directory (a directory cannot be linked: it is
+//      renamed in step 4);
 //   3. writes the record `.mlworker-replacement` (whole: written beside it, flushed,
 //      renamed into place, the directory flushed), listing each entry's kind, staged
 //      name, target and backup, all relative to the directory (model directories get
@@ -27,6 +28,16 @@
 // was turned around. Both are safe to repeat, so a job that dies while completing is
 // completed in turn. What a dead process left before step 3 are leftovers that no
 // record names: sweep_replacement_leftovers removes them.
+//
+// What a reader that takes no lock (a host reading model.json itself) can rely on: where
+// no record stands, the directory holds the files of one generation, also in whatever
+// state a kill left; where one stands, files of two generations may stand side by side
+// until a job completes it. A replacement of the whole directory by one exchange of a
+// staged sibling would spare such a reader the record, but not on every file system,
+// and never on Windows; it would also change the directory's identity (inode, owner,
+// watchers) at every export and copy every file the host keeps there. While a
+// replacement runs, such a reader may still combine two generations read one after
+// the other: only the shared lock keeps replacements out for the length of a read.
 //
 // All of this assumes the caller holds the directory's exclusive lock (directory_lock.h)
 // or works without one because the file system refuses locks; without the lock, a
@@ -96,6 +107,11 @@ void replace_files(const std::string& dir, const std::vector<ReplacedFile>& file
                    const std::vector<ReplacedDirectory>& directories, const ReplacementOptions& options = {});
 void replace_files(const std::string& dir, const std::vector<ReplacedFile>& files,
                    const ReplacementOptions& options = {});
+
+// Refuses, with the failure replace_files would raise, a name that is not a plain file
+// name or a file of `dir` that is there but is not a regular file (a link, a FIFO, a
+// directory). Nothing is changed.
+void check_replaceable_files(const std::string& dir, const std::vector<std::string>& names);
 
 bool has_interrupted_replacement(const std::string& dir);
 

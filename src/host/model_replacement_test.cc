@@ -109,6 +109,8 @@ class FaultyFiles : public ReplacementFiles {
 
   int calls() const { return calls_; }
 
+  bool refuse_links = false;  // as a file system that makes no hard links
+
   int write(const std::string& path, std::string_view bytes) override {
     if (const int e = fault()) return e;
     return ReplacementFiles::write(path, bytes);
@@ -131,6 +133,8 @@ class FaultyFiles : public ReplacementFiles {
   }
   int link(const std::string& existing, const std::string& new_path) override {
     if (const int e = fault()) return e;
+    // vfat's answer, and that of many FUSE mounts.
+    if (refuse_links) return EPERM;
     return ReplacementFiles::link(existing, new_path);
   }
   int remove(const std::string& path) override {
@@ -191,11 +195,25 @@ class ModelReplacement : public ::testing::Test {
   }
 
   // The calls of the seam a whole replacement makes, of a model by another or of none.
-  int calls_of_a_replacement(bool first_model = false) {
+  int calls_of_a_replacement(bool first_model = false, bool refuse_links = false) {
     if (!first_model) write_model(1);
     FaultyFiles counting(0, FaultyFiles::Fault::none);
+    counting.refuse_links = refuse_links;
     replace_with(2, options(counting));
     return counting.calls();
+  }
+
+  // What a reader that takes no lock finds where no record stands: one export's files,
+  // or none of a first model's.
+  void expect_whole_without_a_record(bool first_model) {
+    if (has_interrupted_replacement(dir_)) return;
+    const int model = whole_model_in(dir_);
+    if (first_model && model == -1) {
+      for (const char* name : kModelFiles) EXPECT_FALSE(path_exists(path_join(dir_, name))) << name;
+      EXPECT_FALSE(path_exists(path_join(dir_, "training")));
+    } else {
+      EXPECT_TRUE(model == 2 || (!first_model && model == 1)) << "a mix without a record";
+    }
   }
 
   testing::TempDir dir_root_{"replacement"};
@@ -249,19 +267,22 @@ TEST_F(ModelReplacement, ADirectoryReplacesWhateverStoodThereOrGoes) {
 
 TEST_F(ModelReplacement, AProcessDyingAtAnyCallLeavesAModelTheNextJobCompletesWhole) {
   bool saw_old = false, saw_new = false;
-  for (bool first_model : {false, true}) {
+  for (const auto& [first_model, refuse_links] :
+       std::vector<std::pair<bool, bool>>{{false, false}, {true, false}, {false, true}}) {
     rmtree(dir_);
     ensure_dir_exists(dir_);
-    const int calls = calls_of_a_replacement(first_model);
+    const int calls = calls_of_a_replacement(first_model, refuse_links);
     ASSERT_GE(calls, 10);
     for (int at = 1; at <= calls; ++at) {
-      SCOPED_TRACE(::testing::Message() << "death at call " << at << (first_model ? " of a first model" : ""));
+      SCOPED_TRACE(::testing::Message() << "death at call " << at << (first_model ? " of a first model" : "")
+                                        << (refuse_links ? " without hard links" : ""));
       rmtree(dir_);
       ensure_dir_exists(dir_);
       if (!first_model) write_model(1);
       const pid_t child = ::fork();
       if (child == 0) {
         FaultyFiles dying(at, FaultyFiles::Fault::die);
+        dying.refuse_links = refuse_links;
         try {
           replace_with(2, options(dying));
         } catch (...) {
@@ -271,6 +292,7 @@ TEST_F(ModelReplacement, AProcessDyingAtAnyCallLeavesAModelTheNextJobCompletesWh
       int status = 0;
       ::waitpid(child, &status, 0);
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      expect_whole_without_a_record(first_model);
 
       const int model = model_after_recovery();
       if (first_model) {
@@ -294,31 +316,36 @@ TEST_F(ModelReplacement, AProcessDyingAtAnyCallLeavesAModelTheNextJobCompletesWh
 }
 
 TEST_F(ModelReplacement, AFailureAtAnyCallIsRaisedWithTheOldModelWholeOrTheNewOneInPlace) {
-  const int calls = calls_of_a_replacement();
-  for (FaultyFiles::Fault fault : {FaultyFiles::Fault::fail, FaultyFiles::Fault::fail_from_then_on}) {
-    for (int error_number : {EBUSY, EIO}) {
-      for (int at = 1; at <= calls; ++at) {
-        SCOPED_TRACE(::testing::Message() << "errno " << error_number << " at call " << at
-                                          << (fault == FaultyFiles::Fault::fail ? " once" : " from then on"));
-        rmtree(dir_);
-        ensure_dir_exists(dir_);
-        write_model(1);
-        FaultyFiles failing(at, fault, error_number);
-        const std::string failure = failure_of([&] { replace_with(2, options(failing)); });
-        const int seen = whole_model_in(dir_);
-        if (failure.empty()) {
-          // A single failure of a step that is retried does not end the replacement.
-          EXPECT_EQ(seen, 2);
-        } else if (failure.find("the next job completes it") == std::string::npos &&
-                   failure.find("Cannot complete the replacement") == std::string::npos) {
-          // A failure report means the earlier model is whole, and stays so.
-          EXPECT_EQ(seen, 1) << failure;
-          EXPECT_EQ(model_after_recovery(), 1) << failure;
+  for (const bool refuse_links : {false, true}) {
+    const int calls = calls_of_a_replacement(false, refuse_links);
+    for (FaultyFiles::Fault fault : {FaultyFiles::Fault::fail, FaultyFiles::Fault::fail_from_then_on}) {
+      for (int error_number : {EBUSY, EIO}) {
+        for (int at = 1; at <= calls; ++at) {
+          SCOPED_TRACE(::testing::Message() << "errno " << error_number << " at call " << at
+                                            << (fault == FaultyFiles::Fault::fail ? " once" : " from then on")
+                                            << (refuse_links ? " without hard links" : ""));
+          rmtree(dir_);
+          ensure_dir_exists(dir_);
+          write_model(1);
+          FaultyFiles failing(at, fault, error_number);
+          failing.refuse_links = refuse_links;
+          const std::string failure = failure_of([&] { replace_with(2, options(failing)); });
+          expect_whole_without_a_record(false);
+          const int seen = whole_model_in(dir_);
+          if (failure.empty()) {
+            // A single failure of a step that is retried does not end the replacement.
+            EXPECT_EQ(seen, 2);
+          } else if (failure.find("the next job completes it") == std::string::npos &&
+                     failure.find("Cannot complete the replacement") == std::string::npos) {
+            // A failure report means the earlier model is whole, and stays so.
+            EXPECT_EQ(seen, 1) << failure;
+            EXPECT_EQ(model_after_recovery(), 1) << failure;
+          }
+          // Whatever the failure said, the next job finds one whole model and nothing else.
+          const int recovered = model_after_recovery();
+          EXPECT_TRUE(recovered == 1 || recovered == 2) << failure;
+          expect_only_the_model_is_left();
         }
-        // Whatever the failure said, the next job finds one whole model and nothing else.
-        const int recovered = model_after_recovery();
-        EXPECT_TRUE(recovered == 1 || recovered == 2) << failure;
-        expect_only_the_model_is_left();
       }
     }
   }
@@ -344,6 +371,55 @@ TEST_F(ModelReplacement, ARenameThatKeepsFailingIsUndoneBeforeTheFailureIsRaised
     EXPECT_EQ(whole_model_in(dir_), 1);
     EXPECT_THAT(names_in(dir_), ElementsAre("labels.txt", "model.json", "model_graph.pb", "training"));
   }
+}
+
+// A record turned around stays even when it cannot be flushed: when the earlier files
+// cannot be put back either, it is all that tells the next job which files are whose.
+TEST_F(ModelReplacement, ARecordTurnedAroundStaysWhenPuttingTheEarlierFilesBackFails) {
+  write_model(1);
+  struct Seam : ReplacementFiles {
+    explicit Seam(std::string model_dir) : dir(std::move(model_dir)) {}
+    int rename(const std::string& from, const std::string& to) override {
+      if (from.find(".labels.txt.") != std::string::npos || from.find(".old") != std::string::npos) return EBUSY;
+      return ReplacementFiles::rename(from, to);
+    }
+    // The directory is flushed once for the first record; after that, never again.
+    int flush_directory(const std::string& path) override {
+      if (path == dir && ++flushes > 1) return EIO;
+      return ReplacementFiles::flush_directory(path);
+    }
+    std::string dir;
+    int flushes = 0;
+  } seam(dir_);
+  EXPECT_THAT(failure_of([&] { replace_with(2, options(seam)); }),
+              HasSubstr("putting the earlier files back failed too (Device or resource busy): the next job completes "
+                        "it"));
+  EXPECT_TRUE(has_interrupted_replacement(dir_));
+  EXPECT_EQ(model_after_recovery(), 1);
+  expect_only_the_model_is_left();
+}
+
+// Where the file system makes no hard links, the earlier files are kept as copies: the
+// replacement goes through, and a rename that keeps failing puts them back all the same.
+TEST_F(ModelReplacement, WithoutHardLinksTheEarlierFilesAreKeptAsCopies) {
+  write_model(1);
+  FaultyFiles no_links(0, FaultyFiles::Fault::none);
+  no_links.refuse_links = true;
+  replace_with(2, options(no_links));
+  EXPECT_EQ(whole_model_in(dir_), 2);
+  EXPECT_THAT(names_in(dir_), ElementsAre("labels.txt", "model.json", "model_graph.pb", "training"));
+
+  struct Seam : ReplacementFiles {
+    int link(const std::string&, const std::string&) override { return EPERM; }
+    int rename(const std::string& from, const std::string& to) override {
+      if (from.find(".model.json.") != std::string::npos && from.find(".staged") != std::string::npos) return EBUSY;
+      return ReplacementFiles::rename(from, to);
+    }
+  } stuck;
+  EXPECT_THAT(failure_of([&] { replace_with(3, options(stuck)); }),
+              HasSubstr("model.json: Device or resource busy; the earlier files are in place again"));
+  EXPECT_EQ(whole_model_in(dir_), 2);
+  EXPECT_THAT(names_in(dir_), ElementsAre("labels.txt", "model.json", "model_graph.pb", "training"));
 }
 
 TEST_F(ModelReplacement, ARecordThatCannotBeTrustedStopsTheJob) {

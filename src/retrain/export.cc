@@ -1,8 +1,10 @@
 #include "retrain/export.h"
 
 #include <filesystem>
+#include <iterator>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,6 +20,9 @@
 
 namespace mlworker::retrain {
 namespace {
+
+// The files an export replaces, in the order of their renames.
+constexpr const char* kExportedFiles[] = {kModelGraphFile, kLabelsFile, kModelJsonFile, kMetricsFile};
 
 // <user_data_dir>/models/user/<model_dir>, where the model's files go.
 std::string user_model_path(const TrainingSettings& settings) {
@@ -93,12 +98,10 @@ void export_model(const ModelExport& model, const std::string& frozen_graph, con
   const DirectoryLock lock = lock_model_for_writing(dir, access);
   const std::string description = to_json_text(model_description(model));
   check_description_fits(description.size());
-  replace_files(dir,
-                {{kModelGraphFile, frozen_graph},
-                 {kLabelsFile, labels_file},
-                 {kModelJsonFile, description},
-                 {kMetricsFile, model.metrics}},
-                {{kTrainingCurvesDir, model.training_curves}}, access.replacement);
+  const std::string_view contents[] = {frozen_graph, labels_file, description, model.metrics};
+  std::vector<ReplacedFile> files;
+  for (size_t i = 0; i < std::size(kExportedFiles); ++i) files.push_back({kExportedFiles[i], contents[i]});
+  replace_files(dir, files, {{kTrainingCurvesDir, model.training_curves}}, access.replacement);
 }
 
 void check_graph_fits(const Architecture& architecture, std::size_t label_count, std::uint64_t base_graph_bytes) {
@@ -148,16 +151,19 @@ void check_export_fits(const RetrainRequest& request, const TrainingSettings& se
                             TestResult{-1.17549435e-38f, std::numeric_limits<std::int64_t>::max(), {}},
                             "",
                             ""};
-  // A replacement that a dead run left is completed first, so that the description
-  // checked is the one the export will merge. Otherwise nothing is locked (and no lock
-  // file made): a directory that was new stays empty when the run ends before its
-  // export, and the export checks again under the lock.
+  // What the export's lock and replacement would refuse in the directory is refused now,
+  // in the export's order. A replacement that a dead run left is completed first, so
+  // that the description checked is the one the export will merge. Otherwise nothing is
+  // locked (and no lock file made): a directory that was new stays empty when the run
+  // ends before its export, and the export checks again under the lock.
   const std::string dir = user_model_path(settings);
+  check_lock_file(dir);
   std::optional<DirectoryLock> lock;
   if (has_interrupted_replacement(dir) || has_replacement_leftovers(dir))
     lock.emplace(lock_model_for_writing(dir, access));
   check_description_fits(
       to_json_text(merged_into_existing(settings.output_model(), fresh_description(longest, model_name))).size());
+  check_replaceable_files(dir, {std::begin(kExportedFiles), std::end(kExportedFiles)});
 }
 
 }  // namespace mlworker::retrain

@@ -61,7 +61,9 @@ void export_model(const ModelExport& model, const std::string& frozen_graph, con
 // label names of the request's sets (when they are an object) make a labels.txt the
 // labelling job reads; an existing model.json is one it reads, and the merged
 // description stays within its limit; the frozen graph - the cached base network's file
-// when there is one, and the new layer's weights - stays within the graph limit. The
+// when there is one, and the new layer's weights - stays within the graph limit; the
+// lock file and the four files of the model directory, where they are, are regular files
+// (a link, a FIFO or a directory in their place fails with the export's own text). The
 // model directory's interrupted replacement, if any, is completed first. A WorkerError
 // names the member or file and the limit; members missing or of another kind are left
 // to fail where they are used.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <filesystem>
@@ -297,6 +298,60 @@ TEST_F(Export, WhatTheLabellingJobWouldRefuseIsRefusedAtTheStart) {
     EXPECT_FALSE(is_regular_file(file("model_graph.pb")));
     rmtree(dir_ / "data");
   }
+}
+
+// What the export's lock and replacement refuse in the model directory fails the run at
+// its start, with the text the export would give after the whole training.
+TEST_F(Export, WhatTheExportWouldRefuseInTheModelDirectoryIsRefusedAtTheStartWithItsText) {
+  const std::string lock = file(".mlworker-lock");
+  const std::string elsewhere = dir_ / "elsewhere";
+  const auto link_to_a_copy = [&](const std::string& name) {
+    return [this, name, elsewhere] {
+      fs::rename(file(name), elsewhere);
+      fs::create_symlink(elsewhere, file(name));
+    };
+  };
+  struct Case {
+    std::string what;
+    std::function<void()> arrange;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"model_graph.pb a link to a graph", link_to_a_copy("model_graph.pb"),
+       "Cannot replace " + file("model_graph.pb") + ": it is not a regular file"},
+      {"labels.txt a link to labels", link_to_a_copy("labels.txt"),
+       "Cannot replace " + file("labels.txt") + ": it is not a regular file"},
+      {"model.json a link to a description", link_to_a_copy("model.json"),
+       "Cannot replace " + file("model.json") + ": it is not a regular file"},
+      {"metrics.json a FIFO", [&] { ASSERT_EQ(::mkfifo(file("metrics.json").c_str(), 0644), 0); },
+       "Cannot replace " + file("metrics.json") + ": it is not a regular file"},
+      {"labels.txt a directory",
+       [&] {
+         fs::remove(file("labels.txt"));
+         ensure_dir_exists(file("labels.txt"));
+       },
+       "Cannot replace " + file("labels.txt") + ": it is not a regular file"},
+      {"the lock a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0); },
+       "The lock " + lock + " is not a regular file"},
+      {"the lock a directory", [&] { ensure_dir_exists(lock); }, "Cannot open the lock " + lock + ": Is a directory"},
+      {"the lock a link", [&] { fs::create_symlink(elsewhere, lock); },
+       "Cannot open the lock " + lock + ": Too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    write_old_model();
+    c.arrange();
+    const std::string at_start = testing::failure_of([&] { check_export_fits(typed(), flags_, model_info_); });
+    EXPECT_EQ(at_start, c.failure);
+    EXPECT_EQ(testing::failure_of([&] { export_model(model(), "new graph"); }), at_start);
+    rmtree(dir_ / "data");
+    fs::remove(elsewhere);
+  }
+  // A directory that holds none of them yet is no reason to refuse, and gains no lock file.
+  SetUp();
+  EXPECT_EQ(testing::failure_of([&] { check_export_fits(typed(), flags_, model_info_); }), "");
+  EXPECT_FALSE(path_exists(lock));
 }
 
 TEST_F(Export, AFinalLayerWhoseWeightsPassTheGraphLimitIsRefused) {
