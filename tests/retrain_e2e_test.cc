@@ -428,6 +428,43 @@ TEST_F(RetrainJob, ADistortionAmountThatIsNotANumberFailsWhenTheGraphIsBuilt) {
   }
 }
 
+// A count that is not a JSON integer fails where it is first used: the step count when
+// the training loop would start, a batch size when its first batch is drawn. Either way
+// that is after the images were fetched (and, without distortions, cached), at the top
+// of the training window.
+TEST_F(RetrainJob, ACountThatIsNotAnIntegerFailsAt99WhenTrainingWouldStart) {
+  cache_inception();
+  struct Case {
+    Json flags;
+    std::string setting;
+    std::string last_report;  // before the error report
+  };
+  const std::string cached = "10 of 12 training files created";
+  for (const Case& c : std::vector<Case>{
+           {Json{{"how_many_training_steps", 500.0}}, "how_many_training_steps", cached},
+           {Json{{"how_many_training_steps", "30"}}, "how_many_training_steps", cached},
+           {Json{{"how_many_training_steps", 500.0}, {"flip_left_right", true}}, "how_many_training_steps",
+            "10 of 12 images retrieved"},
+           {Json{{"train_batch_size", 100.0}}, "train_batch_size", cached},
+       }) {
+    SCOPED_TRACE(to_json_text(c.flags));
+    Json r = request();
+    r["sets"] = two_labels();
+    r["flags"].update(c.flags);
+    const size_t reports_before = host_.reports().size();
+    const InProcessRun run = run_in_process(r);
+    ASSERT_TRUE(run.failure.has_value()) << "status " << run.status.value_or(-99);
+    EXPECT_THAT(*run.failure, HasSubstr("The training setting '" + c.setting + "'"));
+    const auto got = values(reports_before);
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_THAT(got[got.size() - 3], HasSubstr(c.last_report));
+    EXPECT_EQ(got[got.size() - 2], value("99.0", *run.failure, true, true));
+    EXPECT_EQ(got.back(), value("100", *run.failure, true, true));
+    EXPECT_TRUE(fs::is_empty(user_model("my_model")));
+    expect_no_work_left();
+  }
+}
+
 // A drawn training image that does not decode ends the job with the library's own text,
 // not wrapped as a cached bottleneck's failure is.
 TEST_F(RetrainJob, AnImageThatDoesNotDecodeInADistortedBatchEndsTheJobWithTheLibrarysText) {
