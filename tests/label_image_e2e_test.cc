@@ -562,7 +562,16 @@ std::vector<FailureCase> failure_cases() {
     cases.push_back({std::string("RequestLacks_") + member, [=](Job& j) { j.request_.erase(member); }, before, member});
   }
   const std::vector<std::pair<std::string, std::string>> refused_model_dirs = {
-      {"Empty", ""}, {"Dot", "."}, {"DotDot", ".."}, {"Nested", "a/b"}, {"Absolute", "/abs"}};
+      {"Empty", ""},
+      {"Dot", "."},
+      {"DotDot", ".."},
+      {"Absolute", "/abs"},
+      // Nested names are fine, but every segment must be a plain name; the last three
+      // would name this very model if they were taken as paths.
+      {"EmptySegment", "a//greys"},
+      {"EndingInASeparator", "greys/"},
+      {"DotSegment", "./greys"},
+      {"DotDotSegment", "greys/../greys"}};
   for (const auto& [name, model_dir] : refused_model_dirs) {
     cases.push_back({"ModelDir" + name, [=](Job& j) { j.request_["model_dir"] = model_dir; }, before, "model_dir"});
   }

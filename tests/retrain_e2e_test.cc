@@ -23,6 +23,7 @@
 #include "common/json_object_builder.h"
 #include "common/json_text.h"
 #include "common/temporary_files.h"
+#include "host/directory_lock.h"
 #include "launcher/launcher.h"
 #include "retrain/retrain_job.h"
 #include "support/archives.h"
@@ -107,6 +108,17 @@ class RetrainJob : public ::testing::Test {
     r["sets"] = Json::parse(R"({"cats": [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12]})");
     r["flags"] = Json::object();
     r["flags"]["model_server_url"] = server_.base_url();
+    return r;
+  }
+
+  // A labelling request on the same host for the user model `model_dir`, writing its
+  // result to <root>/labels.json.
+  Json labelling_request(const std::string& model_dir, Json images) const {
+    Json r = request();
+    for (const char* retrain_only : {"bin_dir", "model_name", "sets", "flags"}) r.erase(retrain_only);
+    r["model_dir"] = model_dir;
+    r["images"] = std::move(images);
+    r["output_file"] = root_ / "labels.json";
     return r;
   }
 
@@ -741,7 +753,11 @@ TEST_F(RetrainJob, ABadRequestFailsBeforeAnyReport) {
            {"no user_data_dir", [](Json& r) { r.erase("user_data_dir"); }, "user_data_dir"},
            {"no model_dir", [](Json& r) { r.erase("model_dir"); }, "model_dir"},
            {"model_dir climbing out", [](Json& r) { r["model_dir"] = "../../../outside/escape"; }, "model_dir"},
-           {"model_dir with a separator", [](Json& r) { r["model_dir"] = "a/b"; }, "model_dir"},
+           {"model_dir with an empty segment", [](Json& r) { r["model_dir"] = "a//b"; }, "model_dir"},
+           {"model_dir ending in a separator", [](Json& r) { r["model_dir"] = "a/"; }, "model_dir"},
+           {"model_dir with a . segment", [](Json& r) { r["model_dir"] = "a/./b"; }, "model_dir"},
+           {"model_dir nested, climbing out", [](Json& r) { r["model_dir"] = "a/../../../outside/escape"; },
+            "model_dir"},
            {"model_dir ..", [](Json& r) { r["model_dir"] = ".."; }, "model_dir"},
            {"model_dir empty", [](Json& r) { r["model_dir"] = ""; }, "model_dir"},
            {"model_dir absolute", [this](Json& r) { r["model_dir"] = root_ / "outside/escape"; }, "model_dir"},
@@ -769,6 +785,44 @@ TEST_F(RetrainJob, ABadRequestFailsBeforeAnyReport) {
     EXPECT_FALSE(fs::exists(root_ / "data/models/user/a"));
     EXPECT_FALSE(fs::exists(work_root()));
   }
+}
+
+// A host may keep a model directory per user: model_dir "team/colours" is created with
+// its parents, holds the model and its lock, and the labelling job reads it from there.
+TEST_F(RetrainJob, ANestedModelDirIsTrainedIntoAndLabelledFrom) {
+  cache_inception();
+  // Enough images that a third of each label lands in every category.
+  Json sets = Json::object();
+  for (int id = 1; id <= 80; ++id) {
+    if (id > 12) host_.add_image(std::to_string(id), tiny_jpeg(id));
+    sets[id <= 40 ? "cats" : "dogs"].push_back(id);
+  }
+  Json r = request();
+  r["model_dir"] = "team/colours";
+  r["sets"] = sets;
+  r["flags"].update(Json{{"how_many_training_steps", 2},
+                         {"train_batch_size", 8},
+                         {"testing_percentage", 34},
+                         {"validation_percentage", 33}});
+  const ProcessResult trained = run_binary(r);
+  const std::string model = user_model("team/colours");
+  ASSERT_EQ(trained.exit_status, 0) << trained.err;
+  ASSERT_TRUE(fs::exists(model + "/model.json")) << trained.err;
+  EXPECT_EQ(read_file_bytes(model + "/labels.txt"), "cats\ndogs\n");
+  EXPECT_EQ(Json::parse(read_file_bytes(model + "/model.json"))["model_dir_name"], "team/colours");
+
+  const ProcessResult labelled = testing::run_process(
+      {MLWORKER_BINARY, "label_image", write_request(labelling_request("team/colours", Json::array({1, 80})))});
+  ASSERT_EQ(labelled.exit_status, 0) << labelled.err;
+  const Json result = Json::parse(read_file_bytes(root_ / "labels.json"));
+  EXPECT_EQ(result.size(), 2u);
+  EXPECT_EQ(result["1"].size(), 2u) << result.dump();
+
+  // Both jobs locked the model's own directory, not the one above it.
+  EXPECT_TRUE(fs::is_regular_file(model + "/" + kDirectoryLockFile));
+  std::vector<std::string> above;
+  for (const auto& entry : fs::directory_iterator(user_model("team"))) above.push_back(entry.path().filename());
+  EXPECT_EQ(above, std::vector<std::string>{"colours"});
 }
 
 TEST_F(RetrainJob, AMaliciousArchiveEndsWithAnErrorReportAndWritesNothingOutside) {
@@ -1039,18 +1093,11 @@ TEST_P(TrainingRun, RetrainsThenLabelsFreshImagesOfItsClassesRight) {
   for (const std::string& name : dropped) EXPECT_THAT(graph, Not(HasSubstr(name)));
 
   // Fresh images of each class, labelled with the new model.
-  Json label_request = Json::object();
-  label_request["job_control"] = host_.job_control();
-  label_request["baseUrl"] = host_.base_url();
-  label_request["work_dir"] = work_root();
-  label_request["user_data_dir"] = root_ / "data";
-  label_request["model_dir"] = "my_model";
-  label_request["images"] = Json::array();
+  Json label_request = labelling_request("my_model", Json::array());
   for (const auto& [label, ids] : fresh_.items()) {
     for (const Json& id : ids) label_request["images"].push_back(id);
   }
   label_request["top"] = 1;
-  label_request["output_file"] = root_ / "labels.json";
   // A run that draws no distorted images keeps the bottleneck of every image it trained on.
   const std::size_t kept_by_retrain = store_entries();
   if (!distorts(network)) {

@@ -38,8 +38,8 @@ std::string strip_trailing_space(const std::string& line) {
 }  // namespace
 
 std::string user_model_dir(const std::string& user_data_dir, const std::string& model_dir) {
-  if (!is_plain_file_name(model_dir)) {
-    throw WorkerError("model_dir must be a plain directory name, not '" + model_dir + "'");
+  if (!is_plain_relative_path(model_dir)) {
+    throw WorkerError("model_dir must be a plain directory name, or several joined by '/', not '" + model_dir + "'");
   }
   return path_join(path_join(path_join(user_data_dir, "models"), "user"), model_dir);
 }

@@ -31,8 +31,9 @@ inline constexpr std::uint64_t kMaxLabelsFileBytes = std::uint64_t{16} << 20;  /
 // 128 to 299 pixels a side, so this leaves room for any network a user could train.
 inline constexpr std::int64_t kMaxModelInputSize = 4096;
 
-// `model_dir` must be one plain directory name: it may not be empty, "." or "..", hold a
-// path separator or be absolute.
+// `model_dir` is a relative path below models/user: one plain directory name, or
+// several joined by '/' ("team/colours"), a host keeping a directory per user. No
+// segment may be empty, "." or "..", or hold a NUL; an absolute path is refused too.
 std::string user_model_dir(const std::string& user_data_dir, const std::string& model_dir);
 
 // Lines cut at line feeds only; from the end of each, every Unicode white-space
