@@ -673,6 +673,24 @@ std::vector<FailureCase> failure_cases() {
                      [=](Job& j) { j.change_description([=](Json& d) { d["resized_input_tensor_name"] = input; }); },
                      before, "resized_input_tensor_name"});
   }
+  // Of two faults in model.json, the one read first is reported: the input name is split
+  // as it is read, after input_std and before final_tensor_name.
+  for (const auto& [name, input, lacking, text] :
+       std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
+           {"InputNameWithoutColonBeforeLackingOutputName", "Mul", "final_tensor_name",
+            "lacks the ':<output index>' part"},
+           {"InputIndexNotNumericBeforeLackingOutputName", "Mul:first", "final_tensor_name",
+            "has no numeric output index"},
+           {"LackingInputStdBeforeInputNameWithoutColon", "Mul", "input_std", "'input_std'"}}) {
+    cases.push_back({name,
+                     [=](Job& j) {
+                       j.change_description([=](Json& d) {
+                         d["resized_input_tensor_name"] = input;
+                         d.erase(lacking);
+                       });
+                     },
+                     before, text});
+  }
 
   const auto initialized = FailsAt::before_first_image;
   cases.push_back(

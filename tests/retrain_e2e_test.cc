@@ -440,6 +440,45 @@ TEST_F(RetrainJob, ADistortionAmountThatIsNotANumberFailsWhenTheGraphIsBuilt) {
   }
 }
 
+// Of two faults, the one the job reads first is reported: `baseUrl`, then `sets`, then
+// the percentages of the split, once the base network is loaded.
+TEST_F(RetrainJob, OfTwoFaultsTheFirstReadIsReported) {
+  cache_inception();
+  struct Case {
+    std::function<void(Json&)> change;
+    std::string failure;
+  };
+  const auto lack = [](const char* member) { return [=](Json& r) { r.erase(member); }; };
+  const auto text = [](const char* setting) { return [=](Json& r) { r["flags"][setting] = "10"; }; };
+  const auto both = [](std::function<void(Json&)> a, std::function<void(Json&)> b) {
+    return [=](Json& r) {
+      a(r);
+      b(r);
+    };
+  };
+  const std::string lacks = "The request lacks the member ";
+  for (const Case& c : std::vector<Case>{
+           {both(lack("baseUrl"), text("testing_percentage")), lacks + "'baseUrl'"},
+           {both(lack("baseUrl"), text("validation_percentage")), lacks + "'baseUrl'"},
+           {both(lack("sets"), text("testing_percentage")), lacks + "'sets'"},
+           {both(lack("baseUrl"), lack("sets")), lacks + "'baseUrl'"},
+           {text("testing_percentage"), "The training setting 'testing_percentage' must be a number, not \"10\""},
+       }) {
+    Json r = request();
+    r["sets"] = two_labels();
+    c.change(r);
+    SCOPED_TRACE(to_json_text(r));
+    const size_t reports_before = host_.reports().size();
+    const InProcessRun run = run_in_process(r);
+    ASSERT_TRUE(run.failure.has_value()) << "status " << run.status.value_or(-99);
+    EXPECT_EQ(*run.failure, c.failure);
+    EXPECT_THAT(values(reports_before),
+                ElementsAreArray({value("0.0", "Starting..."), value("0.0", "Initializing model"),
+                                  value("25.0", *run.failure, true, true), value("100", *run.failure, true, true)}));
+    EXPECT_TRUE(host_.image_requests().empty());
+  }
+}
+
 // A count that is not a JSON integer fails where it is first used: the step count when
 // the training loop would start, a batch size when its first batch is drawn. Either way
 // that is after the images were fetched (and, without distortions, cached), at the top

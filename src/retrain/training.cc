@@ -36,12 +36,14 @@
 namespace mlworker::retrain {
 namespace {
 
+// `baseUrl` and `sets` are read first, so that a request lacking them says so before a
+// percentage of the wrong kind does.
 LabelledImages fetch_training_images(const RetrainJob& job) {
+  const std::string base_url = job.request.base_url();
+  const ImageSets sets = job.request.sets();
   const std::string image_dir = job.settings.image_dir();
   const double testing_percentage = job.settings.testing_percentage();
   const double validation_percentage = job.settings.validation_percentage();
-  const std::string base_url = job.request.base_url();
-  const ImageSets sets = job.request.sets();
   ImageFetching fetching;
   fetching.image_url = image_url;
   fetching.announce = [&](const std::string& url) { announce_image_url(job.console, url); };
