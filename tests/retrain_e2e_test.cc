@@ -795,6 +795,7 @@ TEST_F(RetrainJob, ABadRequestFailsBeforeAnyReport) {
            {"model_dir with an empty segment", [](Json& r) { r["model_dir"] = "a//b"; }, "model_dir"},
            {"model_dir ending in a separator", [](Json& r) { r["model_dir"] = "a/"; }, "model_dir"},
            {"model_dir with a . segment", [](Json& r) { r["model_dir"] = "a/./b"; }, "model_dir"},
+           {"model_dir inside another model's curves", [](Json& r) { r["model_dir"] = "a/training"; }, "model_dir"},
            {"model_dir nested, climbing out", [](Json& r) { r["model_dir"] = "a/../../../outside/escape"; },
             "model_dir"},
            {"model_dir ..", [](Json& r) { r["model_dir"] = ".."; }, "model_dir"},

@@ -28,7 +28,6 @@ namespace mlworker::retrain {
 class BatchSampler;
 class LayerTraining;
 
-inline constexpr char kMetricsFile[] = "metrics.json";
 // The form of metrics.json this worker writes; a later form gets another number.
 inline constexpr int kMetricsVersion = 1;
 
