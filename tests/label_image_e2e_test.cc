@@ -562,7 +562,16 @@ std::vector<FailureCase> failure_cases() {
     cases.push_back({std::string("RequestLacks_") + member, [=](Job& j) { j.request_.erase(member); }, before, member});
   }
   const std::vector<std::pair<std::string, std::string>> refused_model_dirs = {
-      {"Empty", ""}, {"Dot", "."}, {"DotDot", ".."}, {"Nested", "a/b"}, {"Absolute", "/abs"}};
+      {"Empty", ""},
+      {"Dot", "."},
+      {"DotDot", ".."},
+      {"Absolute", "/abs"},
+      // Nested names are fine, but every segment must be a plain name; the last three
+      // would name this very model if they were taken as paths.
+      {"EmptySegment", "a//greys"},
+      {"EndingInASeparator", "greys/"},
+      {"DotSegment", "./greys"},
+      {"DotDotSegment", "greys/../greys"}};
   for (const auto& [name, model_dir] : refused_model_dirs) {
     cases.push_back({"ModelDir" + name, [=](Job& j) { j.request_["model_dir"] = model_dir; }, before, "model_dir"});
   }
@@ -663,6 +672,24 @@ std::vector<FailureCase> failure_cases() {
     cases.push_back({name,
                      [=](Job& j) { j.change_description([=](Json& d) { d["resized_input_tensor_name"] = input; }); },
                      before, "resized_input_tensor_name"});
+  }
+  // Of two faults in model.json, the one read first is reported: the input name is split
+  // as it is read, after input_std and before final_tensor_name.
+  for (const auto& [name, input, lacking, text] :
+       std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
+           {"InputNameWithoutColonBeforeLackingOutputName", "Mul", "final_tensor_name",
+            "lacks the ':<output index>' part"},
+           {"InputIndexNotNumericBeforeLackingOutputName", "Mul:first", "final_tensor_name",
+            "has no numeric output index"},
+           {"LackingInputStdBeforeInputNameWithoutColon", "Mul", "input_std", "'input_std'"}}) {
+    cases.push_back({name,
+                     [=](Job& j) {
+                       j.change_description([=](Json& d) {
+                         d["resized_input_tensor_name"] = input;
+                         d.erase(lacking);
+                       });
+                     },
+                     before, text});
   }
 
   const auto initialized = FailsAt::before_first_image;

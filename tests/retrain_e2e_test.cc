@@ -24,6 +24,7 @@
 #include "common/json_object_builder.h"
 #include "common/json_text.h"
 #include "common/temporary_files.h"
+#include "host/directory_lock.h"
 #include "launcher/launcher.h"
 #include "retrain/retrain_job.h"
 #include "support/archives.h"
@@ -115,6 +116,16 @@ class RetrainJob : public ::testing::Test {
     r["sets"] = Json::parse(R"({"cats": [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12]})");
     r["flags"] = Json::object();
     r["flags"]["model_server_url"] = server_.base_url();
+    return r;
+  }
+
+  // A labelling request on the same host for the user model `model_dir`, writing its
+  // result to <root>/labels.json.
+  Json labelling_request(const std::string& model_dir, Json images) const {
+    Json r = job_members();
+    r["model_dir"] = model_dir;
+    r["images"] = std::move(images);
+    r["output_file"] = root_ / "labels.json";
     return r;
   }
 
@@ -458,6 +469,82 @@ TEST_F(RetrainJob, ADistortionAmountThatIsNotANumberFailsWhenTheGraphIsBuilt) {
   }
 }
 
+// Of two faults, the one the job reads first is reported: `baseUrl`, then `sets`, then
+// the percentages of the split, once the base network is loaded.
+TEST_F(RetrainJob, OfTwoFaultsTheFirstReadIsReported) {
+  cache_inception();
+  struct Case {
+    std::function<void(Json&)> change;
+    std::string failure;
+  };
+  const auto lack = [](const char* member) { return [=](Json& r) { r.erase(member); }; };
+  const auto text = [](const char* setting) { return [=](Json& r) { r["flags"][setting] = "10"; }; };
+  const auto both = [](std::function<void(Json&)> a, std::function<void(Json&)> b) {
+    return [=](Json& r) {
+      a(r);
+      b(r);
+    };
+  };
+  const std::string lacks = "The request lacks the member ";
+  for (const Case& c : std::vector<Case>{
+           {both(lack("baseUrl"), text("testing_percentage")), lacks + "'baseUrl'"},
+           {both(lack("baseUrl"), text("validation_percentage")), lacks + "'baseUrl'"},
+           {both(lack("sets"), text("testing_percentage")), lacks + "'sets'"},
+           {both(lack("baseUrl"), lack("sets")), lacks + "'baseUrl'"},
+           {text("testing_percentage"), "The training setting 'testing_percentage' must be a number, not \"10\""},
+       }) {
+    Json r = request();
+    r["sets"] = two_labels();
+    c.change(r);
+    SCOPED_TRACE(to_json_text(r));
+    const size_t reports_before = host_.reports().size();
+    const InProcessRun run = run_in_process(r);
+    ASSERT_TRUE(run.failure.has_value()) << "status " << run.status.value_or(-99);
+    EXPECT_EQ(*run.failure, c.failure);
+    EXPECT_THAT(values(reports_before),
+                ElementsAreArray({value("0.0", "Starting..."), value("0.0", "Initializing model"),
+                                  value("25.0", *run.failure, true, true), value("100", *run.failure, true, true)}));
+    EXPECT_TRUE(host_.image_requests().empty());
+  }
+}
+
+// A count that is not a JSON integer fails where it is first used: the step count when
+// the training loop would start, a batch size when its first batch is drawn. Either way
+// that is after the images were fetched (and, without distortions, cached), at the top
+// of the training window.
+TEST_F(RetrainJob, ACountThatIsNotAnIntegerFailsAt99WhenTrainingWouldStart) {
+  cache_inception();
+  struct Case {
+    Json flags;
+    std::string setting;
+    std::string last_report;  // before the error report
+  };
+  const std::string cached = "10 of 12 training files created";
+  for (const Case& c : std::vector<Case>{
+           {Json{{"how_many_training_steps", 500.0}}, "how_many_training_steps", cached},
+           {Json{{"how_many_training_steps", "30"}}, "how_many_training_steps", cached},
+           {Json{{"how_many_training_steps", 500.0}, {"flip_left_right", true}}, "how_many_training_steps",
+            "10 of 12 images retrieved"},
+           {Json{{"train_batch_size", 100.0}}, "train_batch_size", cached},
+       }) {
+    SCOPED_TRACE(to_json_text(c.flags));
+    Json r = request();
+    r["sets"] = two_labels();
+    r["flags"].update(c.flags);
+    const size_t reports_before = host_.reports().size();
+    const InProcessRun run = run_in_process(r);
+    ASSERT_TRUE(run.failure.has_value()) << "status " << run.status.value_or(-99);
+    EXPECT_THAT(*run.failure, HasSubstr("The training setting '" + c.setting + "'"));
+    const auto got = values(reports_before);
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_THAT(got[got.size() - 3], HasSubstr(c.last_report));
+    EXPECT_EQ(got[got.size() - 2], value("99.0", *run.failure, true, true));
+    EXPECT_EQ(got.back(), value("100", *run.failure, true, true));
+    EXPECT_TRUE(fs::is_empty(user_model("my_model")));
+    expect_no_work_left();
+  }
+}
+
 // A drawn training image that does not decode ends the job with the library's own text,
 // not wrapped as a cached bottleneck's failure is.
 TEST_F(RetrainJob, AnImageThatDoesNotDecodeInADistortedBatchEndsTheJobWithTheLibrarysText) {
@@ -734,7 +821,12 @@ TEST_F(RetrainJob, ABadRequestFailsBeforeAnyReport) {
            {"no user_data_dir", [](Json& r) { r.erase("user_data_dir"); }, "user_data_dir"},
            {"no model_dir", [](Json& r) { r.erase("model_dir"); }, "model_dir"},
            {"model_dir climbing out", [](Json& r) { r["model_dir"] = "../../../outside/escape"; }, "model_dir"},
-           {"model_dir with a separator", [](Json& r) { r["model_dir"] = "a/b"; }, "model_dir"},
+           {"model_dir with an empty segment", [](Json& r) { r["model_dir"] = "a//b"; }, "model_dir"},
+           {"model_dir ending in a separator", [](Json& r) { r["model_dir"] = "a/"; }, "model_dir"},
+           {"model_dir with a . segment", [](Json& r) { r["model_dir"] = "a/./b"; }, "model_dir"},
+           {"model_dir inside another model's curves", [](Json& r) { r["model_dir"] = "a/training"; }, "model_dir"},
+           {"model_dir nested, climbing out", [](Json& r) { r["model_dir"] = "a/../../../outside/escape"; },
+            "model_dir"},
            {"model_dir ..", [](Json& r) { r["model_dir"] = ".."; }, "model_dir"},
            {"model_dir empty", [](Json& r) { r["model_dir"] = ""; }, "model_dir"},
            {"model_dir absolute", [this](Json& r) { r["model_dir"] = root_ / "outside/escape"; }, "model_dir"},
@@ -762,6 +854,44 @@ TEST_F(RetrainJob, ABadRequestFailsBeforeAnyReport) {
     EXPECT_FALSE(fs::exists(root_ / "data/models/user/a"));
     EXPECT_FALSE(fs::exists(work_root()));
   }
+}
+
+// A host may keep a model directory per user: model_dir "team/colours" is created with
+// its parents, holds the model and its lock, and the labelling job reads it from there.
+TEST_F(RetrainJob, ANestedModelDirIsTrainedIntoAndLabelledFrom) {
+  cache_inception();
+  // Enough images that a third of each label lands in every category.
+  Json sets = Json::object();
+  for (int id = 1; id <= 80; ++id) {
+    if (id > 12) host_.add_image(std::to_string(id), tiny_jpeg(id));
+    sets[id <= 40 ? "cats" : "dogs"].push_back(id);
+  }
+  Json r = request();
+  r["model_dir"] = "team/colours";
+  r["sets"] = sets;
+  r["flags"].update(Json{{"how_many_training_steps", 2},
+                         {"train_batch_size", 8},
+                         {"testing_percentage", 34},
+                         {"validation_percentage", 33}});
+  const ProcessResult trained = run_binary(r);
+  const std::string model = user_model("team/colours");
+  ASSERT_EQ(trained.exit_status, 0) << trained.err;
+  ASSERT_TRUE(fs::exists(model + "/model.json")) << trained.err;
+  EXPECT_EQ(read_file_bytes(model + "/labels.txt"), "cats\ndogs\n");
+  EXPECT_EQ(Json::parse(read_file_bytes(model + "/model.json"))["model_dir_name"], "team/colours");
+
+  const ProcessResult labelled = testing::run_process(
+      {MLWORKER_BINARY, "label_image", write_request(labelling_request("team/colours", Json::array({1, 80})))});
+  ASSERT_EQ(labelled.exit_status, 0) << labelled.err;
+  const Json result = Json::parse(read_file_bytes(root_ / "labels.json"));
+  EXPECT_EQ(result.size(), 2u);
+  EXPECT_EQ(result["1"].size(), 2u) << result.dump();
+
+  // Both jobs locked the model's own directory, not the one above it.
+  EXPECT_TRUE(fs::is_regular_file(model + "/" + kDirectoryLockFile));
+  std::vector<std::string> above;
+  for (const auto& entry : fs::directory_iterator(user_model("team"))) above.push_back(entry.path().filename());
+  EXPECT_EQ(above, std::vector<std::string>{"colours"});
 }
 
 TEST_F(RetrainJob, AMaliciousArchiveEndsWithAnErrorReportAndWritesNothingOutside) {
@@ -934,13 +1064,11 @@ class TrainingRun : public RetrainJob, public ::testing::WithParamInterface<Stan
   // A labelling request for the trained model, of every image in `sets` (label ->
   // identifiers), label after label.
   Json label_request(const Json& sets) const {
-    Json r = job_members();
-    r["images"] = Json::array();
+    Json images = Json::array();
     for (const auto& [label, ids] : sets.items()) {
-      for (const Json& id : ids) r["images"].push_back(id);
+      for (const Json& id : ids) images.push_back(id);
     }
-    r["output_file"] = root_ / "labels.json";
-    return r;
+    return labelling_request("my_model", std::move(images));
   }
 
   Json training_request() const {

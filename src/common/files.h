@@ -79,6 +79,11 @@ bool path_exists(const std::string& path);
 // not "." or "..", without a path separator or NUL.
 bool is_plain_file_name(const std::string& name);
 
+// A relative path that stays below the directory it is joined to: one or more plain
+// names (is_plain_file_name) joined by '/', such as "team/colours". An empty segment
+// ("a//b", "a/", "/a"), "." or ".." anywhere is refused.
+bool is_plain_relative_path(const std::string& path);
+
 }  // namespace mlworker
 
 namespace mlworker {

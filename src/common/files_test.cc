@@ -235,5 +235,28 @@ TEST(PlainFileName, StaysInsideItsDirectory) {
   for (const auto& [name, plain] : cases) EXPECT_EQ(is_plain_file_name(name), plain) << ::testing::PrintToString(name);
 }
 
+TEST(PlainRelativePath, StaysBelowItsDirectory) {
+  const std::pair<std::string, bool> cases[] = {
+      {"colours", true},
+      {"team/colours", true},
+      {"a/b/c", true},
+      {".team/...", true},
+      {"", false},
+      {"/", false},
+      {"/team/colours", false},
+      {"team/", false},
+      {"team//colours", false},
+      {"./colours", false},
+      {"team/./colours", false},
+      {"team/..", false},
+      {"team/../../outside", false},
+      {"..", false},
+      {std::string("team/co\0lours", 13), false},
+  };
+  for (const auto& [path, plain] : cases) {
+    EXPECT_EQ(is_plain_relative_path(path), plain) << ::testing::PrintToString(path);
+  }
+}
+
 }  // namespace
 }  // namespace mlworker

@@ -35,11 +35,28 @@ std::string strip_trailing_space(const std::string& line) {
   return line.substr(0, keep);
 }
 
+// Whether a model directory keeps `name` for itself (user_model_dir).
+bool is_kept_by_a_model(const std::string& name) {
+  for (const char* entry : {kModelGraphFile, kLabelsFile, kModelJsonFile, kMetricsFile, kTrainingCurvesDir}) {
+    if (name == entry) return true;
+  }
+  return name.front() == '.';
+}
+
 }  // namespace
 
 std::string user_model_dir(const std::string& user_data_dir, const std::string& model_dir) {
-  if (!is_plain_file_name(model_dir)) {
-    throw WorkerError("model_dir must be a plain directory name, not '" + model_dir + "'");
+  if (!is_plain_relative_path(model_dir)) {
+    throw WorkerError("model_dir must be a plain directory name, or several joined by '/', not '" + model_dir + "'");
+  }
+  for (std::size_t slash = model_dir.find('/'); slash != std::string::npos; slash = model_dir.find('/', slash + 1)) {
+    const std::string segment = model_dir.substr(slash + 1, model_dir.find('/', slash + 1) - slash - 1);
+    if (is_kept_by_a_model(segment)) {
+      throw WorkerError(fmt::format(
+          "model_dir '{}' may not hold '{}' below its first name: a model directory keeps that name for itself, and "
+          "the model in '{}' would replace or remove it",
+          model_dir, segment, model_dir.substr(0, slash)));
+    }
   }
   return path_join(path_join(path_join(user_data_dir, "models"), "user"), model_dir);
 }

@@ -1,6 +1,7 @@
 // A user model directory, <user_data_dir>/models/user/<model_dir>, holds a trained
 // classifier: model_graph.pb (frozen GraphDef), labels.txt (one label per line, line
-// feeds only) and model.json (its description).
+// feeds only) and model.json (its description), and beside them what the retrain adds,
+// metrics.json and the directory training/ (retrain/export.h).
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,8 @@ namespace mlworker {
 inline constexpr char kModelGraphFile[] = "model_graph.pb";
 inline constexpr char kLabelsFile[] = "labels.txt";
 inline constexpr char kModelJsonFile[] = "model.json";
+inline constexpr char kMetricsFile[] = "metrics.json";
+inline constexpr char kTrainingCurvesDir[] = "training";
 
 // A model directory may come from anywhere (they are copied between libraries), so its
 // files are read only when they are regular files (links followed) within these sizes.
@@ -31,8 +34,14 @@ inline constexpr std::uint64_t kMaxLabelsFileBytes = std::uint64_t{16} << 20;  /
 // 128 to 299 pixels a side, so this leaves room for any network a user could train.
 inline constexpr std::int64_t kMaxModelInputSize = 4096;
 
-// `model_dir` must be one plain directory name: it may not be empty, "." or "..", hold a
-// path separator or be absolute.
+// `model_dir` is a relative path below models/user: one plain directory name, or
+// several joined by '/' ("team/colours"), a host keeping a directory per user. No
+// segment may be empty, "." or "..", or hold a NUL; an absolute path is refused too.
+// Below the first segment a model directory may lie inside another one ("team" may
+// hold a model), so a later segment may not be a name that a model directory keeps
+// for itself: its five entries above, or any dot-name (its lock, its replacement
+// record, and the staged files, backups and temporaries its jobs sweep). Else the
+// other model's next export would replace or sweep the nested one.
 std::string user_model_dir(const std::string& user_data_dir, const std::string& model_dir);
 
 // Lines cut at line feeds only; from the end of each, every Unicode white-space

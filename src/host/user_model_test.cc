@@ -16,6 +16,35 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
+// A model directory may be nested, but never leave models/user, and never take a name
+// that the model directory above it keeps for itself.
+TEST(UserModelDir, NestedPlainNamesBelowModelsUser) {
+  for (const char* model_dir : {"colours", "team/colours", "a/b/c", ".team/colours", "training"}) {
+    EXPECT_EQ(user_model_dir("/data", model_dir), std::string("/data/models/user/") + model_dir);
+  }
+  const std::string not_plain = "must be a plain directory name, or several joined by '/'";
+  const std::string kept = "a model directory keeps that name for itself";
+  const std::pair<std::string, std::string> refused[] = {
+      {"", not_plain},
+      {"/data/colours", not_plain},
+      {"team//colours", not_plain},
+      {"team/../colours", not_plain},
+      {"team/colours/", not_plain},
+      {"team/training", "may not hold 'training' below its first name"},
+      {"team/training/train", kept},
+      {"a/b/model.json", "the model in 'a/b' would"},
+      {"team/labels.txt", kept},
+      {"team/model_graph.pb", kept},
+      {"team/metrics.json", kept},
+      {"team/.mlworker-lock", kept},
+      {"team/.training.0123456789abcdef0123456789abcdef.old", kept},
+  };
+  for (const auto& [model_dir, text] : refused) {
+    EXPECT_THAT(testing::failure_of([&] { user_model_dir("/data", model_dir); }), ::testing::HasSubstr(text))
+        << model_dir;
+  }
+}
+
 TEST(LabelsFile, CutAtLineFeedsOnlyWithTrailingUnicodeWhiteSpaceRemoved) {
   struct Case {
     std::string text;

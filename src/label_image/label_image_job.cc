@@ -104,9 +104,10 @@ ModelSettings model_settings(const std::string& model_dir, const std::string& de
                     "32-bit values, not {}",
                     kModelJsonFile, description["input_std"].dump()));
   }
-  const std::string input_name = require_string(description, "resized_input_tensor_name", where);
+  // The input name is split as it is read, so a name without its index fails before a
+  // missing final_tensor_name does.
+  settings.input = input_tensor_name(require_string(description, "resized_input_tensor_name", where));
   settings.output_node = require_string(description, "final_tensor_name", where);
-  settings.input = input_tensor_name(input_name);
   // Only the bottleneck store reads it, and a model without it is labelled as ever.
   if (const auto bottleneck = description.find("bottleneck_tensor_name");
       bottleneck != description.end() && bottleneck->is_string()) {

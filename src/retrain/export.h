@@ -50,8 +50,6 @@ struct ModelExport {
   std::string training_curves;
 };
 
-inline constexpr char kTrainingCurvesDir[] = "training";
-
 // The description as model.json is to hold it, merged into the existing file.
 Json model_description(const ModelExport& model);
 

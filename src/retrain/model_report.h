@@ -28,7 +28,6 @@ namespace mlworker::retrain {
 class BatchSampler;
 class LayerTraining;
 
-inline constexpr char kMetricsFile[] = "metrics.json";
 // The form of metrics.json this worker writes; a later form gets another number. In 2
 // the suggested threshold is the midpoint of its gap, a 64-bit value (label_quality.h);
 // in 1 it was the highest confidence left out.

@@ -36,12 +36,14 @@
 namespace mlworker::retrain {
 namespace {
 
+// `baseUrl` and `sets` are read first, so that a request lacking them says so before a
+// percentage of the wrong kind does.
 LabelledImages fetch_training_images(const RetrainJob& job) {
+  const std::string base_url = job.request.base_url();
+  const ImageSets sets = job.request.sets();
   const std::string image_dir = job.settings.image_dir();
   const double testing_percentage = job.settings.testing_percentage();
   const double validation_percentage = job.settings.validation_percentage();
-  const std::string base_url = job.request.base_url();
-  const ImageSets sets = job.request.sets();
   ImageFetching fetching;
   fetching.image_url = image_url;
   fetching.announce = [&](const std::string& url) { announce_image_url(job.console, url); };
@@ -87,16 +89,17 @@ class JobProgress : public Progress {
 // The run's event file in the work directory and, when the curves are kept with the
 // model, their own event file: every summary without its histograms, which come every
 // kHistogramInterval steps and at the last. No graph: the base network's constants
-// would be most of the bytes.
+// would be most of the bytes. The last step is told once the step count is read, when
+// the training loop starts, so that a count of the wrong kind fails there.
 class EventFile : public SummaryWriter {
  public:
   static constexpr std::int64_t kHistogramInterval = 100;
 
-  EventFile(const std::string& dir, const std::optional<std::string>& kept_dir, std::int64_t steps)
-      : writer_(dir), last_step_(steps - 1) {
+  EventFile(const std::string& dir, const std::optional<std::string>& kept_dir) : writer_(dir) {
     if (kept_dir) kept_.emplace(*kept_dir);
   }
   void add_graph(const std::string& graph_def_bytes) { writer_.add_graph(graph_def_bytes); }
+  void set_step_count(std::int64_t steps) { last_step_ = steps - 1; }
   void add_summary(const std::string& summary_bytes, std::int64_t step) override {
     const tf::ParsedSummary summary(summary_bytes);
     writer_.add_summary(summary, step);
@@ -106,7 +109,7 @@ class EventFile : public SummaryWriter {
  private:
   tf::EventFileWriter writer_;
   std::optional<tf::EventFileWriter> kept_;
-  std::int64_t last_step_;
+  std::int64_t last_step_ = -1;
 };
 
 // The training curves kept with the model, while the run writes them: train/ and
@@ -221,12 +224,14 @@ int train_and_export(const RetrainJob& job) {
   if (!distort) cache.run_caching_pass(progress);
 
   const std::optional<std::string> curves = kept_curves_dir(settings, console);
-  const std::int64_t steps = settings.how_many_training_steps();
-  EventFile train_writer(settings.summaries_dir() + "/train", below(curves, "train"), steps);
+  EventFile train_writer(settings.summaries_dir() + "/train", below(curves, "train"));
   train_writer.add_graph(graph_bytes.get());
-  EventFile validation_writer(settings.summaries_dir() + "/validation", below(curves, "validation"), steps);
+  EventFile validation_writer(settings.summaries_dir() + "/validation", below(curves, "validation"));
 
   job_control.scale_progress(50, 99);
+  const std::int64_t steps = settings.how_many_training_steps();
+  train_writer.set_step_count(steps);
+  validation_writer.set_step_count(steps);
   std::mt19937_64 random = seeded_random();
   BottleneckFunction distorted;
   if (distort) distorted = [&session](const std::string& jpeg) { return session.distorted_bottleneck_of_jpeg(jpeg); };
