@@ -297,7 +297,7 @@ std::uint64_t BottleneckStore::State::entry_bytes(int shard_fd, int index, const
 // Brings one more shard within the share after each entry kept, each shard once per
 // store object, starting after the first one written: so a store that older workers or a
 // larger limit left over is brought within this limit by any job that keeps as many
-// entries as there are shards, without a job reading the whole store at once.
+// entries as there are shards, reading 256 records rather than the whole store.
 void BottleneckStore::State::fit_next_shard(int written) {
   if (shards_visited == kShardCount) return;
   if (shards_visited++ == 0) next_shard = written;
@@ -306,7 +306,10 @@ void BottleneckStore::State::fit_next_shard(int written) {
   if (!shard.is_open()) return;
   std::optional<ShardLedger> ledger = ShardLedger::hold(shard.get());
   if (!ledger) return;
-  std::uint64_t held = entry_bytes(shard.get(), next_shard, *ledger);
+  // A record is trusted here even before this object has read the shard: the shard is
+  // read only where it has none (it was last changed by older workers alone).
+  const std::optional<std::uint64_t> recorded = ledger->recorded();
+  std::uint64_t held = recorded ? *recorded : entry_bytes(shard.get(), next_shard, *ledger);
   if (held > share) held = fit_shard(shard.get(), share);
   if (ledger->recorded() != held) ledger->record(held);
 }

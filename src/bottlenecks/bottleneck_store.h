@@ -20,8 +20,9 @@
 //             fits. The ledger's record says what the shard holds; a store object reads
 //             a shard itself the first time it writes there and whenever the record says
 //             the entry would not fit. After each entry kept, one more shard is brought
-//             within its share, each once per store object, so a store left over its
-//             limit (by older workers, or a larger limit) comes back within this one.
+//             within its share (by its record; read where it has none), each once per
+//             store object, so a store left over its limit (by older workers, or a
+//             larger limit) comes back within this one.
 //
 // An entry is used only when it is whole and holds exactly what was asked: anything else
 // under its name (wrong length or checksum, another computation or image, a directory,
