@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
+#include <bitset>
 #include <cerrno>
 #include <cstdlib>
 #include <new>
@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "bottlenecks/shard_eviction.h"
+#include "bottlenecks/shard_ledger.h"
 #include "bottlenecks/store_entry.h"
 #include "common/console.h"
 #include "common/file_descriptor.h"
@@ -72,24 +73,39 @@ bool rename_over(int shard_fd, const std::string& from, const std::string& to) {
   return ::renameat(shard_fd, from.c_str(), shard_fd, to.c_str()) == 0;
 }
 
-// Writes `bytes` to a fresh temporary in the shard and renames it to `name`; 0, or the
-// errno of the step that failed, with the temporary gone. `taken` is what the entry
-// takes on disk.
-int write_entry(int shard_fd, const std::string& name, const std::string& bytes, std::uint64_t& taken) {
-  const std::string temporary = ".tmp." + random_uuid_hex();
-  FileDescriptor file(
-      ::openat(shard_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!file.is_open()) return errno;
-  struct stat written {};
-  if (write_all(file.get(), bytes) && ::fstat(file.get(), &written) == 0 && file.close() &&
-      rename_over(shard_fd, temporary, name)) {
+// A fresh temporary entry in a shard, removed on every way out unless it was renamed in.
+class TemporaryEntry {
+ public:
+  explicit TemporaryEntry(int shard_fd) : shard_fd_(shard_fd), name_(".tmp." + random_uuid_hex()) {}
+  ~TemporaryEntry() {
+    if (!renamed_) ::unlinkat(shard_fd_, name_.c_str(), 0);
+  }
+  TemporaryEntry(const TemporaryEntry&) = delete;
+  TemporaryEntry& operator=(const TemporaryEntry&) = delete;
+
+  // Writes `bytes` into it; 0, or the errno of the step that failed. `taken` is what the
+  // entry takes on disk.
+  int write(const std::string& bytes, std::uint64_t& taken) {
+    FileDescriptor file(::openat(shard_fd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!file.is_open()) return errno;
+    struct stat written {};
+    if (!write_all(file.get(), bytes) || ::fstat(file.get(), &written) != 0 || !file.close()) return errno;
     taken = disk_bytes(written);
     return 0;
   }
-  const int error = errno;
-  ::unlinkat(shard_fd, temporary.c_str(), 0);
-  return error;
-}
+
+  // Renames it to `entry`; 0, or the errno of the failure.
+  int rename_to(const std::string& entry) {
+    if (!rename_over(shard_fd_, name_, entry)) return errno;
+    renamed_ = true;
+    return 0;
+  }
+
+ private:
+  int shard_fd_;
+  std::string name_;
+  bool renamed_ = false;
+};
 
 std::string kind_fault(mode_t mode) {
   if (S_ISFIFO(mode)) return "is a FIFO";
@@ -98,10 +114,17 @@ std::string kind_fault(mode_t mode) {
   return "is no regular file";
 }
 
-struct Shard {
-  bool measured = false;
-  std::uint64_t bytes = 0;  // what its entries take, as far as this object knows
-};
+int shard_index(const std::string& shard) { return static_cast<int>(std::strtoul(shard.c_str(), nullptr, 16)); }
+
+// What one entry of `value_count` values takes on the file system of the store open at
+// `directory_fd`: its length in whole blocks.
+std::uint64_t entry_disk_bytes(int directory_fd, std::size_t value_count) {
+  struct stat directory {};
+  const std::uint64_t block = ::fstat(directory_fd, &directory) == 0 && directory.st_blksize > 0
+                                  ? static_cast<std::uint64_t>(directory.st_blksize)
+                                  : 512;
+  return (entry_size(value_count) + block - 1) / block * block;
+}
 
 }  // namespace
 
@@ -113,10 +136,14 @@ struct BottleneckStore::State {
   FileDescriptor directory;
   bool writing = true;
   bool warned_reading = false;
-  std::array<Shard, kShardCount> shards{};
+  std::bitset<kShardCount> measured{};  // shards this object has read since it opened the store
+  int shards_visited = 0;               // by fit_next_shard
+  int next_shard = 0;
 
   std::optional<std::vector<float>> find(const Sha256Digest& image);
   void keep(const Sha256Digest& image, const std::vector<float>& values);
+  std::uint64_t entry_bytes(int shard_fd, int index, const ShardLedger& ledger);
+  void fit_next_shard(int written);
   FileDescriptor open_shard(const std::string& shard, bool create);
   bool reopen_when_replaced(bool create);
   std::optional<std::vector<float>> discard(int shard_fd, const EntryPlace& place, int file_fd,
@@ -143,8 +170,18 @@ std::unique_ptr<BottleneckStore> BottleneckStore::open(const std::string& user_d
                                   why_not_a_store(path, errno)));
       return nullptr;
     }
-    auto state = std::unique_ptr<State>(
-        new State{path, {computation, {}, value_count}, limit_bytes / kShardCount, console, std::move(directory)});
+    // A share of less than one entry would keep nothing at all.
+    const std::uint64_t least_share = entry_disk_bytes(directory.get(), value_count);
+    std::uint64_t share = limit_bytes / kShardCount;
+    if (share < least_share) {
+      share = least_share;
+      console.warning(fmt::format(
+          "The bottleneck store {}'s limit of {} bytes cannot hold one entry of {} values ({} bytes on disk) in "
+          "each of its {} shards; raising it to {} bytes",
+          path, limit_bytes, value_count, least_share, kShardCount, least_share * kShardCount));
+    }
+    auto state =
+        std::unique_ptr<State>(new State{path, {computation, {}, value_count}, share, console, std::move(directory)});
     return std::unique_ptr<BottleneckStore>(new BottleneckStore(std::move(state)));
   } catch (const std::bad_alloc&) {
     throw;
@@ -224,19 +261,57 @@ std::optional<std::vector<float>> BottleneckStore::State::find(const Sha256Diges
 void BottleneckStore::State::keep(const Sha256Digest& image, const std::vector<float>& values) {
   const EntryIdentity entry{identity.computation, image, identity.value_count};
   const EntryPlace place = entry_place(entry.computation, entry.image);
-  const std::string bytes = encode_entry(entry, values);
   const FileDescriptor shard = open_shard(place.shard, true);
   if (!shard.is_open()) return stop_writing(reason(errno));
-  Shard& known = shards[std::strtoul(place.shard.c_str(), nullptr, 16)];
-  if (!known.measured) {
-    known.bytes = measure_shard(shard.get());
-    known.measured = true;
-  }
+  const int index = shard_index(place.shard);
+  TemporaryEntry temporary(shard.get());
   std::uint64_t taken = 0;
-  if (const int error = write_entry(shard.get(), place.name, bytes, taken)) return stop_writing(reason(error));
-  known.bytes += taken;
-  if (known.bytes <= share) return;
-  if (const std::optional<std::uint64_t> left = fit_shard(shard.get(), share)) known.bytes = *left;
+  if (const int error = temporary.write(encode_entry(entry, values), taken)) return stop_writing(reason(error));
+  {
+    // Another store object changing the shard right now has the last word on it: this
+    // entry is not kept, and a later run keeps it.
+    std::optional<ShardLedger> ledger = ShardLedger::hold(shard.get());
+    if (!ledger) return;
+    std::uint64_t held = entry_bytes(shard.get(), index, *ledger);
+    if (held + taken > share && taken <= share) held = fit_shard(shard.get(), share - taken);
+    if (held + taken > share) return ledger->record(held);
+    ledger->record(held + taken);
+    if (const int error = temporary.rename_to(place.name)) {
+      ledger->record(held);
+      return stop_writing(reason(error));
+    }
+  }
+  fit_next_shard(index);
+}
+
+// What the entries of the shard open at `shard_fd` take, the ledger held: by its record,
+// once this object has read the shard itself (which also catches entries that came
+// without the ledger since).
+std::uint64_t BottleneckStore::State::entry_bytes(int shard_fd, int index, const ShardLedger& ledger) {
+  const std::size_t at = static_cast<std::size_t>(index);
+  if (measured[at] && ledger.recorded()) return *ledger.recorded();
+  measured[at] = true;
+  return measure_shard(shard_fd);
+}
+
+// Brings one more shard within the share after each entry kept, each shard once per
+// store object, starting after the first one written: so a store that older workers or a
+// larger limit left over is brought within this limit by any job that keeps as many
+// entries as there are shards, reading 256 records rather than the whole store.
+void BottleneckStore::State::fit_next_shard(int written) {
+  if (shards_visited == kShardCount) return;
+  if (shards_visited++ == 0) next_shard = written;
+  next_shard = (next_shard + 1) % kShardCount;
+  const FileDescriptor shard = open_shard(fmt::format("{:02x}", next_shard), false);
+  if (!shard.is_open()) return;
+  std::optional<ShardLedger> ledger = ShardLedger::hold(shard.get());
+  if (!ledger) return;
+  // A record is trusted here even before this object has read the shard: the shard is
+  // read only where it has none (it was last changed by older workers alone).
+  const std::optional<std::uint64_t> recorded = ledger->recorded();
+  std::uint64_t held = recorded ? *recorded : entry_bytes(shard.get(), next_shard, *ledger);
+  if (held > share) held = fit_shard(shard.get(), share);
+  if (ledger->recorded() != held) ledger->record(held);
 }
 
 FileDescriptor BottleneckStore::State::open_shard(const std::string& shard, bool create) {
@@ -273,7 +348,7 @@ bool BottleneckStore::State::reopen_when_replaced(bool create) {
     return false;
   }
   directory = std::move(fresh);
-  shards = {};
+  measured.reset();
   return true;
 }
 

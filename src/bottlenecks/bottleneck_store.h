@@ -12,16 +12,24 @@
 //             the image digest, the values (32-bit floats), then SHA-256 of everything
 //             before it; host byte order. Written beside as ".tmp.<random>" and renamed;
 //             never flushed: the checksum catches a torn entry.
-//   limit     the store's bytes on disk, split evenly over the 256 shards; writing an
-//             entry removes the least recently used entries (file modification time,
-//             renewed on every use) of its shard alone until the shard fits. A shard is
-//             scanned at most once per store object unless it outgrows its share again.
+//   limit     the store's bytes on disk, split evenly over the 256 shards, each share
+//             at least one entry (a lower limit is raised to that, with a warning). An
+//             entry goes in only with its shard's ledger held (shard_ledger.h) and only
+//             within the shard's share: first the least recently used entries (file
+//             modification time, renewed on every use) of that shard alone go until it
+//             fits. The ledger's record says what the shard holds; a store object reads
+//             a shard itself the first time it writes there and whenever the record says
+//             the entry would not fit. After each entry kept, one more shard is brought
+//             within its share (by its record; read where it has none), each once per
+//             store object, so a store left over its limit (by older workers, or a
+//             larger limit) comes back within this one.
 //
 // An entry is used only when it is whole and holds exactly what was asked: anything else
 // under its name (wrong length or checksum, another computation or image, a directory,
 // a FIFO, a link) is removed with a warning and reads as missing. Nothing here throws
-// but std::bad_alloc and nothing waits on another worker: a store that cannot be opened
-// or written costs one warning and the job goes on without it. Deleting the store at any
+// but std::bad_alloc and nothing waits on another worker: an entry whose shard another
+// store object is changing right now is not kept, and a store that cannot be opened or
+// written costs one warning and the job goes on without it. Deleting the store at any
 // moment never breaks a job: the next entry kept makes it again.
 //
 // One store object serves one thread at a time; any number of objects, in one process or
@@ -55,6 +63,7 @@ class BottleneckStore {
  public:
   // The store under `user_data_dir` (created as needed) for values computed by
   // `computation`, `value_count` floats an entry, kept within `limit_bytes` on disk.
+  // A limit below one entry a shard is raised to that, with a warning that says so.
   // nullptr, after one warning naming the reason, when it cannot be used: the store's
   // path is not a directory, it cannot be created or opened, or value_count is 0 or
   // beyond kMaxEntryValues. `console` must remain live while the store is in use.
@@ -69,9 +78,10 @@ class BottleneckStore {
   // used; nullopt when there is none or it is not whole (removed, with a warning).
   std::optional<std::vector<float>> find(const Sha256Digest& image);
 
-  // Keeps `values` for `image` (value_count of them; any other count is not kept), then
-  // fits the entry's shard within its share of the limit. The first write that fails
-  // costs a warning and ends writing for this store object; finding goes on.
+  // Keeps `values` for `image` (value_count of them; any other count is not kept) within
+  // its shard's share of the limit, unless another store object holds the shard's ledger
+  // now. The first write that fails costs a warning and ends writing for this store
+  // object; finding goes on.
   void keep(const Sha256Digest& image, const std::vector<float>& values);
 
   // Where the store lies.

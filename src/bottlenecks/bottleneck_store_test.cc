@@ -14,7 +14,10 @@
 #include <limits>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "support/captured_console.h"
+#include "support/lock_holder.h"
 #include "support/temp_dir.h"
 
 namespace mlworker::bottlenecks {
@@ -103,6 +106,35 @@ class BottleneckStoreTest : public ::testing::Test {
     EXPECT_EQ(::stat(entry_path(of_image).c_str(), &file), 0);
     return std::max<std::uint64_t>(static_cast<std::uint64_t>(file.st_blocks) * 512,
                                    static_cast<std::uint64_t>(file.st_size));
+  }
+
+  // What the entries of the shard at `shard` take on disk, as a reader of the layout
+  // counts them.
+  static std::uint64_t entry_bytes_in(const std::string& shard) {
+    std::uint64_t bytes = 0;
+    std::error_code missing;
+    for (const auto& file : fs::directory_iterator(shard, missing)) {
+      struct stat entry {};
+      if (file.path().filename().string().size() != 62 || ::lstat(file.path().c_str(), &entry) != 0 ||
+          !S_ISREG(entry.st_mode)) {
+        continue;
+      }
+      bytes += std::max<std::uint64_t>(static_cast<std::uint64_t>(entry.st_blocks) * 512,
+                                       static_cast<std::uint64_t>(entry.st_size));
+    }
+    return bytes;
+  }
+
+  // Expects every shard within `share` and the whole store within the limit they make.
+  void expect_within(std::uint64_t share) const {
+    std::uint64_t total = 0;
+    for (int shard = 0; shard < kShardCount; ++shard) {
+      const std::string name = fmt::format("{:02x}", shard);
+      const std::uint64_t bytes = entry_bytes_in(store_dir() + "/" + name);
+      EXPECT_LE(bytes, share) << "shard " << name;
+      total += bytes;
+    }
+    EXPECT_LE(total, kShardCount * share);
   }
 
   testing::TempDir data_{"bottleneck_store_test"};
@@ -293,13 +325,30 @@ TEST_F(BottleneckStoreTest, AShardOverItsShareLosesItsLeastRecentlyUsedEntries) 
   EXPECT_THAT(console_.log(), IsEmpty());
 }
 
-TEST_F(BottleneckStoreTest, AShareSmallerThanAnEntryKeepsNothingAndSaysNothing) {
-  const auto store = open(1);
-  store->keep(image(1), values_for(1));
-  EXPECT_FALSE(store->find(image(1)));
-  store->keep(image(2), values_for(2));
-  EXPECT_FALSE(exists(entry_path(image(2))));
-  EXPECT_THAT(console_.log(), IsEmpty());
+TEST_F(BottleneckStoreTest, ALimitBelowOneEntryAShardIsRaisedToThatWithAWarning) {
+  const std::vector<Sha256Digest> images = images_in_one_shard(2);
+  open()->keep(images[0], values_for(0));
+  const std::uint64_t entry_bytes = entry_disk_bytes(images[0]);
+  const std::uint64_t least = kShardCount * entry_bytes;
+  for (const std::uint64_t limit : {std::uint64_t{1}, least - 1, least}) {
+    SCOPED_TRACE(limit);
+    fs::remove_all(store_dir());
+    console_.clear();
+    const auto store = open(limit);
+    if (limit < least) {
+      EXPECT_THAT(console_.log(),
+                  AllOf(HasSubstr(store_dir()), HasSubstr("limit of " + std::to_string(limit) + " bytes"),
+                        HasSubstr("256 shards"), HasSubstr("raising it to " + std::to_string(least))));
+      EXPECT_EQ(warnings_in(console_.log()), 1);
+    } else {
+      EXPECT_THAT(console_.log(), IsEmpty());
+    }
+    store->keep(images[0], values_for(0));
+    store->keep(images[1], values_for(1));
+    EXPECT_FALSE(store->find(images[0]));
+    EXPECT_EQ(store->find(images[1]), values_for(1));
+    EXPECT_EQ(entry_bytes_in(shard_of(images[1])), entry_bytes);
+  }
 }
 
 TEST_F(BottleneckStoreTest, TemporariesOfDeadWritersGoWhenTheirShardIsFirstWritten) {
@@ -351,6 +400,87 @@ TEST_F(BottleneckStoreTest, WritersSharingAShardLeaveOnlyWholeEntriesWithinItsSh
   EXPECT_THAT(console_.log(), IsEmpty());
   for (const auto& file : fs::directory_iterator(shard_of(images[0]))) {
     EXPECT_THAT(file.path().filename().string(), ::testing::Not(HasSubstr(".tmp.")));
+  }
+}
+
+TEST_F(BottleneckStoreTest, AWriterCountsWhatOthersAddedToAShardSinceItLastWroteThere) {
+  const std::vector<Sha256Digest> images = images_in_one_shard(4);
+  open()->keep(images[0], values_for(0));
+  const std::uint64_t share = 2 * entry_disk_bytes(images[0]);
+  fs::remove_all(store_dir());
+  const auto first = open(kShardCount * share);
+  const auto second = open(kShardCount * share);
+  first->keep(images[0], values_for(0));
+  second->keep(images[1], values_for(1));
+  second->keep(images[2], values_for(2));
+  first->keep(images[3], values_for(3));
+  EXPECT_EQ(entry_bytes_in(shard_of(images[0])), share);
+  EXPECT_TRUE(first->find(images[3]));
+}
+
+TEST_F(BottleneckStoreTest, AShardAnotherWorkerIsChangingIsLeftToIt) {
+  const std::vector<Sha256Digest> images = images_in_one_shard(2);
+  const auto store = open();
+  store->keep(images[0], values_for(0));
+  {
+    const testing::LockHolder other(shard_of(images[0]) + "/.evicting");
+    store->keep(images[1], values_for(1));
+    EXPECT_FALSE(store->find(images[1]));
+  }
+  store->keep(images[1], values_for(1));
+  EXPECT_EQ(store->find(images[1]), values_for(1));
+  EXPECT_THAT(console_.log(), IsEmpty());
+  for (const auto& file : fs::directory_iterator(shard_of(images[0]))) {
+    EXPECT_THAT(file.path().filename().string(), ::testing::Not(HasSubstr(".tmp.")));
+  }
+}
+
+TEST_F(BottleneckStoreTest, SeveralWritersAtOnceLeaveEveryShardWithinItsShare) {
+  // As jobs on one library do: each writer keeps a few entries in every shard, each
+  // having found the shard with fewer entries than the others leave in it.
+  open()->keep(image(0), values_for(0));
+  const std::uint64_t share = 6 * entry_disk_bytes(image(0));
+  fs::remove_all(store_dir());
+
+  constexpr int kWriters = 6;
+  constexpr int kImagesEach = 4 * kShardCount;
+  testing::CapturedConsole consoles[kWriters];
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      const auto store = BottleneckStore::open(data_.path().string(), sha256("computation"), kValues,
+                                               kShardCount * share, consoles[w]);
+      for (int i = 0; i < kImagesEach; ++i) store->keep(image(w * kImagesEach + i), values_for(i));
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  for (const testing::CapturedConsole& console : consoles) EXPECT_THAT(console.log(), IsEmpty());
+  expect_within(share);
+}
+
+TEST_F(BottleneckStoreTest, AStoreOverItsLimitIsBroughtWithinItByTheNextJobThatKeeps) {
+  const std::uint64_t entry_bytes = [&] {
+    open()->keep(image(0), values_for(0));
+    return entry_disk_bytes(image(0));
+  }();
+  const struct {
+    const char* left_by;
+    bool keeps_ledgers;
+  } cases[] = {{"an older worker, which kept no account of its shards", false}, {"a job of a larger limit", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.left_by);
+    fs::remove_all(store_dir());
+    {
+      const auto larger = open();
+      for (int n = 0; n < 6 * kShardCount; ++n) larger->keep(image(n), values_for(n));
+    }
+    if (!c.keeps_ledgers) {
+      for (const auto& shard : fs::directory_iterator(store_dir())) fs::remove(shard.path() / ".evicting");
+    }
+    const auto store = open(kShardCount * 2 * entry_bytes);
+    for (int n = 0; n < kShardCount; ++n) store->keep(image(10000 + n), values_for(n));
+    expect_within(2 * entry_bytes);
+    EXPECT_THAT(console_.log(), IsEmpty());
   }
 }
 

@@ -16,7 +16,6 @@
 #include "bottlenecks/bottleneck_store.h"
 #include "bottlenecks/store_entry.h"
 #include "common/file_descriptor.h"
-#include "common/file_lock.h"
 
 namespace mlworker::bottlenecks {
 namespace {
@@ -87,13 +86,7 @@ std::uint64_t measure_shard(int shard_fd) {
   return total;
 }
 
-std::optional<std::uint64_t> fit_shard(int shard_fd, std::uint64_t share, std::size_t batch) {
-  // The lock only spares the others a scan and the removal of more than is needed: a
-  // lock file that cannot be made or locked does not stop the fitting.
-  const FileDescriptor lock(
-      ::openat(shard_fd, kEvictionLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-  if (lock.is_open() && try_lock(lock.get()) == LockAttempt::held) return std::nullopt;
-
+std::uint64_t fit_shard(int shard_fd, std::uint64_t share, std::size_t batch) {
   std::vector<Candidate> oldest;
   for (;;) {
     std::uint64_t total = oldest_entries(shard_fd, batch, oldest);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 
 // Entry names ending in `last`; the rest of the 62 digits the same.
 std::string entry_name(char last) { return std::string(61, 'a') + last; }
@@ -69,17 +67,6 @@ TEST_F(ShardEvictionTest, TheOldestGoFirstTiesByNameOverAsManyRoundsAsItTakes) {
   }
   EXPECT_EQ(fit_shard(shard_fd_.get(), 0), 0u);
   EXPECT_THAT(names_in(shard_.path()), ElementsAre(".evicting", "ab", "notes"));
-}
-
-TEST_F(ShardEvictionTest, AShardAnotherIsFittingIsLeftToIt) {
-  const std::uint64_t bytes = make_entries("01", {1000, 1001});
-  const FileDescriptor other(::openat(shard_fd_.get(), kEvictionLockName, O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
-  EXPECT_EQ(fit_shard(shard_fd_.get(), 0), std::nullopt);
-  EXPECT_EQ(measure_shard(shard_fd_.get()), 2 * bytes);
-  ::flock(other.get(), LOCK_UN);
-  EXPECT_EQ(fit_shard(shard_fd_.get(), bytes), bytes);
-  EXPECT_THAT(names_in(shard_.path()), ElementsAreArray({std::string(kEvictionLockName), entry_name('1')}));
 }
 
 }  // namespace
