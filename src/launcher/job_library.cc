@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "launcher/job_entry.h"
+#include "jobs/job_entry.h"
 
 namespace mlworker {
 namespace {

@@ -1,4 +1,4 @@
-// Loading the jobs library and running a job through its entry (see job_entry.h).
+// Loading the jobs library and running a job through its entry (jobs/job_entry.h).
 //
 // While the library loads, standard error (file descriptor 2) is held in an anonymous
 // in-memory file; afterwards everything it caught is written back except TensorFlow's
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/job_outcome.h"
+#include "jobs/job_outcome.h"
 
 namespace mlworker {
 
