@@ -10,4 +10,4 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMLWORKER_SANITI
 . "$root/scripts/quiet_build.sh"
 quiet_build sanitize "$build"
 cd "$build"
-ctest --output-on-failure --timeout 900 -j2
+ctest --output-on-failure --timeout 900 -j"$(nproc)"

@@ -1,4 +1,4 @@
-#include "launcher/job_entry.h"
+#include "jobs/job_entry.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -8,8 +8,8 @@
 
 #include "common/console.h"
 #include "common/failure.h"
+#include "jobs/job_outcome.h"
 #include "label_image/label_image_job.h"
-#include "launcher/job_outcome.h"
 #include "retrain/retrain_job.h"
 #include "tf/library_logging.h"
 

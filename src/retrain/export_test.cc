@@ -3,10 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <filesystem>
 
 #include "common/failure.h"
@@ -17,6 +15,7 @@
 #include "retrain/retrain_request.h"
 #include "support/captured_console.h"
 #include "support/failure_text.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace mlworker::retrain {
@@ -33,29 +32,6 @@ std::vector<std::string> member_names(const Json& object) {
   for (const auto& [name, value] : object.items()) names.push_back(name);
   return names;
 }
-
-// Files larger than `bytes` cannot be written while this lives: a write past the limit
-// fails with EFBIG, as on a full disk.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, previous_handler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit saved_{};
-  void (*previous_handler_)(int) = nullptr;
-};
 
 class Export : public ::testing::Test {
  protected:
@@ -184,7 +160,7 @@ TEST_F(Export, AFailureBeforeTheRenamesLeavesTheOldModelExactlyAsItWas) {
     write_old_model(c.old_model_json);
     if (c.arrange) c.arrange();
     const std::string e = testing::failure_of([&] {
-      const FileSizeLimit limit(c.size_limit);
+      const testing::FileSizeLimit limit(c.size_limit);
       export_model(model(), c.graph);
     });
     EXPECT_NE(e, "") << "no failure";

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "support/retrain_test_support.h"
+#include "support/scoped_environment.h"
 #include "tensorflow/cc/ops/math_ops.h"
 #include "tensorflow/cc/ops/nn_ops.h"
 #include "tensorflow/cc/ops/random_ops.h"
@@ -18,6 +19,7 @@ namespace mlworker::tf {
 namespace {
 
 using namespace mlworker::tf::testing;
+using mlworker::testing::ScopedEnvironment;
 using mlworker::testing::TempDir;
 namespace ops = tensorflow::ops;
 
@@ -154,12 +156,20 @@ TEST(BottleneckComputation, ChangesWithEverythingThatDecidesTheValues) {
   EXPECT_NE(digest(graph, "", other), plain);
   EXPECT_NE(bottleneck_computation(graph, "", "Mul:0", "pool_3:0", preparation), plain);
 
-  // A kernel setting of the environment; the library's log level is not one.
-  ASSERT_EQ(setenv("TF_CPP_MIN_LOG_LEVEL", "1", 1), 0);
-  EXPECT_EQ(digest(graph, "", preparation), plain);
-  ASSERT_EQ(setenv("TF_ENABLE_ONEDNN_OPTS", "0", 1), 0);
-  EXPECT_NE(digest(graph, "", preparation), plain);
-  unsetenv("TF_ENABLE_ONEDNN_OPTS");
+  // A kernel setting of the environment, changed from whatever this process started with;
+  // the library's log level is not one.
+  const auto set_otherwise = [](const char* name) {
+    const char* started_with = std::getenv(name);
+    return ScopedEnvironment(name, started_with && std::string(started_with) == "0" ? "1" : "0");
+  };
+  {
+    const ScopedEnvironment log_level = set_otherwise("TF_CPP_MIN_LOG_LEVEL");
+    EXPECT_EQ(digest(graph, "", preparation), plain);
+  }
+  {
+    const ScopedEnvironment other_kernels = set_otherwise("TF_ENABLE_ONEDNN_OPTS");
+    EXPECT_NE(digest(graph, "", preparation), plain);
+  }
   EXPECT_EQ(digest(graph, "", preparation), plain);
   EXPECT_THAT(kernel_environment(), ::testing::HasSubstr("tensorflow 2."));
 }
