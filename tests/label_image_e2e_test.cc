@@ -371,6 +371,29 @@ TEST_F(LabelImageJob, NoImagesWritesAnEmptyObjectAfterOnlyTheFirstTwoReports) {
   EXPECT_EQ(run.out, "");
 }
 
+// A host that names its result by a link into another folder finds the link in place
+// and the result in the file it leads to, with that file's mode.
+TEST_F(LabelImageJob, AnOutputFileThatIsALinkStaysOneAndItsTargetTakesTheResult) {
+  const fs::path shared = dir_ / "shared";
+  fs::create_directories(shared);
+  write_file_atomically(shared / "labels.json", "earlier result");
+  fs::permissions(shared / "labels.json", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::create_symlink("shared/labels.json", output_file());
+  ASSERT_EQ(run_in_process(), std::nullopt);
+
+  ASSERT_TRUE(fs::is_symlink(output_file()));
+  EXPECT_EQ(fs::read_symlink(output_file()), "shared/labels.json");
+  EXPECT_EQ(read_file_bytes(shared / "labels.json"), "{}");
+  EXPECT_EQ(fs::status(shared / "labels.json").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+  // A dangling link gets its target.
+  fs::remove(shared / "labels.json");
+  ASSERT_EQ(run_in_process(), std::nullopt);
+  EXPECT_TRUE(fs::is_symlink(output_file()));
+  EXPECT_EQ(read_file_bytes(shared / "labels.json"), "{}");
+}
+
 TEST_F(LabelImageJob, SixImagesReportProgressAtSixthsOfTheWhole) {
   add_images({{1, 10}, {2, 60}, {3, 110}, {4, 160}, {5, 210}, {6, 250}});
 
@@ -808,7 +831,7 @@ std::vector<FailureCase> failure_cases() {
                    "The request's member 'output_file' holds a NUL character"});
   cases.push_back({"OutputFileInMissingDirectory",
                    [](Job& j) { j.request_["output_file"] = j.dir_ / "no/such/dir/labels.json"; }, last_image,
-                   "no/such/dir"});
+                   "no/such/dir: No such file or directory"});
   return cases;
 }
 

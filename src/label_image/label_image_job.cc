@@ -15,6 +15,7 @@
 #include "common/files.h"
 #include "common/image_header.h"
 #include "common/json_members.h"
+#include "common/link_target.h"
 #include "common/tensor_name.h"
 #include "host/http_client.h"
 #include "host/image_download.h"
@@ -202,7 +203,7 @@ void label_images(const Json& request, JobControl& job_control, Console& console
   }
 
   const std::string output_file = request_path(request, "output_file");
-  write_file_atomically(output_file, results.take_text());
+  write_file_through_links(output_file, results.take_text());
 }
 
 }  // namespace
