@@ -330,8 +330,9 @@ TEST_F(LabelImageJob, TheInstallTreeRunsAJobWhereverItIsMoved) {
     if (!entry.is_directory()) tree.push_back(fs::relative(entry.path(), moved));
   }
   EXPECT_THAT(tree, ::testing::UnorderedElementsAre(
-                        "bin/mlworker", "lib/mlworker/libmlworker_jobs.so", "lib/mlworker/libmlworker_base.so",
-                        "lib/mlworker/libtensorflow_cc.so.2", "lib/mlworker/libtensorflow_framework.so.2"));
+                        "bin/mlworker", "lib/mlworker/libmlworker_jobs.so", "lib/mlworker/libmlworker_messages.so",
+                        "lib/mlworker/libmlworker_base.so", "lib/mlworker/libtensorflow_cc.so.2",
+                        "lib/mlworker/libtensorflow_framework.so.2"));
   const fs::path host_bin = dir_ / "host_bin";
   fs::create_directories(host_bin);
   fs::create_symlink(moved / "bin/mlworker", host_bin / "mlworker");
@@ -340,7 +341,8 @@ TEST_F(LabelImageJob, TheInstallTreeRunsAJobWhereverItIsMoved) {
   const auto libraries =
       testing::run_process({"/usr/bin/ldd", moved / "lib/mlworker/libmlworker_jobs.so"}, false, environment);
   ASSERT_EQ(libraries.exit_status, 0) << libraries.err;
-  for (const std::string name : {"libmlworker_base.so", "libtensorflow_cc.so.2", "libtensorflow_framework.so.2"}) {
+  for (const std::string name :
+       {"libmlworker_messages.so", "libmlworker_base.so", "libtensorflow_cc.so.2", "libtensorflow_framework.so.2"}) {
     EXPECT_THAT(libraries.out, HasSubstr(name + " => " + (moved / "lib/mlworker" / name).string()));
   }
   EXPECT_THAT(libraries.out, Not(HasSubstr(MLWORKER_TOOLS_DIR)));
