@@ -19,6 +19,7 @@
 #include "tf/graph_vetting.h"
 #include "tf/session_run.h"
 #include "tf/status.h"
+#include "tf/vetted_graph.h"
 
 namespace mlworker::tf {
 
@@ -56,6 +57,8 @@ std::vector<float> float_values(const tensorflow::Tensor& tensor, const std::str
 struct FrozenModel::State {
   std::string path;
   tensorflow::GraphDef graph_def;
+  // The file's graph as our messages read it, for the bottleneck digest.
+  std::shared_ptr<const GraphMessage> file_graph;
   std::unordered_set<std::string> operations;
   std::unordered_map<std::string, std::vector<OutputShape>> output_shapes;  // by operation
   std::unique_ptr<tensorflow::Session> session;
@@ -91,22 +94,26 @@ FrozenModel FrozenModel::load(const std::string& path, const std::string& prefix
 }
 
 FrozenModel FrozenModel::load_bytes(const std::string& bytes, const std::string& path, const std::string& prefix) {
-  const tensorflow::GraphDef file_graph = parse_vetted_graph(bytes, path);
-  tensorflow::Graph graph(tensorflow::OpRegistry::Global());
-  tensorflow::ImportGraphDefOptions options;
-  options.prefix = prefix;
-  tensorflow::ShapeRefiner refiner(file_graph.versions().producer(), graph.op_registry());
-  check_status(tensorflow::ImportGraphDef(options, file_graph, &graph, &refiner), "Cannot import the graph in " + path);
-
   auto state = std::make_unique<State>();
+  tensorflow::Graph graph(tensorflow::OpRegistry::Global());
+  {
+    VettedGraph file_graph = read_vetted_graph(bytes, path);
+    state->file_graph = std::move(file_graph.message);
+    tensorflow::ImportGraphDefOptions options;
+    options.prefix = prefix;
+    tensorflow::ShapeRefiner refiner(file_graph.library_def.versions().producer(), graph.op_registry());
+    check_status(tensorflow::ImportGraphDef(options, file_graph.library_def, &graph, &refiner),
+                 "Cannot import the graph in " + path);
+    for (const tensorflow::Node* node : graph.op_nodes()) {
+      state->output_shapes.emplace(node->name(), shapes_of_outputs(*node, refiner));
+    }
+  }
+
   state->path = path;
   // The library puts a slash between the prefix and a node's name.
   state->prefix = prefix.empty() || prefix.back() == '/' ? prefix : prefix + "/";
   graph.ToGraphDef(&state->graph_def);
-  for (const tensorflow::Node* node : graph.op_nodes()) {
-    state->operations.insert(node->name());
-    state->output_shapes.emplace(node->name(), shapes_of_outputs(*node, refiner));
-  }
+  for (const tensorflow::Node* node : graph.op_nodes()) state->operations.insert(node->name());
   return FrozenModel(std::move(state));
 }
 
@@ -179,8 +186,13 @@ std::optional<FrozenModel::Cut> FrozenModel::cut_between(const std::string& inpu
 
 std::optional<Sha256Digest> FrozenModel::cut_computation(const Cut& cut, const std::string& input_op, int input_index,
                                                          const Preparation& preparation) const {
-  return bottleneck_computation(state_->graph_def, state_->prefix, input_op + ":" + std::to_string(input_index),
-                                cut.tensor, preparation);
+  // The file's names are the imported ones without the prefix.
+  const std::string& prefix = state_->prefix;
+  const auto in_file = [&](const std::string& name) {
+    return name.compare(0, prefix.size(), prefix) == 0 ? name.substr(prefix.size()) : name;
+  };
+  return bottleneck_computation(*state_->file_graph, in_file(input_op) + ":" + std::to_string(input_index),
+                                in_file(cut.tensor), preparation);
 }
 
 std::pair<std::vector<float>, std::vector<float>> FrozenModel::run_through(const FloatTensor& input,
