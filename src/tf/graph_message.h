@@ -33,4 +33,10 @@ class MLWORKER_MESSAGES_EXPORT GraphMessage {
   std::unique_ptr<tfproto::GraphDef> def_;
 };
 
+// Whether every path from node `input` to node `output` of `graph`, through data and
+// control inputs, passes through the tensor `cut` ("<node>:<index>"): then the cut's
+// values alone decide the output.
+MLWORKER_MESSAGES_EXPORT bool every_path_passes_through(const GraphMessage& graph, const std::string& input,
+                                                        const std::string& cut, const std::string& output);
+
 }  // namespace mlworker::tf

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -56,8 +55,10 @@ std::vector<float> float_values(const tensorflow::Tensor& tensor, const std::str
 
 struct FrozenModel::State {
   std::string path;
-  tensorflow::GraphDef graph_def;
-  // The file's graph as our messages read it, for the bottleneck digest.
+  // The imported graph, until the session takes it.
+  std::unique_ptr<tensorflow::GraphDef> graph_def = std::make_unique<tensorflow::GraphDef>();
+  // The file's graph as our messages read it: its names are the imported ones without
+  // the prefix.
   std::shared_ptr<const GraphMessage> file_graph;
   std::unordered_set<std::string> operations;
   std::unordered_map<std::string, std::vector<OutputShape>> output_shapes;  // by operation
@@ -66,13 +67,19 @@ struct FrozenModel::State {
   std::string prefix;
 
   void open_session();
+  std::string in_file(const std::string& name) const {
+    return name.compare(0, prefix.size(), prefix) == 0 ? name.substr(prefix.size()) : name;
+  }
   std::vector<tensorflow::Tensor> run(const std::vector<std::pair<std::string, tensorflow::Tensor>>& feeds,
                                       const std::vector<std::string>& fetches);
 };
 
 void FrozenModel::State::open_session() {
+  if (session) return;
   session.reset(tensorflow::NewSession(network_session_options()));
-  check_status(session->Create(graph_def), "Cannot start a session on " + path);
+  check_status(session->Create(*graph_def), "Cannot start a session on " + path);
+  // The session keeps a graph of its own.
+  graph_def.reset();
 }
 
 std::vector<tensorflow::Tensor> FrozenModel::State::run(
@@ -112,7 +119,7 @@ FrozenModel FrozenModel::load_bytes(const std::string& bytes, const std::string&
   state->path = path;
   // The library puts a slash between the prefix and a node's name.
   state->prefix = prefix.empty() || prefix.back() == '/' ? prefix : prefix + "/";
-  graph.ToGraphDef(&state->graph_def);
+  graph.ToGraphDef(state->graph_def.get());
   for (const tensorflow::Node* node : graph.op_nodes()) state->operations.insert(node->name());
   return FrozenModel(std::move(state));
 }
@@ -163,36 +170,17 @@ std::optional<FrozenModel::Cut> FrozenModel::cut_between(const std::string& inpu
     cut.value_count *= static_cast<std::size_t>(d);
   }
 
-  // Walk back from the output without crossing the cut: reaching the input means a path
-  // around it.
-  std::unordered_map<std::string, const tensorflow::NodeDef*> nodes;
-  for (const tensorflow::NodeDef& def : state_->graph_def.node()) nodes.emplace(def.name(), &def);
-  std::unordered_set<std::string> seen = {output_op};
-  std::deque<std::string> pending = {output_op};
-  while (!pending.empty()) {
-    const std::string name = pending.front();
-    pending.pop_front();
-    if (name == input_op) return std::nullopt;
-    const auto def = nodes.find(name);
-    if (def == nodes.end()) continue;
-    for (const std::string& input : def->second->input()) {
-      const NodeInput source = read_node_input(input);
-      if (source.output == cut.tensor) continue;
-      if (seen.insert(source.node).second) pending.push_back(source.node);
-    }
-  }
+  const State& s = *state_;
+  if (!every_path_passes_through(*s.file_graph, s.in_file(input_op), s.in_file(cut.tensor), s.in_file(output_op)))
+    return std::nullopt;
   return cut;
 }
 
 std::optional<Sha256Digest> FrozenModel::cut_computation(const Cut& cut, const std::string& input_op, int input_index,
                                                          const Preparation& preparation) const {
-  // The file's names are the imported ones without the prefix.
-  const std::string& prefix = state_->prefix;
-  const auto in_file = [&](const std::string& name) {
-    return name.compare(0, prefix.size(), prefix) == 0 ? name.substr(prefix.size()) : name;
-  };
-  return bottleneck_computation(*state_->file_graph, in_file(input_op) + ":" + std::to_string(input_index),
-                                in_file(cut.tensor), preparation);
+  const State& s = *state_;
+  return bottleneck_computation(*s.file_graph, s.in_file(input_op) + ":" + std::to_string(input_index),
+                                s.in_file(cut.tensor), preparation);
 }
 
 std::pair<std::vector<float>, std::vector<float>> FrozenModel::run_through(const FloatTensor& input,
