@@ -160,8 +160,7 @@ void label_images(const Json& request, JobControl& job_control, Console& console
   if (!images.is_array()) throw WorkerError("The request's 'images' must be a list of image identifiers");
   const size_t image_count = images.size();
   graph.open_session();
-  const std::optional<std::uint64_t> store_limit = bottlenecks::store_limit(
-      optional_member(request, "bottleneck_store"), "The request's 'bottleneck_store'", console);
+  const std::optional<std::uint64_t> store_limit = bottlenecks::StoreSetting(request, "The request's").limit(console);
   Classifier classifier(graph,
                         ModelEnds{input_op, model.input.index, output_op, model.input_height, model.input_width,
                                   model.input_mean, model.input_std},

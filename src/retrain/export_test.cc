@@ -15,6 +15,7 @@
 #include "retrain/flags.h"
 #include "retrain/model_catalogue.h"
 #include "retrain/retrain_request.h"
+#include "retrain/run_paths.h"
 #include "support/captured_console.h"
 #include "support/failure_text.h"
 #include "support/temp_dir.h"
@@ -63,7 +64,7 @@ class Export : public ::testing::Test {
     model_dir_ = dir_ / "data/models/user/my_model";
     ensure_dir_exists(model_dir_);
     flags_.update(Json{{"architecture", "Inception_V3"}});
-    flags_.assign_derived_settings(dir_ / "work", model_dir_, dir_ / "data");
+    paths_ = RunPaths{dir_ / "work", model_dir_, dir_ / "data"};
     request_ = Json{{"model_dir", "my_model"}, {"model_name", "My model"}};
     labelled_images_ = {{"cats", {}, {}, {}}, {"dogs", {}, {}, {}}};
     testing::CapturedConsole console;
@@ -72,7 +73,8 @@ class Export : public ::testing::Test {
 
   ModelExport model(float accuracy = 0.9f, std::int64_t count = 7, const std::string& curves = "") const {
     return ModelExport{
-        typed(), flags_, model_info_, labelled_images_, TestResult{accuracy, count, {}}, R"({"version": 1})", curves};
+        typed(), flags_, paths_, model_info_, labelled_images_, TestResult{accuracy, count, {}}, R"({"version": 1})",
+        curves};
   }
   std::string file(const std::string& name) const { return path_join(model_dir_, name); }
   // The request as the export reads it, made afresh of request_.
@@ -98,6 +100,7 @@ class Export : public ::testing::Test {
   testing::TempDir dir_{"export"};
   std::string model_dir_;
   TrainingSettings flags_;
+  RunPaths paths_;
   Json request_;
   mutable std::optional<RetrainRequest> typed_;
   Architecture model_info_;
@@ -266,7 +269,7 @@ TEST_F(Export, WhatTheLabellingJobWouldRefuseIsRefusedAtTheStart) {
        [&] { write_file_atomically(file("model.json"), "\xEF\xBB\xBF{}"); }, "byte-order mark"},
       {"a cached base network that leaves no room for the layer",
        [&] {
-         const std::string cached = cached_graph_path(model_info_, flags_.base_network_cache());
+         const std::string cached = cached_graph_path(model_info_, paths_.base_network_cache());
          ensure_dir_exists(fs::path(cached).parent_path());
          write_file_atomically(cached, "");
          fs::resize_file(cached, (std::uint64_t{1} << 30) - 1000);
@@ -286,7 +289,7 @@ TEST_F(Export, WhatTheLabellingJobWouldRefuseIsRefusedAtTheStart) {
     request_["sets"] = Json{{"cats", Json::array({1})}, {"dogs", Json::array({2})}};
     c.arrange();
     const std::string before = is_regular_file(file("model.json")) ? read_file_bytes(file("model.json")) : "";
-    const std::string failure = testing::failure_of([&] { check_export_fits(typed(), flags_, model_info_); });
+    const std::string failure = testing::failure_of([&] { check_export_fits(typed(), flags_, paths_, model_info_); });
     if (c.failure.empty()) {
       EXPECT_EQ(failure, "");
     } else {
@@ -342,7 +345,7 @@ TEST_F(Export, WhatTheExportWouldRefuseInTheModelDirectoryIsRefusedAtTheStartWit
     SetUp();
     write_old_model();
     c.arrange();
-    const std::string at_start = testing::failure_of([&] { check_export_fits(typed(), flags_, model_info_); });
+    const std::string at_start = testing::failure_of([&] { check_export_fits(typed(), flags_, paths_, model_info_); });
     EXPECT_EQ(at_start, c.failure);
     EXPECT_EQ(testing::failure_of([&] { export_model(model(), "new graph"); }), at_start);
     rmtree(dir_ / "data");
@@ -350,7 +353,7 @@ TEST_F(Export, WhatTheExportWouldRefuseInTheModelDirectoryIsRefusedAtTheStartWit
   }
   // A directory that holds none of them yet is no reason to refuse, and gains no lock file.
   SetUp();
-  EXPECT_EQ(testing::failure_of([&] { check_export_fits(typed(), flags_, model_info_); }), "");
+  EXPECT_EQ(testing::failure_of([&] { check_export_fits(typed(), flags_, paths_, model_info_); }), "");
   EXPECT_FALSE(path_exists(lock));
 }
 
@@ -372,7 +375,7 @@ TEST_F(Export, AnInterruptedReplacementIsCompletedAtTheStartOfARunAndBeforeTheDe
                           "mlworker replacement record 1\nforward\n"
                           "file\t.model.json.0123456789abcdef0123456789abcdef.staged\tmodel.json\t-\nend\n");
     if (at_start) {
-      check_export_fits(typed(), flags_, model_info_);
+      check_export_fits(typed(), flags_, paths_, model_info_);
       EXPECT_EQ(read_file_bytes(file("model.json")), R"({"note": "theirs"})");
     } else {
       export_model(model(), "new graph");
