@@ -27,8 +27,8 @@
 
 #include "common/json_text.h"
 #include "host/model_access.h"
-#include "retrain/final_test.h"
 #include "retrain/image_sets.h"
+#include "retrain/test_evaluation.h"
 
 namespace mlworker::retrain {
 

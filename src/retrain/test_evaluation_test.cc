@@ -1,4 +1,4 @@
-#include "retrain/final_test.h"
+#include "retrain/test_evaluation.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

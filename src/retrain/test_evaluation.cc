@@ -1,4 +1,4 @@
-#include "retrain/final_test.h"
+#include "retrain/test_evaluation.h"
 
 #include <fmt/format.h>
 #include <fmt/printf.h>
