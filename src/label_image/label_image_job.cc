@@ -150,8 +150,8 @@ void label_images(const Json& request, JobControl& job_control, Console& console
   const std::vector<std::string> labels = labels_of_file_bytes(snapshot.labels.take(), model.labels_file);
   // Two equal names would put one output's confidence under another's name.
   require_distinct_labels(labels, model.labels_file);
-  const std::string input_op = "import/" + model.input.node;
-  const std::string output_op = "import/" + model.output_node;
+  const std::string input_op = graph.imported_name(model.input.node);
+  const std::string output_op = graph.imported_name(model.output_node);
   for (const std::string& op : {input_op, output_op}) {
     if (!graph.has_operation(op)) throw WorkerError("The model graph " + model.graph_file + " has no operation " + op);
   }
