@@ -1,4 +1,4 @@
-#include "jobs/job_entry.h"
+#include "job_contract/job_entry.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -8,7 +8,7 @@
 
 #include "common/console.h"
 #include "common/failure.h"
-#include "jobs/job_outcome.h"
+#include "job_contract/job_outcome.h"
 #include "label_image/label_image_job.h"
 #include "retrain/retrain_job.h"
 #include "tf/library_logging.h"

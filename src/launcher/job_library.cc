@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "jobs/job_entry.h"
+#include "job_contract/job_entry.h"
 #include "launcher/library_loading.h"
 
 namespace mlworker {

@@ -112,6 +112,8 @@ FrozenModel FrozenModel::load_bytes(const std::string& bytes, const std::string&
 
 bool FrozenModel::has_operation(const std::string& name) const { return state_->operations.count(name) > 0; }
 
+std::string FrozenModel::imported_name(const std::string& node) const { return state_->prefix + node; }
+
 void FrozenModel::open_session() { state_->open_session(); }
 
 void FrozenModel::set_run_limit(std::chrono::milliseconds limit) { state_->run_limit = limit; }

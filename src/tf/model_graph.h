@@ -30,6 +30,8 @@ class FrozenModel {
   ~FrozenModel();
 
   bool has_operation(const std::string& name) const;
+  // The name that node `node` of the file has in this graph: <prefix>/<node>.
+  std::string imported_name(const std::string& node) const;
 
   // Starts the one session that run() uses.
   void open_session();
