@@ -2,12 +2,14 @@
 // library's own Session::Run, for the smallest run the jobs make over and over: one
 // image's bottleneck through a final layer (a 2048 x 5 matrix product, a bias and a
 // softmax), in either scheduling. BM_LibraryRun is the library alone on the calling
-// thread; BM_RunWithinLimit is the same run through run_within_limit. Times are
-// wall-clock, as the job waits them.
+// thread; BM_RunWithinLimit is the same run through run_within_limit; BM_HandOver is the
+// hand-over to the runner's thread and back with nothing to run. Times are wall-clock,
+// as the job waits them.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 
+#include "common/task_runner.h"
 #include "tensorflow/cc/framework/scope.h"
 #include "tensorflow/cc/ops/array_ops.h"
 #include "tensorflow/cc/ops/const_op.h"
@@ -79,6 +81,14 @@ void BM_RunWithinLimit(benchmark::State& state) {
   state.SetLabel(state.range(0) == 0 ? "calling thread" : "inter-op pool");
 }
 BENCHMARK(BM_RunWithinLimit)->Arg(0)->Arg(1)->UseRealTime();
+
+// The hand-over alone: a task that does nothing, on the runner the runs stand on.
+void BM_HandOver(benchmark::State& state) {
+  for (auto _ : state) {
+    process_task_runner().run([] {}, TaskRunner::Clock::now() + std::chrono::minutes(1));
+  }
+}
+BENCHMARK(BM_HandOver)->UseRealTime();
 
 }  // namespace
 }  // namespace mlworker::tf

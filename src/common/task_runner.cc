@@ -51,15 +51,16 @@ bool TaskRunner::run(std::function<void()> task, Clock::time_point deadline) {
   pending->task = std::move(task);
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back(pending);
-    queued_.store(queue_.size(), std::memory_order_release);
     // A waiting thread is claimed for this task alone, so that no task queues behind
-    // another caller's.
+    // another caller's. A thread that cannot be started fails the call before the task
+    // is queued.
     if (idle_ > 0) {
       --idle_;
     } else {
       threads_.emplace_back([this] { serve(); });
     }
+    queue_.push_back(pending);
+    queued_.store(queue_.size(), std::memory_order_release);
   }
   work_.notify_one();
 
