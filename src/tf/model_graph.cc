@@ -58,8 +58,8 @@ struct FrozenModel::State {
   tensorflow::GraphDef graph_def;
   std::unordered_set<std::string> operations;
   std::unordered_map<std::string, std::vector<OutputShape>> output_shapes;  // by operation
-  std::unique_ptr<tensorflow::Session> session;
-  std::chrono::milliseconds run_limit = kRunTimeLimit;
+  OwnedSession session;
+  std::chrono::milliseconds run_limit = run_time_limit();
   std::string prefix;
 
   void open_session();
@@ -68,7 +68,7 @@ struct FrozenModel::State {
 };
 
 void FrozenModel::State::open_session() {
-  session.reset(tensorflow::NewSession(network_session_options()));
+  session = new_session(network_session_options(), path);
   check_status(session->Create(graph_def), "Cannot start a session on " + path);
 }
 

@@ -36,7 +36,7 @@ class FrozenModel {
   // Starts the one session that run() uses.
   void open_session();
 
-  // Each run() lasts at most `limit` (tf/session_run.h); kRunTimeLimit unless set.
+  // Each run() lasts at most `limit` (tf/session_run.h); run_time_limit() unless set.
   void set_run_limit(std::chrono::milliseconds limit);
 
   // Feeds `input` to output `input_index` of operation `input_op`, fetches output 0 of
