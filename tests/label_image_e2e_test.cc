@@ -42,13 +42,16 @@ namespace mlworker {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using testing::HostStub;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using testing::ServeOptions;
+using ::testing::StartsWith;
 using testing::TempDir;
 
 constexpr int kInputSize = 8;
@@ -909,6 +912,36 @@ TEST_F(LabelImageJob, MissingGraphFailsEvenWithNoImagesToLabel) {
 
   ASSERT_TRUE(failure.has_value());
   EXPECT_THAT(messages(), ElementsAre("Starting...", "Initializing...", *failure, *failure));
+  EXPECT_EQ(read_file_bytes(output_file()), "earlier result");
+}
+
+// The last resort for a run that never returns and that the library cannot end: here a
+// model whose result waits on an operation whose kernel never returns (a test-only one,
+// preloaded into the worker), with the limit of a run cut to 2 s for tests. The job
+// fails as at any other failure, the launcher reports and pauses, and the process ends
+// with its usual status although the run still goes on. Takes a minute: the pause.
+TEST_F(LabelImageJob, ARunThatNeverReturnsEndsTheJobAtTheLimitWithItsErrorReport) {
+  write_file_atomically(model_file("model_graph.pb"),
+                        tf::with_never_returning_operation(tf::make_test_classifier_graph(classifier_spec()),
+                                                           classifier_spec().final_tensor_name));
+  add_images({{1, 255}, {2, 0}});
+  write_file_atomically(output_file(), "earlier result");
+
+  const auto run =
+      testing::run_process({MLWORKER_BINARY, "label_image", write_request()}, false,
+                           {"LD_PRELOAD=" MLWORKER_NEVER_RETURNING_OP, "MLWORKER_TEST_ONLY_RUN_TIME_LIMIT_MS=2000"});
+
+  const std::vector<std::string> reports = messages();
+  ASSERT_EQ(reports.size(), 5u) << ::testing::PrintToString(reports);
+  EXPECT_THAT(reports, ElementsAre("Starting...", "Initializing...", labeling(1, 2),
+                                   AllOf(StartsWith("Cannot label image 1 ("),
+                                         EndsWith("): The run of the model " + model_file("model_graph.pb") +
+                                                  " took longer than the limit of 2 s")),
+                                   reports[3]));
+  EXPECT_THAT(run.err, HasSubstr("mlworker: the job ended with mlworker::WorkerError: " + reports[3]));
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_GE(run.seconds, 62.0);
+  EXPECT_LT(run.seconds, 120.0);
   EXPECT_EQ(read_file_bytes(output_file()), "earlier result");
 }
 

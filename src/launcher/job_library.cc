@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "jobs/job_entry.h"
+#include "job_contract/job_entry.h"
 #include "launcher/library_loading.h"
 
 namespace mlworker {
@@ -54,7 +54,7 @@ JobOutcome run_job_from_library(const std::string& command, const std::vector<st
   if (!entry) return load_failure(error);
   std::vector<const char*> args;
   for (const auto& arg : argv) args.push_back(arg.c_str());
-  MlworkerJobOutcome raw{MLWORKER_JOB_RETURNED, 0, nullptr, nullptr, nullptr};
+  MlworkerJobOutcome raw{MLWORKER_JOB_RETURNED, 0, nullptr, nullptr, nullptr, 0};
   entry(command.c_str(), static_cast<int>(args.size()), args.data(), &raw);
   JobOutcome outcome;
   outcome.kind = raw.kind == MLWORKER_JOB_RETURNED   ? JobOutcome::Kind::returned
@@ -64,6 +64,7 @@ JobOutcome run_job_from_library(const std::string& command, const std::vector<st
   outcome.type = take(raw.type);
   outcome.text = take(raw.text);
   outcome.where = take(raw.where);
+  outcome.runs_left_running = raw.runs_left_running != 0;
   return outcome;
 }
 

@@ -1,11 +1,11 @@
-// Loading the jobs library and running a job through its entry (jobs/job_entry.h). The
+// Loading the jobs library and running a job through its entry (job_contract/job_entry.h). The
 // library loads with TensorFlow's start-up lines held back (library_loading.h).
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "jobs/job_outcome.h"
+#include "job_contract/job_outcome.h"
 
 namespace mlworker {
 

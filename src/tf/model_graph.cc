@@ -62,8 +62,8 @@ struct FrozenModel::State {
   std::shared_ptr<const GraphMessage> file_graph;
   std::unordered_set<std::string> operations;
   std::unordered_map<std::string, std::vector<OutputShape>> output_shapes;  // by operation
-  std::unique_ptr<tensorflow::Session> session;
-  std::chrono::milliseconds run_limit = kRunTimeLimit;
+  OwnedSession session;
+  std::chrono::milliseconds run_limit = run_time_limit();
   std::string prefix;
 
   void open_session();
@@ -76,7 +76,7 @@ struct FrozenModel::State {
 
 void FrozenModel::State::open_session() {
   if (session) return;
-  session.reset(tensorflow::NewSession(network_session_options()));
+  session = new_session(network_session_options(), path);
   check_status(session->Create(*graph_def), "Cannot start a session on " + path);
   // The session keeps a graph of its own.
   graph_def.reset();
@@ -125,6 +125,8 @@ FrozenModel FrozenModel::load_bytes(const std::string& bytes, const std::string&
 }
 
 bool FrozenModel::has_operation(const std::string& name) const { return state_->operations.count(name) > 0; }
+
+std::string FrozenModel::imported_name(const std::string& node) const { return state_->prefix + node; }
 
 void FrozenModel::open_session() { state_->open_session(); }
 

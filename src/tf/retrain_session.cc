@@ -169,7 +169,7 @@ RetrainSession::RetrainSession(std::unique_ptr<TrainingGraph> base, const GraphT
 
   // The summaries of every training step hold histograms of the final layer's weights.
   use_quick_histogram_summaries();
-  s.session.reset(tensorflow::NewSession(network_session_options()));
+  s.session = new_session(network_session_options(), "the training graph");
   check_status(s.session->Create(s.graph_def), "Cannot start the training session");
   check_status(run_within_limit(*s.session, {}, {}, {init.node()->name()}, nullptr, s.run_limit,
                                 "the final layer's initialisation"),
