@@ -95,6 +95,11 @@ ln -sfn "$protoc" third_party/protoc-host
 
 # --- TensorFlow for Windows --------------------------------------------------------
 tf_cache=$cache_root/tensorflow-cpu-${TF_VERSION}-win_amd64
+# What is taken from the wheel: the C API's headers with the few they include, and the
+# DLL, which imports nothing else of the wheel's.
+tf_members=('tensorflow/include/tensorflow/c/*' 'tensorflow/include/xla/tsl/c/*'
+  'tensorflow/include/tensorflow/core/platform/ctstring*' 'tensorflow/include/tsl/platform/ctstring*'
+  "tensorflow/python/${TF_DLL}" "tensorflow/python/${TF_DLL}.if.lib")
 fetch_tensorflow() (
   tmp=$(mktemp -d)
   trap 'rm -rf "$tmp"' EXIT
@@ -102,19 +107,17 @@ fetch_tensorflow() (
     --platform win_amd64 --python-version 3.11 --implementation cp \
     -d "$tmp" "tensorflow-cpu==${TF_VERSION}"
   echo "${TF_WHEEL_SHA256}  $tmp/${TF_WHEEL}" | sha256sum -c --quiet -
-  unzip -q "$tmp/${TF_WHEEL}" 'tensorflow/include/tensorflow/c/*' \
-    'tensorflow/include/tensorflow/core/platform/ctstring*' 'tensorflow/include/tsl/platform/ctstring*' \
-    "tensorflow/python/${TF_DLL}" "tensorflow/python/${TF_DLL}.if.lib" -d "$tmp/unpacked"
+  unzip -q "$tmp/${TF_WHEEL}" "${tf_members[@]}" -d "$tmp/unpacked"
   rm -rf "$tf_cache.partial"
   mkdir -p "$tf_cache.partial/bin" "$tf_cache.partial/lib"
   mv "$tmp/unpacked/tensorflow/include" "$tf_cache.partial/include"
   mv "$tmp/unpacked/tensorflow/python/${TF_DLL}" "$tf_cache.partial/bin/"
   mv "$tmp/unpacked/tensorflow/python/${TF_DLL}.if.lib" "$tf_cache.partial/lib/"
-  touch "$tf_cache.partial/.complete"
+  printf '%s\n' "${tf_members[@]}" >"$tf_cache.partial/.complete"
   rm -rf "$tf_cache"
   mv "$tf_cache.partial" "$tf_cache"
 )
-if [ ! -f "$tf_cache/.complete" ]; then
+if [ "$(cat "$tf_cache/.complete" 2>/dev/null)" != "$(printf '%s\n' "${tf_members[@]}")" ]; then
   step "TensorFlow ${TF_VERSION} (win_amd64 C API)" fetch_tensorflow
 fi
 ln -sfn "$tf_cache" third_party/tensorflow-win64
@@ -146,7 +149,7 @@ python_stubs() (
     echo "$dll.dll: $(wc -l <"$tmp/$dll.names") names, $(grep -c ' DATA$' "$tmp/$dll.def") of them data"
   done
 )
-if [ ! -f "$tf_cache/bin/python311.dll" ]; then
+if [ ! -f "$tf_cache/bin/python3.dll" ] || [ ! -f "$tf_cache/bin/python311.dll" ]; then
   step "python3.dll, python311.dll" python_stubs "$tf_cache/bin"
 fi
 
