@@ -27,30 +27,12 @@ TF_DLL=_pywrap_tensorflow_common.dll
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 mkdir -p build-windows third_party
-log="$root/build-windows/setup.log"
-: >"$log"
+setup_name=setup_windows
+setup_log=$root/build-windows/setup.log
+: >"$setup_log"
 jobs=$(nproc)
-
-step() {
-  local name=$1 start status
-  shift
-  start=$(date +%s.%N)
-  echo "== $name" >>"$log"
-  set +e
-  (
-    set -e
-    "$@"
-  ) >>"$log" 2>&1
-  status=$?
-  set -e
-  if [ "$status" -ne 0 ]; then
-    echo "setup_windows: $name failed (exit $status); the end of $log:" >&2
-    tail -n 40 "$log" >&2
-    exit "$status"
-  fi
-  awk -v a="$start" -v b="$(date +%s.%N)" -v name="$name" -v jobs="$jobs" \
-    'BEGIN { printf "setup_windows: %-40s %7.1f s (%d cores)\n", name, b - a, jobs }'
-}
+# shellcheck source=scripts/setup_steps.sh
+. "$root/scripts/setup_steps.sh"
 
 # --- Debian packages ---------------------------------------------------------------
 apt_packages=(g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev cmake ninja-build
@@ -69,21 +51,7 @@ for candidate in "$cache_root"/protobuf-"$PROTOBUF_VERSION"*/bin/protoc "$(comma
 done
 [ -n "$protoc" ] || apt_packages+=(protobuf-compiler)
 
-missing=()
-for p in "${apt_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-install_packages() {
-  local sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  local apt_wait=(-o DPkg::Lock::Timeout=300)
-  "${sudo_cmd[@]}" apt-get "${apt_wait[@]}" update -q
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get "${apt_wait[@]}" install -y -q --no-install-recommends \
-    "$@"
-}
-if ((${#missing[@]})); then
-  step "packages (${#missing[@]} missing)" install_packages "${missing[@]}"
-fi
+install_missing_packages "${apt_packages[@]}"
 if [ -z "$protoc" ]; then
   protoc=$(command -v protoc)
   [ "$(protoc_version "$protoc")" = "$PROTOBUF_VERSION" ] || {
