@@ -19,6 +19,11 @@ get_filename_component(MLWORKER_THIRD_PARTY "${CMAKE_CURRENT_LIST_DIR}/../third_
 get_filename_component(MLWORKER_WIN_PREFIX "${MLWORKER_THIRD_PARTY}/mingw64" REALPATH)
 get_filename_component(MLWORKER_WIN_TENSORFLOW "${MLWORKER_THIRD_PARTY}/tensorflow-win64" REALPATH)
 get_filename_component(MLWORKER_HOST_PROTOC "${MLWORKER_THIRD_PARTY}/protoc-host" REALPATH)
+foreach(needed "${MLWORKER_WIN_PREFIX}" "${MLWORKER_WIN_TENSORFLOW}/lib" "${MLWORKER_HOST_PROTOC}")
+  if(NOT EXISTS "${needed}")
+    message(FATAL_ERROR "${needed} not found; run scripts/setup_windows.sh")
+  endif()
+endforeach()
 
 set(CMAKE_FIND_ROOT_PATH /usr/${MINGW_TRIPLE} "${MLWORKER_WIN_PREFIX}")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

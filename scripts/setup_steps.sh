@@ -1,6 +1,7 @@
 # Sourced by the set-up scripts: their step lines and their Debian packages.
 #   setup_name  the word before each line ("setup", "setup_windows")
 #   setup_log   where tool output goes; its end is shown when a step fails
+setup_steps_run=0
 
 # step NAME COMMAND...: runs COMMAND with its output in the log, then prints NAME, the
 # seconds it took and the cores it had; a failure prints the log's end and stops the
@@ -24,6 +25,7 @@ step() {
     tail -n 40 "$setup_log" >&2
     exit "$status"
   fi
+  setup_steps_run=$((setup_steps_run + 1))
   awk -v a="$start" -v b="$(date +%s.%N)" -v name="$name" -v who="$setup_name" -v cores="$(nproc)" \
     'BEGIN { printf "%s: %-40s %7.1f s (%d cores)\n", who, name, b - a, cores }'
 }

@@ -252,3 +252,5 @@ boot_wine() {
 if [ ! -f "$wine_prefix/.complete" ]; then
   step "Wine prefix (first boot)" boot_wine
 fi
+
+((setup_steps_run)) || echo "setup_windows: everything in place (checked)"
