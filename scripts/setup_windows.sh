@@ -42,6 +42,10 @@ protoc_version() { "$1" --version 2>/dev/null | awk '{ print $2 }'; }
 # that version if the Linux build made one, else Debian's, which is the same source.
 PROTOBUF_VERSION=3.21.12
 cache_root=${MLWORKER_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/mlworker}
+# Checkouts of one user share the cache: one set-up at a time fills it.
+mkdir -p "$cache_root"
+exec 9>"$cache_root/setup_windows.lock"
+flock 9
 protoc=
 for candidate in "$cache_root"/protobuf-"$PROTOBUF_VERSION"*/bin/protoc "$(command -v protoc || true)"; do
   if [ -x "$candidate" ] && [ "$(protoc_version "$candidate")" = "$PROTOBUF_VERSION" ]; then
@@ -236,17 +240,17 @@ case $(source_version protobuf '') in
 esac
 library protobuf '' -Dprotobuf_BUILD_TESTS=OFF -Dprotobuf_BUILD_PROTOC_BINARIES=OFF \
   -Dprotobuf_BUILD_LIBPROTOC=OFF -Dprotobuf_WITH_ZLIB=OFF -Dprotobuf_BUILD_SHARED_LIBS=OFF
-library googletest libgtest-dev -Dgtest_force_shared_crt=ON
+library googletest libgtest-dev
 
 # --- Wine --------------------------------------------------------------------------
 # The first boot writes the prefix's registry and system folders; Mono and Gecko are
 # not offered (the worker is a console program).
-wine_loader=/usr/lib/wine/wine64
+wine_dir=/usr/lib/wine
 wine_prefix=$root/build-windows/wine
 boot_wine() {
   rm -rf "$wine_prefix"
-  WINEPREFIX=$wine_prefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= "$wine_loader" wineboot --init
-  WINEPREFIX=$wine_prefix /usr/lib/wine/wineserver -w
+  WINEPREFIX=$wine_prefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= "$wine_dir/wine64" wineboot --init
+  WINEPREFIX=$wine_prefix "$wine_dir/wineserver" -w
   touch "$wine_prefix/.complete"
 }
 if [ ! -f "$wine_prefix/.complete" ]; then
