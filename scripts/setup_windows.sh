@@ -155,14 +155,14 @@ if [ "$(cat "$src_cache/apt/complete.sources" 2>/dev/null)" != "$sources_text" ]
 fi
 
 # The version of a source package: the one the Linux build uses (the source of its
-# installed -dev package), else the suite's.
+# installed -dev package), else the newest of the suites'.
 source_version() {
   local package=$1 linux_dev=$2 version=
   if [ -n "$linux_dev" ]; then
     version=$(dpkg-query -W -f='${source:Version}' "$linux_dev" 2>/dev/null || true)
   fi
   if [ -z "$version" ]; then
-    version=$(apt-cache "${apt_own[@]}" showsrc "$package" | awk '/^Version:/ { print $2; exit }')
+    version=$(apt-cache "${apt_own[@]}" showsrc "$package" | awk '/^Version:/ { print $2 }' | sort -V | tail -n 1)
   fi
   echo "$version"
 }
