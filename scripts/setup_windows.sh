@@ -126,46 +126,9 @@ if [ ! -f "$tf_cache/bin/python3.dll" ] || [ ! -f "$tf_cache/bin/python311.dll" 
 fi
 
 # --- Libraries cross-built from Debian's source packages --------------------------
-# Debian's source packages are read through apt lists of our own, so the system's apt
-# configuration stays as it is.
-src_cache=$cache_root/debian-bookworm-sources
-apt_own=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$src_cache/apt/sources"
-  -o "Dir::State::Lists=$src_cache/apt/lists" -o Dir::Cache="$src_cache/apt/cache")
-# The security suite too: the Linux build's packages may carry its fixes.
-sources_text='Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-
-Types: deb-src
-URIs: http://deb.debian.org/debian-security
-Suites: bookworm-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg'
-source_lists() {
-  rm -rf "$src_cache/apt"
-  mkdir -p "$src_cache/apt/sources" "$src_cache/apt/lists/partial" "$src_cache/apt/cache/archives/partial"
-  echo "$sources_text" >"$src_cache/apt/sources/src.sources"
-  apt-get "${apt_own[@]}" update -q
-  cp "$src_cache/apt/sources/src.sources" "$src_cache/apt/complete.sources"
-}
-if [ "$(cat "$src_cache/apt/complete.sources" 2>/dev/null)" != "$sources_text" ]; then
-  step "Debian bookworm source lists" source_lists
-fi
-
-# The version of a source package: the one the Linux build uses (the source of its
-# installed -dev package), else the newest of the suites'.
-source_version() {
-  local package=$1 linux_dev=$2 version=
-  if [ -n "$linux_dev" ]; then
-    version=$(dpkg-query -W -f='${source:Version}' "$linux_dev" 2>/dev/null || true)
-  fi
-  if [ -z "$version" ]; then
-    version=$(apt-cache "${apt_own[@]}" showsrc "$package" | awk '/^Version:/ { print $2 }' | sort -V | tail -n 1)
-  fi
-  echo "$version"
-}
+# shellcheck source=scripts/debian_sources.sh
+. "$root/scripts/debian_sources.sh"
+debian_sources_ready "$cache_root"
 
 gcc_major=$(x86_64-w64-mingw32-g++-posix -dumpversion)
 prefix=$cache_root/mingw-w64-x86_64-gcc${gcc_major%%-*}-bookworm
@@ -178,16 +141,9 @@ toolchain=$root/cmake/mingw-w64-x86_64.cmake
 cross_build() (
   package=$1 version=$2
   shift 2
-  downloads=$src_cache/$package-$version
-  if [ ! -f "$downloads/.complete" ]; then
-    rm -rf "$downloads"
-    mkdir -p "$downloads"
-    (cd "$downloads" && apt-get "${apt_own[@]}" source --download-only "$package=$version")
-    touch "$downloads/.complete"
-  fi
   tmp=$(mktemp -d)
   trap 'rm -rf "$tmp"' EXIT
-  dpkg-source --no-check -x "$downloads"/*.dsc "$tmp/src"
+  debian_source_unpack "$package" "$version" "$tmp/src"
   cmake -S "$tmp/src" -B "$tmp/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
     -DBUILD_TESTING=OFF "$@"
@@ -207,11 +163,7 @@ after_libarchive() {
 # (the arguments and the after_ step), which the stamp's name holds.
 library() {
   local package=$1 version recipe stamp
-  version=$(source_version "$package" "$2")
-  [ -n "$version" ] || {
-    echo "setup_windows: no version of the source package $package found" >&2
-    exit 1
-  }
+  version=$(debian_source_version "$package" "$2")
   shift 2
   recipe=$(printf '%s\n' "$@" "$(declare -f "after_$package" || true)" | sha256sum | cut -c1-12)
   stamp=$prefix/.built/${package}_${version}_${recipe}
@@ -231,7 +183,7 @@ library libarchive libarchive-dev -DENABLE_OPENSSL=OFF -DENABLE_CNG=OFF -DENABLE
   -DENABLE_TAR=OFF -DENABLE_CPIO=OFF -DENABLE_CAT=OFF -DENABLE_TEST=OFF -DENABLE_WERROR=OFF
 library fmtlib libfmt-dev -DFMT_DOC=OFF -DFMT_TEST=OFF
 library nlohmann-json3 nlohmann-json3-dev -DJSON_BuildTests=OFF
-case $(source_version protobuf '') in
+case $(debian_source_version protobuf) in
   "$PROTOBUF_VERSION"-*) ;;
   *)
     echo "setup_windows: bookworm's protobuf is not $PROTOBUF_VERSION, the version of its protoc" >&2
