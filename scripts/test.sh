@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up (when needed), builds (warnings are errors, as for the demo), checks the layout of the
-# code, runs every test, proves the Windows tool chain under Wine, then runs each fuzz target for a few seconds on its seed corpus (a crash
-# found once stays found).
+# code, runs every test, proves the Windows tool chain under Wine, then runs each fuzz target
+# for a few seconds on its seed corpus (a crash found once stays found).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
