@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/console.h"
+#include "common/image_header.h"
 
 namespace mlworker {
 namespace {
@@ -101,6 +102,12 @@ std::optional<std::size_t> parse_images_in_flight(const std::string& text) {
   const std::optional<long long> value = whole_number(text);
   if (!value || *value < 1 || *value > static_cast<long long>(kMaxImagesInFlight)) return std::nullopt;
   return static_cast<std::size_t>(*value);
+}
+
+bool decodes_ahead(std::string_view bytes) {
+  if (bytes.size() > kAheadImageBytes) return false;
+  const std::optional<ImageHeader> header = read_image_header(bytes);
+  return !header || header->pixels() <= kAheadImagePixels;
 }
 
 std::size_t images_in_flight(Console& console) {

@@ -15,8 +15,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace mlworker {
 
@@ -24,6 +26,17 @@ class Console;
 
 inline constexpr char kImagesInFlightVariable[] = "MLWORKER_IMAGES_IN_FLIGHT";
 inline constexpr std::size_t kMaxImagesInFlight = 64;
+
+// An image ahead of its turn is decoded and run only within these (its file's bytes, the
+// pixels its header claims); a larger one waits for its turn, so that memory holds at most
+// in-flight - 1 images of this size beside the one at its turn, and one network run each.
+// Decoding costs about 15 bytes a pixel: 240 MB at the pixel bound.
+inline constexpr std::uint64_t kAheadImageBytes = std::uint64_t{16} << 20;  // 16 MiB
+inline constexpr std::uint64_t kAheadImagePixels = 16'000'000;
+
+// Whether an image of these bytes is decoded ahead: one whose header does not read
+// goes to the decoder, which fails on it.
+bool decodes_ahead(std::string_view bytes);
 
 // The number the job uses: the variable's when it holds a valid one, else the number
 // chosen for the CPUs the process may use.

@@ -6,6 +6,7 @@
 
 #include "common/files.h"
 #include "common/image_header.h"
+#include "common/images_in_flight.h"
 #include "common/random_id.h"
 #include "host/http_client.h"
 #include "host/image_download.h"
@@ -16,11 +17,6 @@ namespace {
 
 // Thrown into a download ahead to end it when the queue ends.
 struct DownloadStopped {};
-
-bool small_enough_to_run_ahead(const std::string& bytes) {
-  const std::optional<ImageHeader> header = read_image_header(bytes);
-  return !header || header->pixels() <= kAheadImagePixels;
-}
 
 }  // namespace
 
@@ -64,7 +60,7 @@ ImageQueue::Fetched ImageQueue::fetch(std::size_t index, std::size_t worker) {
     fetched.failure = std::current_exception();
     return fetched;
   }
-  if (ahead && small_enough_to_run_ahead(fetched.bytes)) fetched.run = classifier_.run_ahead(fetched.bytes);
+  if (ahead && decodes_ahead(fetched.bytes)) fetched.run = classifier_.run_ahead(fetched.bytes);
   return fetched;
 }
 

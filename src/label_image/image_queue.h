@@ -11,10 +11,9 @@
 //             its turn and in_flight - 1 after it, whose requests reach the host before
 //             their reports. The downloads themselves go one after another in the list's
 //             order, so the host receives its requests in the order of one image at a
-//             time; reading and the model's runs overlap. Images past kAheadImageBytes or kAheadImagePixels are only
-//             downloaded ahead; they are read and run at their turn, so that memory holds
-//             at most in_flight - 1 images of that size beside the one at its turn (and
-//             one network run each). A depth of 1 does everything at the turn.
+//             time; reading and the model's runs overlap. Images past kAheadImageBytes or kAheadImagePixels
+//             (common/images_in_flight.h) are only downloaded ahead, and read and run at
+//             their turn. A depth of 1 does everything at the turn.
 //   ending    the destructor stops downloads in progress and deletes every file fetched
 //             ahead and not taken; a taken image's file is the job's.
 #pragma once
@@ -38,9 +37,6 @@ struct TransferLimits;
 }  // namespace mlworker
 
 namespace mlworker::label_image {
-
-inline constexpr std::uint64_t kAheadImageBytes = std::uint64_t{16} << 20;  // 16 MiB
-inline constexpr std::uint64_t kAheadImagePixels = 16'000'000;
 
 // An image at its turn.
 struct LabelledImage {
