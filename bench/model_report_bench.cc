@@ -20,10 +20,10 @@
 #include "common/files.h"
 #include "retrain/batches.h"
 #include "retrain/bottleneck_cache.h"
-#include "retrain/final_test.h"
 #include "retrain/flags.h"
 #include "retrain/model_report.h"
 #include "retrain/quality_tally.h"
+#include "retrain/test_evaluation.h"
 #include "retrain/training_loop.h"
 #include "stand_in_sessions.h"
 #include "support/quiet_console.h"
@@ -44,6 +44,7 @@ struct ReportSetup {
   retrain::LabelledImages labelled_images;
   retrain::GroundTruths ground_truths;
   retrain::TrainingSettings flags;
+  std::string temp_dir;
   std::unique_ptr<tf::RetrainSession> session;
   std::unique_ptr<retrain::SessionLayer> layer;
   std::unique_ptr<retrain::BottleneckCache> cache;
@@ -78,7 +79,7 @@ struct ReportSetup {
         labelled_images, retrain::CacheLayout{dir / "images", bottleneck_dir, kArchitecture},
         [](const std::string&) -> std::vector<float> { throw std::runtime_error("every file is cached"); }, quiet);
     sampler = std::make_unique<retrain::BatchSampler>(*cache, ground_truths, kBottleneckSize, random);
-    flags.assign_derived_settings(dir / "work", dir / "model", dir / "data");
+    temp_dir = dir / "work/temp";
 
     // A few steps, so that the outputs spread; then every entry read once into memory.
     for (int step = 0; step < 20; ++step) {
@@ -99,15 +100,16 @@ ReportSetup& setup(int labels) {
 void BM_FinalTest(benchmark::State& state) {
   ReportSetup& s = setup(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(retrain::run_final_test(s.flags, *s.layer, *s.sampler, s.labelled_images, s.quiet));
+    benchmark::DoNotOptimize(
+        retrain::run_final_test(s.flags, s.temp_dir, *s.layer, *s.sampler, s.labelled_images, s.quiet));
   }
 }
 
 void BM_TestTally(benchmark::State& state) {
   ReportSetup& s = setup(static_cast<int>(state.range(0)));
-  ensure_dir_exists(s.flags.temp_dir());
+  ensure_dir_exists(s.temp_dir);
   for (auto _ : state) {
-    retrain::QualityTally tally(s.labelled_images.size(), path_join(s.flags.temp_dir(), "tally"));
+    retrain::QualityTally tally(s.labelled_images.size(), path_join(s.temp_dir, "tally"));
     tally.add(s.test_outputs, s.test_batch.ground_truths);
     std::vector<retrain::LabelQuality> qualities;
     for (const auto& levels : tally.levels()) qualities.push_back(retrain::label_quality(levels));
@@ -118,8 +120,7 @@ void BM_TestTally(benchmark::State& state) {
 void BM_ThresholdPass(benchmark::State& state) {
   ReportSetup& s = setup(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        retrain::suggest_thresholds(*s.layer, *s.sampler, s.labelled_images.size(), s.flags.temp_dir()));
+    benchmark::DoNotOptimize(retrain::suggest_thresholds(*s.layer, *s.sampler, s.labelled_images.size(), s.temp_dir));
   }
 }
 

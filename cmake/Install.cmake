@@ -1,22 +1,23 @@
 # The install tree a host bundles, and the packages made of it (cpack, from build/):
 #   bin/mlworker       the launcher
-#   lib/mlworker/      the jobs and base libraries and TensorFlow's two
+#   lib/mlworker/      the jobs, message and base libraries and TensorFlow's two
 # Every library finds the others beside itself ($ORIGIN), and the launcher finds the
 # jobs library from its own real location, so the tree runs wherever it is moved and
 # through a symbolic link to the launcher. Nothing else is installed: no tests, tools or
 # benchmarks.
 set(MLWORKER_LIBRARY_DIR lib/mlworker)
 
-set_target_properties(mlworker_jobs mlworker_base PROPERTIES INSTALL_RPATH "$ORIGIN")
+set_target_properties(mlworker_jobs mlworker_messages mlworker_base PROPERTIES INSTALL_RPATH "$ORIGIN")
 install(TARGETS mlworker RUNTIME DESTINATION bin)
-install(TARGETS mlworker_jobs mlworker_base LIBRARY DESTINATION ${MLWORKER_LIBRARY_DIR})
+install(TARGETS mlworker_jobs mlworker_messages mlworker_base LIBRARY DESTINATION ${MLWORKER_LIBRARY_DIR})
 install(FILES "${TENSORFLOW_LIB_DIR}/libtensorflow_cc.so.2" "${TENSORFLOW_LIB_DIR}/libtensorflow_framework.so.2"
   DESTINATION ${MLWORKER_LIBRARY_DIR})
 
 # Installed without their debug sections (the build keeps them, and the split .dwo
 # files stay beside its objects). TensorFlow's libraries come without any.
 install(CODE "
-  foreach(file bin/mlworker ${MLWORKER_LIBRARY_DIR}/libmlworker_jobs.so ${MLWORKER_LIBRARY_DIR}/libmlworker_base.so)
+  foreach(file bin/mlworker ${MLWORKER_LIBRARY_DIR}/libmlworker_jobs.so ${MLWORKER_LIBRARY_DIR}/libmlworker_messages.so
+    ${MLWORKER_LIBRARY_DIR}/libmlworker_base.so)
     execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${file}\"
       RESULT_VARIABLE status)
     if(NOT status EQUAL 0)

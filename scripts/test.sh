@@ -9,5 +9,5 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 git -C "$root" ls-files -z '*.cc' '*.h' | (cd "$root" && xargs -0 clang-format-14 --dry-run -Werror)
 echo "format: every file as clang-format lays it out"
 cd "$root/build"
-ctest --output-on-failure --timeout 900 -j2
+ctest --output-on-failure --timeout 900 -j"$(nproc)"
 MLWORKER_WERROR=ON "$root/bench/fuzz.sh" 5

@@ -45,13 +45,16 @@ namespace mlworker {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using testing::HostStub;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using testing::ServeOptions;
+using ::testing::StartsWith;
 using testing::TempDir;
 
 constexpr int kInputSize = 8;
@@ -333,8 +336,9 @@ TEST_F(LabelImageJob, TheInstallTreeRunsAJobWhereverItIsMoved) {
     if (!entry.is_directory()) tree.push_back(fs::relative(entry.path(), moved));
   }
   EXPECT_THAT(tree, ::testing::UnorderedElementsAre(
-                        "bin/mlworker", "lib/mlworker/libmlworker_jobs.so", "lib/mlworker/libmlworker_base.so",
-                        "lib/mlworker/libtensorflow_cc.so.2", "lib/mlworker/libtensorflow_framework.so.2"));
+                        "bin/mlworker", "lib/mlworker/libmlworker_jobs.so", "lib/mlworker/libmlworker_messages.so",
+                        "lib/mlworker/libmlworker_base.so", "lib/mlworker/libtensorflow_cc.so.2",
+                        "lib/mlworker/libtensorflow_framework.so.2"));
   const fs::path host_bin = dir_ / "host_bin";
   fs::create_directories(host_bin);
   fs::create_symlink(moved / "bin/mlworker", host_bin / "mlworker");
@@ -343,7 +347,8 @@ TEST_F(LabelImageJob, TheInstallTreeRunsAJobWhereverItIsMoved) {
   const auto libraries =
       testing::run_process({"/usr/bin/ldd", moved / "lib/mlworker/libmlworker_jobs.so"}, false, environment);
   ASSERT_EQ(libraries.exit_status, 0) << libraries.err;
-  for (const std::string name : {"libmlworker_base.so", "libtensorflow_cc.so.2", "libtensorflow_framework.so.2"}) {
+  for (const std::string name :
+       {"libmlworker_messages.so", "libmlworker_base.so", "libtensorflow_cc.so.2", "libtensorflow_framework.so.2"}) {
     EXPECT_THAT(libraries.out, HasSubstr(name + " => " + (moved / "lib/mlworker" / name).string()));
   }
   EXPECT_THAT(libraries.out, Not(HasSubstr(MLWORKER_TOOLS_DIR)));
@@ -372,6 +377,29 @@ TEST_F(LabelImageJob, NoImagesWritesAnEmptyObjectAfterOnlyTheFirstTwoReports) {
                                            report_value("100", "Initializing...", true, false)));
   EXPECT_EQ(read_file_bytes(output_file()), "{}");
   EXPECT_EQ(run.out, "");
+}
+
+// A host that names its result by a link into another folder finds the link in place
+// and the result in the file it leads to, with that file's mode.
+TEST_F(LabelImageJob, AnOutputFileThatIsALinkStaysOneAndItsTargetTakesTheResult) {
+  const fs::path shared = dir_ / "shared";
+  fs::create_directories(shared);
+  write_file_atomically(shared / "labels.json", "earlier result");
+  fs::permissions(shared / "labels.json", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::create_symlink("shared/labels.json", output_file());
+  ASSERT_EQ(run_in_process(), std::nullopt);
+
+  ASSERT_TRUE(fs::is_symlink(output_file()));
+  EXPECT_EQ(fs::read_symlink(output_file()), "shared/labels.json");
+  EXPECT_EQ(read_file_bytes(shared / "labels.json"), "{}");
+  EXPECT_EQ(fs::status(shared / "labels.json").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+  // A dangling link gets its target.
+  fs::remove(shared / "labels.json");
+  ASSERT_EQ(run_in_process(), std::nullopt);
+  EXPECT_TRUE(fs::is_symlink(output_file()));
+  EXPECT_EQ(read_file_bytes(shared / "labels.json"), "{}");
 }
 
 TEST_F(LabelImageJob, SixImagesReportProgressAtSixthsOfTheWhole) {
@@ -904,7 +932,7 @@ std::vector<FailureCase> failure_cases() {
                    "The request's member 'output_file' holds a NUL character"});
   cases.push_back({"OutputFileInMissingDirectory",
                    [](Job& j) { j.request_["output_file"] = j.dir_ / "no/such/dir/labels.json"; }, last_image,
-                   "no/such/dir"});
+                   "no/such/dir: No such file or directory"});
   return cases;
 }
 
@@ -980,6 +1008,36 @@ TEST_F(LabelImageJob, MissingGraphFailsEvenWithNoImagesToLabel) {
 
   ASSERT_TRUE(failure.has_value());
   EXPECT_THAT(messages(), ElementsAre("Starting...", "Initializing...", *failure, *failure));
+  EXPECT_EQ(read_file_bytes(output_file()), "earlier result");
+}
+
+// The last resort for a run that never returns and that the library cannot end: here a
+// model whose result waits on an operation whose kernel never returns (a test-only one,
+// preloaded into the worker), with the limit of a run cut to 2 s for tests. The job
+// fails as at any other failure, the launcher reports and pauses, and the process ends
+// with its usual status although the run still goes on. Takes a minute: the pause.
+TEST_F(LabelImageJob, ARunThatNeverReturnsEndsTheJobAtTheLimitWithItsErrorReport) {
+  write_file_atomically(model_file("model_graph.pb"),
+                        tf::with_never_returning_operation(tf::make_test_classifier_graph(classifier_spec()),
+                                                           classifier_spec().final_tensor_name));
+  add_images({{1, 255}, {2, 0}});
+  write_file_atomically(output_file(), "earlier result");
+
+  const auto run =
+      testing::run_process({MLWORKER_BINARY, "label_image", write_request()}, false,
+                           {"LD_PRELOAD=" MLWORKER_NEVER_RETURNING_OP, "MLWORKER_TEST_ONLY_RUN_TIME_LIMIT_MS=2000"});
+
+  const std::vector<std::string> reports = messages();
+  ASSERT_EQ(reports.size(), 5u) << ::testing::PrintToString(reports);
+  EXPECT_THAT(reports, ElementsAre("Starting...", "Initializing...", labeling(1, 2),
+                                   AllOf(StartsWith("Cannot label image 1 ("),
+                                         EndsWith("): The run of the model " + model_file("model_graph.pb") +
+                                                  " took longer than the limit of 2 s")),
+                                   reports[3]));
+  EXPECT_THAT(run.err, HasSubstr("mlworker: the job ended with mlworker::WorkerError: " + reports[3]));
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_GE(run.seconds, 62.0);
+  EXPECT_LT(run.seconds, 120.0);
   EXPECT_EQ(read_file_bytes(output_file()), "earlier result");
 }
 

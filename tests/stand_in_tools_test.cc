@@ -49,6 +49,19 @@ TEST_F(StandInTools, BaseNetworksLandAtTheServerPathsWithTheGraphFileOnTop) {
   }
 }
 
+// TensorFlow's libraries speak while they load, before any code of the tool runs, and
+// what they say depends on the CPU and the environment: with its oneDNN operations
+// asked for, every x86-64 CPU hears of them. A tool says only what it has to say.
+TEST_F(StandInTools, ToolsHoldBackTensorFlowsStartUpLinesWhateverItSays) {
+  for (const std::string onednn : {"0", "1"}) {
+    const auto result = run_process({tool("make_demo_images"), "--out", dir_, "--count", "1"}, false,
+                                    {"TF_ENABLE_ONEDNN_OPTS=" + onednn});
+    EXPECT_EQ(result.exit_status, 0) << onednn;
+    EXPECT_EQ(result.err, "") << "TF_ENABLE_ONEDNN_OPTS=" << onednn;
+    EXPECT_EQ(result.out, "Wrote 1 images of 3 classes to " + dir_ + "\n");
+  }
+}
+
 TEST_F(StandInTools, BaseNetworksRefuseAnArchitectureOutsideTheCatalogue) {
   for (const char* name : {"mobilenet_0.5_224", "mobilenet_1.0_225", "resnet_50"}) {
     const auto result = run_process({tool("make_base_networks"), "--out", dir_, "--architectures", name});

@@ -77,4 +77,6 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return mlworker::tools::run_tool("host_simulator", run, argc, argv); }
+extern "C" int mlworker_tool_host_simulator(int argc, char** argv) {
+  return mlworker::tools::run_tool("host_simulator", run, argc, argv);
+}

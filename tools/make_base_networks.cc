@@ -113,6 +113,6 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace mlworker::tools
 
-int main(int argc, char** argv) {
+extern "C" int mlworker_tool_make_base_networks(int argc, char** argv) {
   return mlworker::tools::run_tool("make_base_networks", mlworker::tools::run, argc, argv);
 }

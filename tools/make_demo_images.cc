@@ -135,6 +135,6 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace mlworker::tools
 
-int main(int argc, char** argv) {
+extern "C" int mlworker_tool_make_demo_images(int argc, char** argv) {
   return mlworker::tools::run_tool("make_demo_images", mlworker::tools::run, argc, argv);
 }

@@ -116,6 +116,6 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace mlworker::tools
 
-int main(int argc, char** argv) {
+extern "C" int mlworker_tool_make_test_model(int argc, char** argv) {
   return mlworker::tools::run_tool("make_test_model", mlworker::tools::run, argc, argv);
 }

@@ -103,9 +103,11 @@ class ToolFlags {
   std::set<std::string> used_;
 };
 
-// The body of a tool's main(), which starts with TensorFlow's informational lines silenced.
+// The body of a tool's entry (tool_entry.h), which starts with TensorFlow's informational
+// lines silenced.
 inline int run_tool(const char* tool_name, int (*run)(int, char**), int argc, char** argv) {
-  // As quiet as the worker: TensorFlow's start-up lines are not the tool's output.
+  // As quiet as the worker: what TensorFlow says at work, below a warning, is not the
+  // tool's output either.
   tf::quiet_library_logging();
   try {
     return run(argc, argv);

@@ -18,6 +18,7 @@
 #include "retrain/flags.h"
 #include "retrain/model_catalogue.h"
 #include "retrain/retrain_request.h"
+#include "retrain/run_paths.h"
 
 using namespace mlworker;
 
@@ -42,13 +43,13 @@ void merge_as_retrain_does(const std::string& model_dir) {
   static const std::optional<retrain::Architecture> architecture =
       retrain::find_architecture("inception_v3", fuzz::quiet_console());
   static const retrain::RetrainRequest request(Json{{"model_dir", "model"}, {"model_name", "Model"}});
-  retrain::TrainingSettings flags;
-  flags.assign_derived_settings(path_join(fuzz::scratch_dir(), "work"), model_dir, fuzz::scratch_dir());
+  const retrain::TrainingSettings flags;
+  const retrain::RunPaths paths{path_join(fuzz::scratch_dir(), "work"), model_dir, fuzz::scratch_dir()};
   const retrain::LabelledImages labelled_images;
   Json merged;
   try {
     merged = retrain::model_description(
-        retrain::ModelExport{request, flags, *architecture, labelled_images, {0.5f, 2, {}}, "", ""});
+        retrain::ModelExport{request, flags, paths, *architecture, labelled_images, {0.5f, 2, {}}, "", ""});
   } catch (const std::exception&) {
     return;
   }

@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/files.h"
 #include "common/json_text.h"
@@ -23,6 +25,7 @@
 #include "retrain/image_sets.h"
 #include "retrain/model_catalogue.h"
 #include "retrain/retrain_request.h"
+#include "retrain/run_paths.h"
 
 using namespace mlworker;
 
@@ -63,9 +66,15 @@ void read_settings(const retrain::TrainingSettings& flags) {
     retrain::asks_for_distortions(flags.flip_left_right(), flags.random_crop(), flags.random_scale(),
                                   flags.random_brightness());
   });
-  for (const char* interval : {"eval_step_interval", "intermediate_store_frequency"}) {
+  const std::pair<const char*, std::function<Number()>> intervals[] = {
+      {"eval_step_interval", [&] { return flags.eval_step_interval(); }},
+      {"intermediate_store_frequency", [&] { return flags.intermediate_store_frequency(); }}};
+  for (const auto& entry : intervals) {
+    // A structured binding cannot be captured by a lambda in C++17.
+    const char* interval = entry.first;
+    const std::function<Number()>& read = entry.second;
     fuzz::attempt([&] {
-      const Number every = flags.number(interval);
+      const Number every = read();
       for (const std::int64_t step : {0, 1, 7, 100}) retrain::is_multiple_of(step, every, interval);
     });
   }
@@ -75,14 +84,15 @@ void read_settings(const retrain::TrainingSettings& flags) {
   });
 }
 
-void read_image_sets(const retrain::RetrainRequest& request, const retrain::TrainingSettings& flags) {
+void read_image_sets(const retrain::RetrainRequest& request, const retrain::TrainingSettings& flags,
+                     const std::string& image_dir) {
   retrain::ImageFetching fetching;
   fetching.image_url = image_url;
   fetching.announce = [](const std::string&) {};
   fetching.fetch = [](const std::string&, const std::string&) {};
   fetching.on_progress = [](std::int64_t, std::int64_t) {};
   const retrain::LabelledImages labelled_images =
-      retrain::fetch_labelled_images(request.base_url(), request.sets(), flags.image_dir(), flags.testing_percentage(),
+      retrain::fetch_labelled_images(request.base_url(), request.sets(), image_dir, flags.testing_percentage(),
                                      flags.validation_percentage(), fetching, fuzz::quiet_console());
   retrain::build_ground_truths(labelled_images, request.sets());
 }
@@ -98,18 +108,19 @@ void read_as_retrain_does(const Json& request_json) {
   fuzz::attempt([&] { request.bin_dir(); });
   fuzz::attempt([&] { request.work_dir(); });
   fuzz::attempt([&] { user_model_dir(request.user_data_dir(), request.model_dir()); });
-  // The derived paths lie in the scratch directory, whatever the request says: nothing
+  // The run's paths lie in the scratch directory, whatever the request says: nothing
   // here may write where a request points.
-  const std::string work_dir = path_join(fuzz::scratch_dir(), "work");
-  flags.assign_derived_settings(work_dir, path_join(work_dir, "model"), work_dir);
+  const retrain::RunPaths paths{path_join(fuzz::scratch_dir(), "work"), path_join(fuzz::scratch_dir(), "work/model"),
+                                path_join(fuzz::scratch_dir(), "work")};
   fuzz::attempt([&] { JobControl(request.job_control()).report_value(); });
   read_settings(flags);
-  fuzz::attempt([&] { read_image_sets(request, flags); });
+  fuzz::attempt([&] { read_image_sets(request, flags, paths.image_dir()); });
   fuzz::attempt([&] {
     const std::optional<retrain::Architecture> architecture =
         retrain::find_architecture("inception_v3", fuzz::quiet_console());
     const retrain::LabelledImages no_images;
-    retrain::model_description(retrain::ModelExport{request, flags, *architecture, no_images, {0.5f, 2, {}}, "", ""});
+    retrain::model_description(
+        retrain::ModelExport{request, flags, paths, *architecture, no_images, {0.5f, 2, {}}, "", ""});
   });
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "support/captured_console.h"
+#include "support/file_size_limit.h"
 #include "support/lock_holder.h"
 #include "support/temp_dir.h"
 
@@ -303,20 +305,22 @@ TEST_F(BottleneckStoreTest, KeepingReplacesADirectoryAtTheEntrysName) {
 }
 
 TEST_F(BottleneckStoreTest, AStoreItCannotWriteCostsOneWarningAndFindingGoesOn) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes where the modes forbid it";
   open()->keep(image(1), values_for(1));
-  fs::permissions(shard_of(image(1)), fs::perms::owner_read | fs::perms::owner_exec);
-  fs::permissions(store_dir(), fs::perms::owner_read | fs::perms::owner_exec);
   const auto store = open();
-  store->keep(image(2), values_for(2));
-  store->keep(image(1), values_for(1));
-  store->keep(image(3), values_for(3));
-  EXPECT_THAT(console_.log(), AllOf(HasSubstr("Cannot keep bottlenecks in " + store_dir()), HasSubstr("denied")));
+  {
+    const testing::FileSizeLimit disk_full(0);
+    store->keep(image(2), values_for(2));
+    store->keep(image(1), values_for(1));
+    store->keep(image(3), values_for(3));
+  }
+  store->keep(image(4), values_for(4));  // writing has ended for this store object
+  EXPECT_THAT(console_.log(),
+              AllOf(HasSubstr("Cannot keep bottlenecks in " + store_dir()), HasSubstr(std::strerror(EFBIG))));
   EXPECT_EQ(warnings_in(console_.log()), 1);
   EXPECT_EQ(store->find(image(1)), values_for(1));
   EXPECT_FALSE(store->find(image(2)));
-  fs::permissions(store_dir(), fs::perms::owner_all);
-  fs::permissions(shard_of(image(1)), fs::perms::owner_all);
+  EXPECT_FALSE(store->find(image(4)));
+  EXPECT_EQ(open()->find(image(1)), values_for(1));
 }
 
 TEST_F(BottleneckStoreTest, AShardOverItsShareLosesItsLeastRecentlyUsedEntries) {

@@ -1,7 +1,5 @@
 #include "bottlenecks/store_setting.h"
 
-#include <cctype>
-
 #include <fmt/format.h>
 
 #include "bottlenecks/bottleneck_store.h"
@@ -10,6 +8,7 @@
 namespace mlworker::bottlenecks {
 namespace {
 
+constexpr const char* kMember = "bottleneck_store";
 constexpr int kMibShift = 20;
 // The most MiB whose bytes fit in 63 bits.
 constexpr std::uint64_t kMaxMib = (std::uint64_t{1} << (63 - kMibShift)) - 1;
@@ -23,21 +22,31 @@ std::optional<std::uint64_t> whole_mib(const Json& member) {
 
 }  // namespace
 
-std::optional<std::uint64_t> store_limit(const Json* member, const std::string& where, Console& console) {
-  if (member == nullptr) return kDefaultLimitBytes;
-  if (member->is_boolean()) {
-    if (!member->get<bool>()) return std::nullopt;
-    return kDefaultLimitBytes;
+StoreSetting::StoreSetting(const Json& object, const std::string& owner) {
+  const auto it = object.is_object() ? object.find(kMember) : object.end();
+  if (!object.is_object() || it == object.end()) {
+    limit_ = kDefaultLimitBytes;
+    return;
   }
-  const std::optional<std::uint64_t> mib = whole_mib(*member);
-  if (mib && *mib >= 1 && *mib <= kMaxMib) return *mib << kMibShift;
-  std::string subject = where;
-  if (!subject.empty()) subject[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(subject[0])));
-  console.warning(
-      fmt::format("{} must be true, false or a whole number of MiB from 1 to {}, not {}; going on without "
-                  "the bottleneck store",
-                  subject, kMaxMib, shortened_json_text(*member)));
-  return std::nullopt;
+  const Json& member = *it;
+  if (member.is_boolean()) {
+    if (member.get<bool>()) limit_ = kDefaultLimitBytes;
+    return;
+  }
+  const std::optional<std::uint64_t> mib = whole_mib(member);
+  if (mib && *mib >= 1 && *mib <= kMaxMib) {
+    limit_ = *mib << kMibShift;
+    return;
+  }
+  warning_ = fmt::format(
+      "{} '{}' must be true, false or a whole number of MiB from 1 to {}, not {}; going on without the "
+      "bottleneck store",
+      owner, kMember, kMaxMib, shortened_json_text(member));
+}
+
+std::optional<std::uint64_t> StoreSetting::limit(Console& console) const {
+  if (!warning_.empty()) console.warning(warning_);
+  return limit_;
 }
 
 }  // namespace mlworker::bottlenecks

@@ -1,11 +1,14 @@
-// What a request asks of the bottleneck store: a member that hosts which do not know it
-// never send, so its absence means the default.
+// What a request asks of the bottleneck store: its member `bottleneck_store`, which
+// hosts that do not know it never send, so its absence means the default.
 //
 //   absent or true      the store, kDefaultLimitBytes
 //   false               no store, silently
 //   an integer n >= 1   the store, n MiB
 //   anything else       (0, negative, a fraction, a text, ...) one warning, no store:
 //                       a bad value never fails the job
+//
+// The member is read once, when the setting is made; the warning is told when the job
+// asks for the limit, at the point where it opens the store.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +23,21 @@ class Console;
 
 namespace mlworker::bottlenecks {
 
-// The store's limit in bytes, or nullopt for no store. `member` is the member's value or
-// nullptr when absent; `where` names it in the warning ("the flag 'bottleneck_store'").
-std::optional<std::uint64_t> store_limit(const Json* member, const std::string& where, Console& console);
+class StoreSetting {
+ public:
+  // The member of `object` (a request, or a retrain's settings); `owner` names where it
+  // stands in the warning ("The flag", "The request's").
+  StoreSetting(const Json& object, const std::string& owner);
+
+  // Whether a store is asked for; tells nothing.
+  bool asks_for_store() const { return limit_.has_value(); }
+  // The store's limit in bytes, or nullopt for no store; a bad value is told to
+  // `console` as a warning.
+  std::optional<std::uint64_t> limit(Console& console) const;
+
+ private:
+  std::optional<std::uint64_t> limit_;
+  std::string warning_;  // empty when the value was one of those above
+};
 
 }  // namespace mlworker::bottlenecks

@@ -40,7 +40,11 @@ TEST(StoreSetting, EachValueGivesItsLimitOrNoStore) {
     SCOPED_TRACE(c.member ? c.member : "absent");
     testing::CapturedConsole console;
     const Json member = c.member ? Json::parse(c.member) : Json();
-    EXPECT_EQ(store_limit(c.member ? &member : nullptr, "the flag 'bottleneck_store'", console), c.limit);
+    const Json flags = c.member ? Json{{"bottleneck_store", member}} : Json::object();
+    const StoreSetting setting(flags, "The flag");
+    EXPECT_EQ(setting.asks_for_store(), c.limit.has_value());
+    EXPECT_EQ(console.log(), "") << "the warning waits until the limit is asked for";
+    EXPECT_EQ(setting.limit(console), c.limit);
     if (c.warns) {
       EXPECT_THAT(console.log(), ::testing::HasSubstr("not " + to_json_text(member) + "; going on without"));
     } else {
@@ -51,15 +55,13 @@ TEST(StoreSetting, EachValueGivesItsLimitOrNoStore) {
 
 TEST(StoreSetting, TheWarningNamesTheMemberAndTheValueAndCutsALongValue) {
   testing::CapturedConsole console;
-  const Json negative = -3;
-  store_limit(&negative, "the flag 'bottleneck_store'", console);
+  StoreSetting(Json{{"bottleneck_store", -3}}, "The flag").limit(console);
   EXPECT_EQ(console.log(),
             "WARNING:mlworker:The flag 'bottleneck_store' must be true, false or a whole number of MiB from 1 to "
             "8796093022207, not -3; going on without the bottleneck store\n");
 
   console.clear();
-  const Json long_text = std::string(100000, 'x');
-  store_limit(&long_text, "the flag 'bottleneck_store'", console);
+  StoreSetting(Json{{"bottleneck_store", std::string(100000, 'x')}}, "The flag").limit(console);
   EXPECT_LT(console.log().size(), 300u);
   EXPECT_THAT(console.log(), ::testing::HasSubstr("not \"xxx"));
 }

@@ -20,11 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string directory_of(const std::string& path) {
-  const std::string dir = fs::path(path).parent_path().string();
-  return dir.empty() ? "." : dir;
-}
-
 // Reads what is left of `file` into `bytes`; false, with nothing more read, once the
 // whole would exceed `max_bytes`. Failures name `path`.
 bool read_rest(const FileDescriptor& file, const std::string& path, std::uint64_t max_bytes, std::string& bytes) {
@@ -42,6 +37,11 @@ bool read_rest(const FileDescriptor& file, const std::string& path, std::uint64_
 }
 
 }  // namespace
+
+std::string directory_of(const std::string& path) {
+  const std::string dir = fs::path(path).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
 
 // A rename survives a crash only once the directory that holds it is flushed as well.
 void flush_directory_of(const std::string& path) {
@@ -84,10 +84,15 @@ std::string read_regular_file(const std::string& path, std::uint64_t max_bytes, 
   return bytes;
 }
 
-StagedFile::StagedFile(std::string target, const std::string& bytes, bool flush)
+StagedFile::StagedFile(std::string target, const std::string& bytes, const Staging& staging)
     : target_(std::move(target)),
-      temporary_(target_, {"write", target_}, flush ? TemporaryFile::Lock::held : TemporaryFile::Lock::none) {
+      temporary_(target_, staging.creation_failure.value_or(FileAction{"write", target_}),
+                 staging.flush ? TemporaryFile::Lock::held : TemporaryFile::Lock::none) {
+  const bool flush = staging.flush;
   if (flush) remove_stale_temporaries(directory_of(target_));
+  if (staging.permissions && ::fchmod(temporary_.fd(), *staging.permissions) != 0) {
+    throw_file_error("write", target_, errno);
+  }
   if (!write_all(temporary_.fd(), bytes)) throw_file_error("write", target_, errno);
   if (flush) {
     // It stays open, and locked, until it is renamed: the flush has reported any write
@@ -110,7 +115,9 @@ void write_file_atomically(const std::string& path, const std::string& bytes) {
 }
 
 void write_working_file(const std::string& path, const std::string& bytes) {
-  StagedFile(path, bytes, false).put_in_place();
+  Staging unflushed;
+  unflushed.flush = false;
+  StagedFile(path, bytes, unflushed).put_in_place();
 }
 
 void ensure_dir_exists(const std::string& dir_name) {

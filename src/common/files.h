@@ -1,7 +1,10 @@
 // File-system helpers. Failures are WorkerErrors whose text names the path.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/temporary_files.h"
@@ -30,6 +33,17 @@ std::string read_regular_file(const std::string& path, std::uint64_t max_bytes, 
 // file is in place. Temporaries that killed processes left in the directory go first.
 void write_file_atomically(const std::string& path, const std::string& bytes);
 
+// How a StagedFile is written.
+struct Staging {
+  // With false the bytes are not forced to disk: see write_working_file.
+  bool flush = true;
+  // What a failure to create the file beside the target names; by default
+  // {"write", target}.
+  std::optional<FileAction> creation_failure;
+  // The file's permission bits (those of a file it replaces); by default a new file's.
+  std::optional<mode_t> permissions;
+};
+
 // A file written whole beside its target and flushed to disk, but not yet in its place:
 // put_in_place() renames it over the target; until then the destructor removes it. Lets
 // several files be written first and replaced together, so that a failure while writing
@@ -39,8 +53,7 @@ void write_file_atomically(const std::string& path, const std::string& bytes);
 // place, so that no other process's clearing takes it.
 class StagedFile {
  public:
-  // With `flush` false the bytes are not forced to disk: see write_working_file.
-  StagedFile(std::string target, const std::string& bytes, bool flush = true);
+  StagedFile(std::string target, const std::string& bytes, const Staging& staging = Staging());
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
 
@@ -53,6 +66,9 @@ class StagedFile {
   std::string target_;
   TemporaryFile temporary_;
 };
+
+// The directory that holds `path`: "." for a bare name.
+std::string directory_of(const std::string& path);
 
 // Flushes the directory that holds `path`, so that renames into it survive a crash.
 void flush_directory_of(const std::string& path);

@@ -78,12 +78,13 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-// Keeps a request within the origin of the URL it was given: each redirect's Location
-// is resolved as libcurl will resolve it, and one that leads to another origin (or
-// cannot be read) stops the transfer before libcurl follows it.
+// Keeps a request with the host of the URL it was given: each redirect's Location is
+// resolved as libcurl will resolve it, against the URL of the answer that names it, and
+// one that leaves the origin other than by adding TLS (keeps_origin_or_adds_tls), or
+// cannot be read, stops the transfer before libcurl follows it. Judged hop by hop, a
+// chain keeps to the first host, and once on https never goes back to http.
 struct OriginGuard {
   CURL* curl = nullptr;
-  std::optional<UrlParts> origin;      // none: the URL does not parse, so no redirect is followed
   long status = 0;                     // of the answer whose header lines are being read
   std::optional<std::string> refused;  // the origin a redirect led to, as text
   CallbackFailure failure;
@@ -92,9 +93,11 @@ struct OriginGuard {
 bool allows_redirect(OriginGuard& guard, std::string_view location) {
   const char* current = nullptr;
   curl_easy_getinfo(guard.curl, CURLINFO_EFFECTIVE_URL, &current);
-  const std::optional<std::string> resolved = resolve_url(current ? current : "", std::string(location));
+  const std::string from_url = current ? current : "";
+  const std::optional<UrlParts> from = parse_url(from_url);
+  const std::optional<std::string> resolved = resolve_url(from_url, std::string(location));
   const std::optional<UrlParts> target = resolved ? parse_url(*resolved) : std::nullopt;
-  if (guard.origin && target && same_origin(*target, *guard.origin)) return true;
+  if (from && target && keeps_origin_or_adds_tls(*from, *target)) return true;
   guard.refused = target ? origin_text(*target) : "a location that cannot be read";
   return false;
 }
@@ -119,10 +122,9 @@ size_t watch_redirects(char* data, size_t size, size_t count, void* target) noex
   }
 }
 
-// Installs `guard` on the request `prepare` set up for `url`.
-void guard_origin(CURL* curl, const std::string& url, OriginGuard& guard) {
+// Installs `guard` on the request `prepare` set up.
+void guard_origin(CURL* curl, OriginGuard& guard) {
   guard.curl = curl;
-  guard.origin = parse_url(url);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, watch_redirects);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &guard);
 }
@@ -299,6 +301,16 @@ void prepare(CURL* curl, const std::string& url, const char* protocols, const Tr
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, at_least_one(limits.silence.count()));
 }
 
+// For a request that must reach the host at most once. libcurl sends a request again,
+// on a new connection, when a connection it reused closes before any byte of the
+// answer: a host that read the request and then closed would get it twice. A
+// connection made for the request (and for each redirect, since none is kept) is never
+// a reused one, so such a close fails the request instead.
+void send_once(CURL* curl) {
+  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+}
+
 // The protocols a download may use, or a failure before anything is sent.
 const char* download_protocols(const std::string& url, DownloadSchemes schemes) {
   if (schemes == DownloadSchemes::http_or_https || is_loopback_url(url)) return kHttpOrHttps;
@@ -329,8 +341,9 @@ std::string HttpClient::get_body(const std::string& url, const BodyCeiling& ceil
   CURL* curl = as_curl(handle_);
   char error_buffer[CURL_ERROR_SIZE];
   prepare(curl, url, kHttpOrHttps, limits_, error_buffer);
+  send_once(curl);
   OriginGuard guard;
-  guard_origin(curl, url, guard);
+  guard_origin(curl, guard);
   BodySink sink;
   sink.max_bytes = ceiling.max_bytes;
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_to_string);
@@ -350,8 +363,9 @@ void HttpClient::post_form(const std::string& url, const FormFields& fields) {
   CURL* curl = as_curl(handle_);
   char error_buffer[CURL_ERROR_SIZE];
   prepare(curl, url, kHttpOrHttps, limits_, error_buffer);
+  send_once(curl);
   OriginGuard guard;
-  guard_origin(curl, url, guard);
+  guard_origin(curl, guard);
   const std::string body = form_urlencode(fields);
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());

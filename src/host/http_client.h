@@ -9,9 +9,14 @@
 // a redirect to any other scheme (file:, ftp:, ...) fails before anything is read.
 //
 // get_body and post_form carry the job control's requests, whose form holds the host's
-// secrets: they follow a redirect only to the origin (scheme, host and port) of the URL
-// they were given. A redirect anywhere else fails, naming the URL, before anything is
-// sent there. Downloads (get_to_file) follow redirects anywhere.
+// secrets: they follow a redirect only within the origin (scheme, host and port) of the
+// URL they were given, or from http to https on its host (keeps_origin_or_adds_tls in
+// url.h). A redirect anywhere else fails, naming the URL, before anything is sent there.
+// Each of their requests, each redirect too, is sent once, on a connection made for it
+// and closed after its answer: on a kept-alive connection that closes before any byte
+// of the answer, libcurl would send it again, and a host that had read a report would
+// receive it twice. Here such a close is the request's failure. Downloads (get_to_file)
+// follow redirects anywhere and keep their connections alive.
 #pragma once
 
 #include <chrono>
@@ -105,7 +110,7 @@ class HttpClient {
                    DownloadSchemes schemes = DownloadSchemes::http_or_https);
 
  private:
-  void* handle_;  // CURL*, reused so that connections are kept alive
+  void* handle_;  // CURL*, reused so that the downloads' connections are kept alive
   TransferLimits limits_;
 };
 

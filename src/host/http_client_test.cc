@@ -323,16 +323,18 @@ TEST_F(HttpClientTest, OnlyHttpAndHttpsAreSpokenOnTheFirstRequestAndOnEveryRedir
   }
 }
 
-// The job control's requests carry the host's secrets in their form.
-TEST_F(HttpClientTest, FormsAndBodiesFollowARedirectOnlyWithinTheOriginTheyWereGiven) {
+// The job control's requests carry the host's secrets in their form. Which redirects
+// keep to the host is worked out in url_test.cc; here the client acts on it.
+TEST_F(HttpClientTest, FormsAndBodiesFollowARedirectOnlyWithinTheOriginTheyWereGivenOrToItsTls) {
   HostStub elsewhere;
   const FormFields form = {{"auth_token", "secret-token"}, {"value", "{}"}};
-  const std::string port = host.base_url().substr(host.base_url().rfind(':') + 1);
+  const auto port_of = [](const HostStub& stub) { return stub.base_url().substr(stub.base_url().rfind(':') + 1); };
+  const std::string port = port_of(host);
   for (int status : {307, 308, 302}) {
     SCOPED_TRACE(status);
-    // Another port, another host name for the same address, another scheme.
+    // Another port, another host name for the same address, TLS on another port.
     for (const std::string& target_origin :
-         {elsewhere.base_url(), "http://localhost:" + port, "https://127.0.0.1:" + port}) {
+         {elsewhere.base_url(), "http://localhost:" + port, "https://127.0.0.1:" + port_of(elsewhere)}) {
       SCOPED_TRACE(target_origin);
       host.redirect("/jobs/moved", target_origin + "/jobs/write", status);
       const std::string moved = host.base_url() + "/jobs/moved";
@@ -362,6 +364,64 @@ TEST_F(HttpClientTest, FormsAndBodiesFollowARedirectOnlyWithinTheOriginTheyWereG
   EXPECT_EQ(client.get_body(host.base_url() + "/jobs/read-moved"), R"({"value": "{}"})");
   ASSERT_EQ(host.reports().size(), 1u);
   EXPECT_EQ(host.reports()[0].fields, form);
+
+  // To TLS on the same host and port it is followed: the stub speaks no TLS, so the
+  // handshake fails there.
+  host.redirect("/jobs/to-tls", "https://127.0.0.1:" + port + "/jobs/write", 307);
+  const std::string to_tls = host.base_url() + "/jobs/to-tls";
+  const std::string e = testing::failure_of([&] { client.post_form(to_tls, form); });
+  EXPECT_THAT(e, HasSubstr("POST to " + to_tls + " failed: SSL connect error"));
+  EXPECT_EQ(host.reports().size(), 1u);
+}
+
+// A host that reads a report (or the cancellation question) and closes the connection
+// without answering must not receive it a second time: libcurl resends a request whose
+// kept-alive connection closes before any answer. The connection kept alive comes from
+// an earlier request of the client or from the redirect that led to the request.
+TEST_F(HttpClientTest, AJobControlRequestWhoseConnectionClosesUnansweredIsSentOnceAndFails) {
+  struct Case {
+    const char* name;
+    bool report;
+    bool after_redirect;
+  };
+  const Case cases[] = {
+      {"report after a report", true, false},
+      {"report after a redirect", true, true},
+      {"cancellation read after a read", false, false},
+      {"cancellation read after a redirect", false, true},
+  };
+  const FormFields form = {{"auth_token", "secret-token"}, {"value", "{}"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostStub fresh;
+    const std::string direct = c.report ? fresh.write_url() : fresh.read_url();
+    fresh.redirect("/jobs/moved", direct, 307);
+    const std::string url = c.after_redirect ? fresh.base_url() + "/jobs/moved" : direct;
+    const auto send = [&] {
+      if (c.report) {
+        client.post_form(url, form);
+      } else {
+        client.get_body(url);
+      }
+    };
+    const auto received = [&] { return c.report ? static_cast<int>(fresh.reports().size()) : fresh.read_count(); };
+    if (!c.after_redirect) send();
+    const int dropped = received() + 1;
+    if (c.report) {
+      fresh.drop_report(dropped);
+    } else {
+      fresh.drop_read(dropped);
+    }
+
+    const std::string failure = testing::failure_of(send);
+
+    EXPECT_EQ(failure, std::string(c.report ? "POST to " : "GET ") + url +
+                           " failed: Server returned nothing (no headers, no data) (Empty reply from server)");
+    EXPECT_EQ(received(), dropped) << "the host received the request again";
+    // The next request goes through as usual.
+    send();
+    EXPECT_EQ(received(), dropped + 1);
+  }
 }
 
 TEST_F(HttpClientTest, AnHttpsOnlyDownloadMayUseHttpOnALoopbackHostAcrossRedirects) {

@@ -70,8 +70,13 @@ std::optional<std::string> resolve_url(const std::string& base, const std::strin
   return url_part(handle.get(), CURLUPART_URL);
 }
 
-bool same_origin(const UrlParts& a, const UrlParts& b) {
-  return a.scheme == b.scheme && ascii_lower(a.host) == ascii_lower(b.host) && a.port == b.port;
+bool keeps_origin_or_adds_tls(const UrlParts& from, const UrlParts& to) {
+  if (ascii_lower(from.host) != ascii_lower(to.host)) return false;
+  if (from.scheme == to.scheme) return from.port == to.port;
+  // A server that moves its plain-http clients to TLS keeps its port or goes from the
+  // default port of one scheme to that of the other.
+  return from.scheme == "http" && to.scheme == "https" &&
+         (from.port == to.port || (from.port == "80" && to.port == "443"));
 }
 
 std::string origin_text(const UrlParts& url) { return url.scheme + "://" + url.host + ":" + url.port; }

@@ -25,8 +25,12 @@ std::optional<UrlParts> parse_url(const std::string& url);
 // as libcurl resolves a redirect; nothing when either does not parse.
 std::optional<std::string> resolve_url(const std::string& base, const std::string& reference);
 
-// Whether two URLs share an origin: scheme, host (in any letter case) and port.
-bool same_origin(const UrlParts& a, const UrlParts& b);
+// Whether a request that carries the host's secrets may follow a redirect from `from`
+// to `to`: within the origin (scheme, host in any letter case, port), or from http to
+// https on the same host, with the same port or from http's default port 80 to https's
+// 443. TLS may be added, never dropped: https to http is refused, and so is every
+// other change of host, port or scheme.
+bool keeps_origin_or_adds_tls(const UrlParts& from, const UrlParts& to);
 
 // "scheme://host:port", to name an origin in a failure's text.
 std::string origin_text(const UrlParts& url);

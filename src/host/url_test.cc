@@ -75,5 +75,46 @@ TEST(Url, HttpsAnywherePlainHttpOnlyToLoopback) {
   }
 }
 
+TEST(Url, AJobControlRedirectKeepsItsOriginOrAddsTlsOnTheSameHost) {
+  struct Case {
+    const char *from, *to;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"http://host/jobs", "http://host/other", true},
+      {"http://host/jobs", "http://HOST:80/other", true},
+      {"https://host:8443/jobs", "https://host:8443/other", true},
+      // TLS added, on the same port or from the default port to the default port.
+      {"http://host/jobs", "https://host/jobs", true},
+      {"http://host:80/jobs", "https://host:443/jobs", true},
+      {"http://Host/jobs", "https://host/jobs", true},
+      {"http://host:8080/jobs", "https://host:8080/jobs", true},
+      {"http://host/jobs", "https://host:80/jobs", true},
+      {"http://127.1/jobs", "https://127.0.0.1/jobs", true},
+      {"http://[::1]:8123/jobs", "https://[::1]:8123/jobs", true},
+      // TLS added on another port.
+      {"http://host:8080/jobs", "https://host/jobs", false},
+      {"http://host/jobs", "https://host:8443/jobs", false},
+      {"http://host:8080/jobs", "https://host:8443/jobs", false},
+      // TLS dropped, on any port.
+      {"https://host/jobs", "http://host/jobs", false},
+      {"https://host:8443/jobs", "http://host:8443/jobs", false},
+      {"https://host:443/jobs", "http://host:80/jobs", false},
+      // Another host, another port, another scheme.
+      {"http://host/jobs", "https://other/jobs", false},
+      {"http://host/jobs", "http://other/jobs", false},
+      {"http://127.0.0.1/jobs", "https://localhost/jobs", false},
+      {"http://host/jobs", "http://host:8080/jobs", false},
+      {"http://host/jobs", "ftp://host/jobs", false},
+      {"http://host:21/jobs", "ftp://host:21/jobs", false},
+  };
+  for (const Case& c : cases) {
+    const std::optional<UrlParts> from = parse_url(c.from);
+    const std::optional<UrlParts> to = parse_url(c.to);
+    ASSERT_TRUE(from && to) << c.from << " -> " << c.to;
+    EXPECT_EQ(keeps_origin_or_adds_tls(*from, *to), c.followed) << c.from << " -> " << c.to;
+  }
+}
+
 }  // namespace
 }  // namespace mlworker

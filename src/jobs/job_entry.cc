@@ -1,4 +1,4 @@
-#include "launcher/job_entry.h"
+#include "job_contract/job_entry.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -8,8 +8,9 @@
 
 #include "common/console.h"
 #include "common/failure.h"
+#include "common/task_runner.h"
+#include "job_contract/job_outcome.h"
 #include "label_image/label_image_job.h"
-#include "launcher/job_outcome.h"
 #include "retrain/retrain_job.h"
 #include "tf/library_logging.h"
 
@@ -47,4 +48,5 @@ extern "C" void mlworker_run_job(const char* command, int argc, const char* cons
   outcome->type = copy_of(result.type);
   outcome->text = copy_of(result.text);
   outcome->where = copy_of(result.where);
+  outcome->runs_left_running = mlworker::process_task_runner().left_running() > 0 ? 1 : 0;
 }

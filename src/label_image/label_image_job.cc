@@ -15,6 +15,7 @@
 #include "common/files.h"
 #include "common/images_in_flight.h"
 #include "common/json_members.h"
+#include "common/link_target.h"
 #include "common/tensor_name.h"
 #include "host/http_client.h"
 #include "host/image_download.h"
@@ -151,8 +152,8 @@ void label_images(const Json& request, JobControl& job_control, Console& console
   const std::vector<std::string> labels = labels_of_file_bytes(snapshot.labels.take(), model.labels_file);
   // Two equal names would put one output's confidence under another's name.
   require_distinct_labels(labels, model.labels_file);
-  const std::string input_op = "import/" + model.input.node;
-  const std::string output_op = "import/" + model.output_node;
+  const std::string input_op = graph.imported_name(model.input.node);
+  const std::string output_op = graph.imported_name(model.output_node);
   for (const std::string& op : {input_op, output_op}) {
     if (!graph.has_operation(op)) throw WorkerError("The model graph " + model.graph_file + " has no operation " + op);
   }
@@ -161,8 +162,7 @@ void label_images(const Json& request, JobControl& job_control, Console& console
   if (!images.is_array()) throw WorkerError("The request's 'images' must be a list of image identifiers");
   const size_t image_count = images.size();
   graph.open_session();
-  const std::optional<std::uint64_t> store_limit = bottlenecks::store_limit(
-      optional_member(request, "bottleneck_store"), "The request's 'bottleneck_store'", console);
+  const std::optional<std::uint64_t> store_limit = bottlenecks::StoreSetting(request, "The request's").limit(console);
   Classifier classifier(graph,
                         ModelEnds{input_op, model.input.index, output_op, model.input_height, model.input_width,
                                   model.input_mean, model.input_std},
@@ -195,7 +195,7 @@ void label_images(const Json& request, JobControl& job_control, Console& console
   }
 
   const std::string output_file = request_path(request, "output_file");
-  write_file_atomically(output_file, results.take_text());
+  write_file_through_links(output_file, results.take_text());
 }
 
 }  // namespace

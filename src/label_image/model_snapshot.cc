@@ -10,11 +10,6 @@
 
 namespace mlworker::label_image {
 
-std::string ReadFile::take() {
-  if (failure_) std::rethrow_exception(failure_);
-  return std::move(bytes_);
-}
-
 std::string graph_file_name(const Json& description) {
   const std::string name = require_string(description, "graph_file_name", kModelJsonFile);
   if (!is_plain_file_name(name)) {

@@ -9,36 +9,16 @@
 // the labels after it.
 #pragma once
 
-#include <exception>
-#include <optional>
 #include <string>
 
 #include "common/json_text.h"
+#include "common/read_value.h"
 #include "host/model_access.h"
 
 namespace mlworker::label_image {
 
 // The bytes of one file, or the failure that reading them raised.
-class ReadFile {
- public:
-  template <typename Read>
-  static ReadFile of(Read read) {
-    ReadFile file;
-    try {
-      file.bytes_ = read();
-    } catch (...) {
-      file.failure_ = std::current_exception();
-    }
-    return file;
-  }
-
-  // The bytes, which leave this value; the failure of the read is raised instead.
-  std::string take();
-
- private:
-  std::string bytes_;
-  std::exception_ptr failure_;
-};
+using ReadFile = ReadValue<std::string>;
 
 struct ModelSnapshot {
   ReadFile description;  // model.json

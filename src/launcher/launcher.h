@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/job_outcome.h"
+#include "job_contract/job_outcome.h"
 
 namespace mlworker {
 

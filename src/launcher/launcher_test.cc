@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "common/failure.h"
-#include "launcher/job_library.h"
+#include "launcher/library_loading.h"
 
 namespace mlworker {
 namespace {

@@ -17,17 +17,13 @@
 #include "retrain/model_catalogue.h"
 #include "retrain/model_report.h"
 #include "retrain/retrain_request.h"
+#include "retrain/run_paths.h"
 
 namespace mlworker::retrain {
 namespace {
 
 // The files an export replaces, in the order of their renames.
 constexpr const char* kExportedFiles[] = {kModelGraphFile, kLabelsFile, kModelJsonFile, kMetricsFile};
-
-// <user_data_dir>/models/user/<model_dir>, where the model's files go.
-std::string user_model_path(const TrainingSettings& settings) {
-  return std::filesystem::path(settings.output_model()).parent_path().string();
-}
 
 // The new description; `model_name` as the request gives it.
 Json fresh_description(const ModelExport& model, const std::string& model_name) {
@@ -77,7 +73,8 @@ std::uint64_t final_layer_bytes(const Architecture& architecture, std::size_t la
 }  // namespace
 
 Json model_description(const ModelExport& model) {
-  return merged_into_existing(model.settings.output_model(), fresh_description(model, model.request.model_name()));
+  return merged_into_existing(path_join(model.paths.user_model_dir, kModelJsonFile),
+                              fresh_description(model, model.request.model_name()));
 }
 
 void export_model(const ModelExport& model, const std::string& frozen_graph, const ModelAccess& access) {
@@ -94,7 +91,7 @@ void export_model(const ModelExport& model, const std::string& frozen_graph, con
 
   // The existing description is read and merged under the lock, so that no other
   // export's members are lost between the read and the replacement.
-  const std::string dir = user_model_path(model.settings);
+  const std::string& dir = model.paths.user_model_dir;
   const DirectoryLock lock = lock_model_for_writing(dir, access);
   const std::string description = to_json_text(model_description(model));
   check_description_fits(description.size());
@@ -115,7 +112,7 @@ void check_graph_fits(const Architecture& architecture, std::size_t label_count,
   }
 }
 
-void check_export_fits(const RetrainRequest& request, const TrainingSettings& settings,
+void check_export_fits(const RetrainRequest& request, const TrainingSettings& settings, const RunPaths& paths,
                        const Architecture& architecture, const ModelAccess& access) {
   const std::string model_name = request.model_name_if_given().value_or("");
 
@@ -139,30 +136,28 @@ void check_export_fits(const RetrainRequest& request, const TrainingSettings& se
 
   std::error_code no_size;
   const std::uintmax_t base_bytes =
-      std::filesystem::file_size(cached_graph_path(architecture, settings.base_network_cache()), no_size);
+      std::filesystem::file_size(cached_graph_path(architecture, paths.base_network_cache()), no_size);
   check_graph_fits(architecture, label_count, no_size ? 0 : base_bytes);
 
   // The longest accuracy and count the export can write stand in for the real ones.
   const LabelledImages no_images;
-  const ModelExport longest{request,
-                            settings,
-                            architecture,
-                            no_images,
-                            TestResult{-1.17549435e-38f, std::numeric_limits<std::int64_t>::max(), {}},
-                            "",
-                            ""};
+  const ModelExport longest{request,   settings,
+                            paths,     architecture,
+                            no_images, TestResult{-1.17549435e-38f, std::numeric_limits<std::int64_t>::max(), {}},
+                            "",        ""};
   // What the export's lock and replacement would refuse in the directory is refused now,
   // in the export's order. A replacement that a dead run left is completed first, so
   // that the description checked is the one the export will merge. Otherwise nothing is
   // locked (and no lock file made): a directory that was new stays empty when the run
   // ends before its export, and the export checks again under the lock.
-  const std::string dir = user_model_path(settings);
+  const std::string& dir = paths.user_model_dir;
   check_lock_file(dir);
   std::optional<DirectoryLock> lock;
   if (has_interrupted_replacement(dir) || has_replacement_leftovers(dir))
     lock.emplace(lock_model_for_writing(dir, access));
   check_description_fits(
-      to_json_text(merged_into_existing(settings.output_model(), fresh_description(longest, model_name))).size());
+      to_json_text(merged_into_existing(path_join(dir, kModelJsonFile), fresh_description(longest, model_name)))
+          .size());
   check_replaceable_files(dir, {std::begin(kExportedFiles), std::end(kExportedFiles)});
 }
 

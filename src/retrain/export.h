@@ -27,13 +27,14 @@
 
 #include "common/json_text.h"
 #include "host/model_access.h"
-#include "retrain/final_test.h"
 #include "retrain/image_sets.h"
+#include "retrain/test_evaluation.h"
 
 namespace mlworker::retrain {
 
 class RetrainRequest;
 class TrainingSettings;
+struct RunPaths;
 struct Architecture;
 
 // What the export writes about; each must remain live during the call.
@@ -41,7 +42,8 @@ struct ModelExport {
   // model_dir and model_name, read as the description is made: a missing model_name
   // fails there, under the lock, and nothing is replaced.
   const RetrainRequest& request;
-  const TrainingSettings& settings;  // the three file paths, final_tensor_name, architecture
+  const TrainingSettings& settings;  // final_tensor_name, architecture
+  const RunPaths& paths;             // the user model directory
   const Architecture& architecture;
   const LabelledImages& labelled_images;
   TestResult test;
@@ -65,7 +67,7 @@ void export_model(const ModelExport& model, const std::string& frozen_graph, con
 // model directory's interrupted replacement, if any, is completed first. A WorkerError
 // names the member or file and the limit; members missing or of another kind are left
 // to fail where they are used.
-void check_export_fits(const RetrainRequest& request, const TrainingSettings& settings,
+void check_export_fits(const RetrainRequest& request, const TrainingSettings& settings, const RunPaths& paths,
                        const Architecture& architecture, const ModelAccess& access = {});
 
 // The frozen graph's estimate against the graph limit, once the base network's graph

@@ -1,12 +1,11 @@
 #include "retrain/export.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <filesystem>
 
 #include "common/failure.h"
@@ -15,8 +14,10 @@
 #include "retrain/flags.h"
 #include "retrain/model_catalogue.h"
 #include "retrain/retrain_request.h"
+#include "retrain/run_paths.h"
 #include "support/captured_console.h"
 #include "support/failure_text.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace mlworker::retrain {
@@ -34,36 +35,14 @@ std::vector<std::string> member_names(const Json& object) {
   return names;
 }
 
-// Files larger than `bytes` cannot be written while this lives: a write past the limit
-// fails with EFBIG, as on a full disk.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, previous_handler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit saved_{};
-  void (*previous_handler_)(int) = nullptr;
-};
-
+// Public, so that the tables of cases below can arrange a scene.
 class Export : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     model_dir_ = dir_ / "data/models/user/my_model";
     ensure_dir_exists(model_dir_);
     flags_.update(Json{{"architecture", "Inception_V3"}});
-    flags_.assign_derived_settings(dir_ / "work", model_dir_, dir_ / "data");
+    paths_ = RunPaths{dir_ / "work", model_dir_, dir_ / "data"};
     request_ = Json{{"model_dir", "my_model"}, {"model_name", "My model"}};
     labelled_images_ = {{"cats", {}, {}, {}}, {"dogs", {}, {}, {}}};
     testing::CapturedConsole console;
@@ -72,7 +51,8 @@ class Export : public ::testing::Test {
 
   ModelExport model(float accuracy = 0.9f, std::int64_t count = 7, const std::string& curves = "") const {
     return ModelExport{
-        typed(), flags_, model_info_, labelled_images_, TestResult{accuracy, count, {}}, R"({"version": 1})", curves};
+        typed(), flags_, paths_, model_info_, labelled_images_, TestResult{accuracy, count, {}}, R"({"version": 1})",
+        curves};
   }
   std::string file(const std::string& name) const { return path_join(model_dir_, name); }
   // The request as the export reads it, made afresh of request_.
@@ -98,6 +78,7 @@ class Export : public ::testing::Test {
   testing::TempDir dir_{"export"};
   std::string model_dir_;
   TrainingSettings flags_;
+  RunPaths paths_;
   Json request_;
   mutable std::optional<RetrainRequest> typed_;
   Architecture model_info_;
@@ -184,7 +165,7 @@ TEST_F(Export, AFailureBeforeTheRenamesLeavesTheOldModelExactlyAsItWas) {
     write_old_model(c.old_model_json);
     if (c.arrange) c.arrange();
     const std::string e = testing::failure_of([&] {
-      const FileSizeLimit limit(c.size_limit);
+      const testing::FileSizeLimit limit(c.size_limit);
       export_model(model(), c.graph);
     });
     EXPECT_NE(e, "") << "no failure";
@@ -225,133 +206,139 @@ TEST_F(Export, ATargetThatIsNoRegularFileIsRefusedBeforeAnythingIsReplaced) {
   EXPECT_EQ(read_file_bytes(file("labels.txt")), "old\n");
 }
 
+const std::string kMegabyte(1 << 20, 'x');
+
+struct Refusal {
+  const char* what;
+  void (*arrange)(Export& scene);
+  std::string failure;  // empty: accepted
+};
+void PrintTo(const Refusal& refusal, std::ostream* os) { *os << refusal.what; }
+
 // What an export would write is checked before the run spends anything: a model the
 // labelling job refuses is never trained, and the earlier model stays as it was.
-TEST_F(Export, WhatTheLabellingJobWouldRefuseIsRefusedAtTheStart) {
-  const std::string megabyte(1 << 20, 'x');
-  struct Case {
-    std::string what;
-    std::function<void()> arrange;
-    std::string failure;  // empty: accepted
-  };
-  const std::vector<Case> cases = {
-      {"a model_name that is no string", [&] { request_["model_name"] = 17; },
-       "The request's 'model_name' must be a string, not number"},
-      {"label names past the labels file's limit",
-       [&] {
-         request_["sets"] = Json::object();
-         for (int i = 0; i < 17; ++i) request_["sets"][std::to_string(i) + megabyte] = Json::array({1});
-       },
-       "The label names make a labels.txt of 17825833 bytes, more than the limit of 16777216 bytes"},
-      {"a label name that the labels file reads back without its last blank",
-       [&] {
-         request_["sets"] = Json{{"red", Json::array({1})}, {"red ", Json::array({2})}};
-       },
-       "The label name \"red \" ends in white space, which labels.txt does not keep: the labelling job would read "
-       "it as \"red\""},
-      {"a label name that ends in a line separator",
-       [&] {
-         request_["sets"] = Json{{"red\u2028", Json::array({1})}};
-       },
-       "The label name \"red\\u2028\" ends in white space"},
-      {"a model_name that makes model.json too large", [&] { request_["model_name"] = megabyte; },
-       "The model description model.json would be "},
-      {"an existing model.json that the labelling job cannot read",
-       [&] { write_file_atomically(file("model.json"), "{\"note\": \"" + megabyte + "\"}"); },
-       "is larger than the limit of 1048576 bytes"},
-      {"an existing model.json that merging makes too large",
-       [&] { write_file_atomically(file("model.json"), "{\"note\": \"" + megabyte.substr(200) + "\"}"); },
-       "The model description model.json would be "},
-      {"an existing model.json with a byte-order mark",
-       [&] { write_file_atomically(file("model.json"), "\xEF\xBB\xBF{}"); }, "byte-order mark"},
-      {"a cached base network that leaves no room for the layer",
-       [&] {
-         const std::string cached = cached_graph_path(model_info_, flags_.base_network_cache());
-         ensure_dir_exists(fs::path(cached).parent_path());
-         write_file_atomically(cached, "");
-         fs::resize_file(cached, (std::uint64_t{1} << 30) - 1000);
-         request_["sets"] = Json{{"cats", Json::array()}};
-       },
-       "the base network's 1073740824 and 8196 for a final layer of 1 labels"},
-      {"no model_name and no sets: they fail where they are used",
-       [&] {
-         request_.erase("model_name");
-         request_.erase("sets");
-       },
-       ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    SetUp();
-    request_["sets"] = Json{{"cats", Json::array({1})}, {"dogs", Json::array({2})}};
-    c.arrange();
-    const std::string before = is_regular_file(file("model.json")) ? read_file_bytes(file("model.json")) : "";
-    const std::string failure = testing::failure_of([&] { check_export_fits(typed(), flags_, model_info_); });
-    if (c.failure.empty()) {
-      EXPECT_EQ(failure, "");
-    } else {
-      EXPECT_THAT(failure, HasSubstr(c.failure));
-    }
-    if (!before.empty()) {
-      EXPECT_EQ(read_file_bytes(file("model.json")), before);
-    }
-    EXPECT_FALSE(is_regular_file(file("model_graph.pb")));
-    rmtree(dir_ / "data");
+class ExportAtTheStart : public Export, public ::testing::WithParamInterface<Refusal> {};
+
+const Refusal kLabellingJobRefusals[] = {
+    {"a model_name that is no string", [](Export& t) { t.request_["model_name"] = 17; },
+     "The request's 'model_name' must be a string, not number"},
+    {"label names past the labels file's limit",
+     [](Export& t) {
+       t.request_["sets"] = Json::object();
+       for (int i = 0; i < 17; ++i) t.request_["sets"][std::to_string(i) + kMegabyte] = Json::array({1});
+     },
+     "The label names make a labels.txt of 17825833 bytes, more than the limit of 16777216 bytes"},
+    {"a label name that the labels file reads back without its last blank",
+     [](Export& t) {
+       t.request_["sets"] = Json{{"red", Json::array({1})}, {"red ", Json::array({2})}};
+     },
+     "The label name \"red \" ends in white space, which labels.txt does not keep: the labelling job would read "
+     "it as \"red\""},
+    {"a label name that ends in a line separator",
+     [](Export& t) {
+       t.request_["sets"] = Json{{"red\u2028", Json::array({1})}};
+     },
+     "The label name \"red\\u2028\" ends in white space"},
+    {"a model_name that makes model.json too large", [](Export& t) { t.request_["model_name"] = kMegabyte; },
+     "The model description model.json would be "},
+    {"an existing model.json that the labelling job cannot read",
+     [](Export& t) { write_file_atomically(t.file("model.json"), "{\"note\": \"" + kMegabyte + "\"}"); },
+     "is larger than the limit of 1048576 bytes"},
+    {"an existing model.json that merging makes too large",
+     [](Export& t) { write_file_atomically(t.file("model.json"), "{\"note\": \"" + kMegabyte.substr(200) + "\"}"); },
+     "The model description model.json would be "},
+    {"an existing model.json with a byte-order mark",
+     [](Export& t) { write_file_atomically(t.file("model.json"), "\xEF\xBB\xBF{}"); }, "byte-order mark"},
+    {"a cached base network that leaves no room for the layer",
+     [](Export& t) {
+       const std::string cached = cached_graph_path(t.model_info_, t.paths_.base_network_cache());
+       ensure_dir_exists(fs::path(cached).parent_path());
+       write_file_atomically(cached, "");
+       fs::resize_file(cached, (std::uint64_t{1} << 30) - 1000);
+       t.request_["sets"] = Json{{"cats", Json::array()}};
+     },
+     "the base network's 1073740824 and 8196 for a final layer of 1 labels"},
+    {"no model_name and no sets: they fail where they are used",
+     [](Export& t) {
+       t.request_.erase("model_name");
+       t.request_.erase("sets");
+     },
+     ""},
+};
+
+TEST_P(ExportAtTheStart, WhatTheLabellingJobWouldRefuseIsRefusedAtTheStart) {
+  const Refusal& c = GetParam();
+  SCOPED_TRACE(c.what);
+  request_["sets"] = Json{{"cats", Json::array({1})}, {"dogs", Json::array({2})}};
+  c.arrange(*this);
+  const std::string before = is_regular_file(file("model.json")) ? read_file_bytes(file("model.json")) : "";
+  const std::string failure = testing::failure_of([&] { check_export_fits(typed(), flags_, paths_, model_info_); });
+  if (c.failure.empty()) {
+    EXPECT_EQ(failure, "");
+  } else {
+    EXPECT_THAT(failure, HasSubstr(c.failure));
   }
+  if (!before.empty()) {
+    EXPECT_EQ(read_file_bytes(file("model.json")), before);
+  }
+  EXPECT_FALSE(is_regular_file(file("model_graph.pb")));
 }
+
+INSTANTIATE_TEST_SUITE_P(LabellingJobLimits, ExportAtTheStart, ::testing::ValuesIn(kLabellingJobRefusals));
 
 // What the export's lock and replacement refuse in the model directory fails the run at
 // its start, with the text the export would give after the whole training.
-TEST_F(Export, WhatTheExportWouldRefuseInTheModelDirectoryIsRefusedAtTheStartWithItsText) {
-  const std::string lock = file(".mlworker-lock");
-  const std::string elsewhere = dir_ / "elsewhere";
-  const auto link_to_a_copy = [&](const std::string& name) {
-    return [this, name, elsewhere] {
-      fs::rename(file(name), elsewhere);
-      fs::create_symlink(elsewhere, file(name));
-    };
-  };
-  struct Case {
-    std::string what;
-    std::function<void()> arrange;
-    std::string failure;
-  };
-  const std::vector<Case> cases = {
-      {"model_graph.pb a link to a graph", link_to_a_copy("model_graph.pb"),
-       "Cannot replace " + file("model_graph.pb") + ": it is not a regular file"},
-      {"labels.txt a link to labels", link_to_a_copy("labels.txt"),
-       "Cannot replace " + file("labels.txt") + ": it is not a regular file"},
-      {"model.json a link to a description", link_to_a_copy("model.json"),
-       "Cannot replace " + file("model.json") + ": it is not a regular file"},
-      {"metrics.json a FIFO", [&] { ASSERT_EQ(::mkfifo(file("metrics.json").c_str(), 0644), 0); },
-       "Cannot replace " + file("metrics.json") + ": it is not a regular file"},
-      {"labels.txt a directory",
-       [&] {
-         fs::remove(file("labels.txt"));
-         ensure_dir_exists(file("labels.txt"));
-       },
-       "Cannot replace " + file("labels.txt") + ": it is not a regular file"},
-      {"the lock a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0); },
-       "The lock " + lock + " is not a regular file"},
-      {"the lock a directory", [&] { ensure_dir_exists(lock); }, "Cannot open the lock " + lock + ": Is a directory"},
-      {"the lock a link", [&] { fs::create_symlink(elsewhere, lock); },
-       "Cannot open the lock " + lock + ": Too many levels of symbolic links"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    SetUp();
-    write_old_model();
-    c.arrange();
-    const std::string at_start = testing::failure_of([&] { check_export_fits(typed(), flags_, model_info_); });
-    EXPECT_EQ(at_start, c.failure);
-    EXPECT_EQ(testing::failure_of([&] { export_model(model(), "new graph"); }), at_start);
-    rmtree(dir_ / "data");
-    fs::remove(elsewhere);
+class ExportOfTheModelDirectory : public Export, public ::testing::WithParamInterface<Refusal> {
+ public:
+  std::string lock() const { return file(".mlworker-lock"); }
+  std::string elsewhere() const { return dir_ / "elsewhere"; }
+  void link_to_a_copy(const std::string& name) {
+    fs::rename(file(name), elsewhere());
+    fs::create_symlink(elsewhere(), file(name));
   }
-  // A directory that holds none of them yet is no reason to refuse, and gains no lock file.
-  SetUp();
-  EXPECT_EQ(testing::failure_of([&] { check_export_fits(typed(), flags_, model_info_); }), "");
-  EXPECT_FALSE(path_exists(lock));
+};
+
+ExportOfTheModelDirectory& scene(Export& t) { return static_cast<ExportOfTheModelDirectory&>(t); }
+
+const Refusal kModelDirectoryRefusals[] = {
+    {"model_graph.pb a link to a graph", [](Export& t) { scene(t).link_to_a_copy("model_graph.pb"); },
+     "Cannot replace {dir}/model_graph.pb: it is not a regular file"},
+    {"labels.txt a link to labels", [](Export& t) { scene(t).link_to_a_copy("labels.txt"); },
+     "Cannot replace {dir}/labels.txt: it is not a regular file"},
+    {"model.json a link to a description", [](Export& t) { scene(t).link_to_a_copy("model.json"); },
+     "Cannot replace {dir}/model.json: it is not a regular file"},
+    {"metrics.json a FIFO", [](Export& t) { ASSERT_EQ(::mkfifo(t.file("metrics.json").c_str(), 0644), 0); },
+     "Cannot replace {dir}/metrics.json: it is not a regular file"},
+    {"labels.txt a directory",
+     [](Export& t) {
+       fs::remove(t.file("labels.txt"));
+       ensure_dir_exists(t.file("labels.txt"));
+     },
+     "Cannot replace {dir}/labels.txt: it is not a regular file"},
+    {"the lock a FIFO", [](Export& t) { ASSERT_EQ(::mkfifo(scene(t).lock().c_str(), 0644), 0); },
+     "The lock {dir}/.mlworker-lock is not a regular file"},
+    {"the lock a directory", [](Export& t) { ensure_dir_exists(scene(t).lock()); },
+     "Cannot open the lock {dir}/.mlworker-lock: Is a directory"},
+    {"the lock a link", [](Export& t) { fs::create_symlink(scene(t).elsewhere(), scene(t).lock()); },
+     "Cannot open the lock {dir}/.mlworker-lock: Too many levels of symbolic links"},
+};
+
+TEST_P(ExportOfTheModelDirectory, WhatTheExportWouldRefuseInTheModelDirectoryIsRefusedAtTheStartWithItsText) {
+  const Refusal& c = GetParam();
+  SCOPED_TRACE(c.what);
+  write_old_model();
+  c.arrange(*this);
+  const std::string at_start = testing::failure_of([&] { check_export_fits(typed(), flags_, paths_, model_info_); });
+  EXPECT_EQ(at_start, fmt::format(fmt::runtime(c.failure), fmt::arg("dir", model_dir_)));
+  EXPECT_EQ(testing::failure_of([&] { export_model(model(), "new graph"); }), at_start);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replacement, ExportOfTheModelDirectory, ::testing::ValuesIn(kModelDirectoryRefusals));
+
+// A directory that holds none of them yet is no reason to refuse, and gains no lock file.
+TEST_F(Export, AModelDirectoryThatHoldsNoModelYetIsAcceptedAndGainsNoLockFile) {
+  EXPECT_EQ(testing::failure_of([&] { check_export_fits(typed(), flags_, paths_, model_info_); }), "");
+  EXPECT_FALSE(path_exists(file(".mlworker-lock")));
 }
 
 TEST_F(Export, AFinalLayerWhoseWeightsPassTheGraphLimitIsRefused) {
@@ -361,26 +348,27 @@ TEST_F(Export, AFinalLayerWhoseWeightsPassTheGraphLimitIsRefused) {
             "of 140000 labels), more than the limit of 1073741824 bytes that the labelling job reads");
 }
 
-TEST_F(Export, AnInterruptedReplacementIsCompletedAtTheStartOfARunAndBeforeTheDescriptionIsMerged) {
-  for (bool at_start : {true, false}) {
-    SCOPED_TRACE(at_start ? "at the start" : "at the export");
-    SetUp();
-    write_old_model();
-    // A dead export left its record after staging a description of its own.
-    write_file_atomically(file(".model.json.0123456789abcdef0123456789abcdef.staged"), R"({"note": "theirs"})");
-    write_file_atomically(file(".mlworker-replacement"),
-                          "mlworker replacement record 1\nforward\n"
-                          "file\t.model.json.0123456789abcdef0123456789abcdef.staged\tmodel.json\t-\nend\n");
-    if (at_start) {
-      check_export_fits(typed(), flags_, model_info_);
-      EXPECT_EQ(read_file_bytes(file("model.json")), R"({"note": "theirs"})");
-    } else {
-      export_model(model(), "new graph");
-      EXPECT_EQ(read_json_object_file(file("model.json"), "model.json")["note"], "theirs");
-    }
-    EXPECT_FALSE(path_exists(file(".mlworker-replacement")));
+// A dead export left its record after staging a description of its own; the replacement
+// is completed at the start of a run (true) or by the export before it merges (false).
+class InterruptedReplacement : public Export, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(InterruptedReplacement, IsCompletedAtTheStartOfARunAndBeforeTheDescriptionIsMerged) {
+  write_old_model();
+  write_file_atomically(file(".model.json.0123456789abcdef0123456789abcdef.staged"), R"({"note": "theirs"})");
+  write_file_atomically(file(".mlworker-replacement"),
+                        "mlworker replacement record 1\nforward\n"
+                        "file\t.model.json.0123456789abcdef0123456789abcdef.staged\tmodel.json\t-\nend\n");
+  if (GetParam()) {
+    check_export_fits(typed(), flags_, paths_, model_info_);
+    EXPECT_EQ(read_file_bytes(file("model.json")), R"({"note": "theirs"})");
+  } else {
+    export_model(model(), "new graph");
+    EXPECT_EQ(read_json_object_file(file("model.json"), "model.json")["note"], "theirs");
   }
+  EXPECT_FALSE(path_exists(file(".mlworker-replacement")));
 }
+
+INSTANTIATE_TEST_SUITE_P(AtTheStartOrAtTheExport, InterruptedReplacement, ::testing::Bool());
 
 }  // namespace
 }  // namespace mlworker::retrain

@@ -1,11 +1,11 @@
 // The retrain settings record `TrainingSettings`: named settings held as the JSON values
 // they were given. The defaults come first, in a fixed order; the request's `flags`
 // object is laid over them with update() (RetrainRequest::settings), member by member,
-// without type checks (names that match no setting are kept and have no effect); the
-// derived paths are assigned last, so that the request cannot move them.
+// without type checks (names that match no setting are kept and have no effect).
 //
-// Types are checked only when a setting is used, through the accessors below, and a
-// value of the wrong kind is then a WorkerError naming the setting:
+// Every setting is read as what it must be once, when the settings are made or
+// updated; a value of the wrong kind is kept as the WorkerError naming the setting and
+// raised when a step first asks for it, so that it fails at the step that uses it:
 //   counts (how_many_training_steps, and a batch size of 0 or more) must be JSON
 //   integers; 100.0 is refused. A negative batch size means "every entry" and may be an
 //   integer or a real.
@@ -13,13 +13,18 @@
 //   because i % 10 and i % 2.5 differ.
 //   flip_left_right and print_misclassified_test_images follow the JSON truth rule.
 // Booleans count as the integers 0 and 1 wherever a number is expected.
+//
+// Where a run keeps its files is not a setting: run_paths.h derives it from the request.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "bottlenecks/store_setting.h"
 #include "common/json_text.h"
 #include "common/number.h"
+#include "common/read_value.h"
 
 namespace mlworker {
 class Console;
@@ -53,61 +58,63 @@ class TrainingSettings {
   // Copies every member of the object `d` onto the setting of the same name.
   void update(const Json& d);
 
-  // image_dir, output_graph, output_labels, output_model, summaries_dir, temp_dir,
-  // intermediate_output_graphs_dir, model_dir and bottleneck_dir, from the work
-  // directory, the user model directory and the host's data directory.
-  void assign_derived_settings(const std::string& work_dir, const std::string& user_model_dir,
-                               const std::string& user_data_dir);
-
   // Every setting, in order.
   const Json& settings() const { return settings_; }
   // One setting, or a WorkerError when there is none of that name.
   const Json& value(const std::string& name) const;
 
-  // Typed reads of any setting; a value of the wrong kind is a WorkerError.
-  std::int64_t count(const std::string& name) const;
-  BatchSize batch_size(const std::string& name) const;
-  Number number(const std::string& name) const;
-  double real(const std::string& name) const { return number(name).real; }
-  bool truth(const std::string& name) const;
-  std::string text(const std::string& name) const;
-  // A text setting that becomes a path or a URL: a NUL character in it is refused too.
-  std::string path_text(const std::string& name) const;
-
-  std::int64_t how_many_training_steps() const { return count("how_many_training_steps"); }
-  Number intermediate_store_frequency() const { return number("intermediate_store_frequency"); }
-  double learning_rate() const { return real("learning_rate"); }
-  double testing_percentage() const { return real("testing_percentage"); }
-  double validation_percentage() const { return real("validation_percentage"); }
-  Number eval_step_interval() const { return number("eval_step_interval"); }
-  BatchSize train_batch_size() const { return batch_size("train_batch_size"); }
-  BatchSize test_batch_size() const { return batch_size("test_batch_size"); }
-  BatchSize validation_batch_size() const { return batch_size("validation_batch_size"); }
-  bool print_misclassified_test_images() const { return truth("print_misclassified_test_images"); }
-  bool flip_left_right() const { return truth("flip_left_right"); }
+  std::int64_t how_many_training_steps() const { return read_.how_many_training_steps.get(); }
+  Number intermediate_store_frequency() const { return read_.intermediate_store_frequency.get(); }
+  double learning_rate() const { return read_.learning_rate.get(); }
+  double testing_percentage() const { return read_.testing_percentage.get(); }
+  double validation_percentage() const { return read_.validation_percentage.get(); }
+  Number eval_step_interval() const { return read_.eval_step_interval.get(); }
+  BatchSize train_batch_size() const { return read_.train_batch_size.get(); }
+  BatchSize test_batch_size() const { return read_.test_batch_size.get(); }
+  BatchSize validation_batch_size() const { return read_.validation_batch_size.get(); }
+  // The rows train_batch_size asks for, for the check of a run's size before anything
+  // is spent (run_size.h): its number whatever the kind, or nullopt when it is none.
+  std::optional<double> train_batch_rows() const { return read_.train_batch_rows; }
+  bool print_misclassified_test_images() const { return read_.print_misclassified_test_images; }
+  bool flip_left_right() const { return read_.flip_left_right; }
   // asks_for_distortions of the four settings.
-  bool distort_images() const;
-  double random_crop() const { return real("random_crop"); }
-  double random_scale() const { return real("random_scale"); }
-  double random_brightness() const { return real("random_brightness"); }
-  std::string architecture() const { return text("architecture"); }
-  std::string final_tensor_name() const { return text("final_tensor_name"); }
-  std::string model_server_url() const { return path_text("model_server_url"); }
-
-  std::string image_dir() const { return path_text("image_dir"); }
-  std::string output_graph() const { return path_text("output_graph"); }
-  std::string output_labels() const { return path_text("output_labels"); }
-  std::string output_model() const { return path_text("output_model"); }
-  std::string summaries_dir() const { return path_text("summaries_dir"); }
-  std::string temp_dir() const { return path_text("temp_dir"); }
-  std::string intermediate_output_graphs_dir() const { return path_text("intermediate_output_graphs_dir"); }
-  // <user_data_dir>/models, the root below which base networks are cached (the setting
-  // model_dir; not the request's model_dir, which names the user model's directory).
-  std::string base_network_cache() const { return path_text("model_dir"); }
-  std::string bottleneck_dir() const { return path_text("bottleneck_dir"); }
+  bool distort_images() const { return read_.distort_images; }
+  double random_crop() const { return read_.random_crop.get(); }
+  double random_scale() const { return read_.random_scale.get(); }
+  double random_brightness() const { return read_.random_brightness.get(); }
+  std::string architecture() const { return read_.architecture.get(); }
+  std::string final_tensor_name() const { return read_.final_tensor_name.get(); }
+  std::string model_server_url() const { return read_.model_server_url.get(); }
+  // The flag 'bottleneck_store' (bottlenecks/store_setting.h).
+  const bottlenecks::StoreSetting& bottleneck_store() const { return read_.bottleneck_store; }
 
  private:
+  struct Read {
+    ReadValue<std::int64_t> how_many_training_steps;
+    ReadValue<Number> intermediate_store_frequency;
+    ReadValue<double> learning_rate;
+    ReadValue<double> testing_percentage;
+    ReadValue<double> validation_percentage;
+    ReadValue<Number> eval_step_interval;
+    ReadValue<BatchSize> train_batch_size;
+    ReadValue<BatchSize> test_batch_size;
+    ReadValue<BatchSize> validation_batch_size;
+    std::optional<double> train_batch_rows;
+    bool print_misclassified_test_images;
+    bool flip_left_right;
+    bool distort_images;
+    ReadValue<double> random_crop;
+    ReadValue<double> random_scale;
+    ReadValue<double> random_brightness;
+    ReadValue<std::string> architecture;
+    ReadValue<std::string> final_tensor_name;
+    ReadValue<std::string> model_server_url;
+    bottlenecks::StoreSetting bottleneck_store;
+  };
+  Read read() const;
+
   Json settings_;
+  Read read_;
 };
 
 // The flag 'keep_training_curves', which hosts that do not know it never send: absent or

@@ -209,21 +209,6 @@ TEST(TrainingSettings, DistortionsAreAskedForByTheSwitchOrAnyAmountOtherThanZero
   for (const auto& [flags, distort] : cases) EXPECT_EQ(flags_from(flags).distort_images(), distort) << flags;
 }
 
-TEST(TrainingSettings, DerivedSettingsWinOverTheRequest) {
-  TrainingSettings flags =
-      flags_from(R"({"image_dir": "/elsewhere", "model_dir": "/elsewhere", "output_graph": "/x.pb"})");
-  flags.assign_derived_settings("/work/w1", "/data/models/user/m", "/data");
-  EXPECT_EQ(flags.image_dir(), "/work/w1/images");
-  EXPECT_EQ(flags.output_graph(), "/data/models/user/m/model_graph.pb");
-  EXPECT_EQ(flags.output_labels(), "/data/models/user/m/labels.txt");
-  EXPECT_EQ(flags.output_model(), "/data/models/user/m/model.json");
-  EXPECT_EQ(flags.summaries_dir(), "/work/w1/summaries");
-  EXPECT_EQ(flags.temp_dir(), "/work/w1/temp");
-  EXPECT_EQ(flags.intermediate_output_graphs_dir(), "/work/w1/intermediate");
-  EXPECT_EQ(flags.base_network_cache(), "/data/models");
-  EXPECT_EQ(flags.bottleneck_dir(), "/work/w1/bottleneck");
-}
-
 TEST(TrainingSettings, ModelServerUrlIsAnOrdinarySetting) {
   EXPECT_EQ(flags_from(R"({"model_server_url": "http://127.0.0.1:9"})").model_server_url(), "http://127.0.0.1:9");
 }

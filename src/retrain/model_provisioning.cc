@@ -16,6 +16,7 @@
 #include "host/job_control.h"
 #include "host/url.h"
 #include "retrain/flags.h"
+#include "retrain/run_paths.h"
 
 namespace mlworker::retrain {
 namespace {
@@ -65,9 +66,9 @@ std::string download_progress_line(const std::string& model_name, std::uint64_t 
 }
 
 std::optional<BaseNetwork> download_if_missing(const Architecture& architecture, const TrainingSettings& settings,
-                                               JobControl& job_control, HttpClient& http, Console& console,
-                                               const ArchiveCeilings& ceilings) {
-  const std::string cache_root = settings.base_network_cache();
+                                               const RunPaths& paths, JobControl& job_control, HttpClient& http,
+                                               Console& console, const ArchiveCeilings& ceilings) {
+  const std::string cache_root = paths.base_network_cache();
   if (path_exists(cached_graph_path(architecture, cache_root))) {
     console.line("Not extracting or downloading files, model already present in disk");
     return std::nullopt;
@@ -78,7 +79,7 @@ std::optional<BaseNetwork> download_if_missing(const Architecture& architecture,
 
   const std::string url = data_url(architecture, settings);
   const std::string& model_name = architecture.model_name;
-  const TemporaryDirectory download(path_join(settings.temp_dir(), random_uuid_hex()));
+  const TemporaryDirectory download(path_join(paths.temp_dir(), random_uuid_hex()));
   const std::string& download_dir = download.path();
   const std::string archive_path = path_join(download_dir, "model.tgz");
   http.get_to_file(
@@ -120,9 +121,10 @@ BaseNetwork import_base_network(const Architecture& architecture, const std::str
 }
 
 BaseNetwork provide_base_network(const Architecture& architecture, const TrainingSettings& settings,
-                                 JobControl& job_control, HttpClient& http, Console& console) {
-  std::optional<BaseNetwork> downloaded = download_if_missing(architecture, settings, job_control, http, console);
-  return import_base_network(architecture, settings.base_network_cache(), console, std::move(downloaded));
+                                 const RunPaths& paths, JobControl& job_control, HttpClient& http, Console& console) {
+  std::optional<BaseNetwork> downloaded =
+      download_if_missing(architecture, settings, paths, job_control, http, console);
+  return import_base_network(architecture, paths.base_network_cache(), console, std::move(downloaded));
 }
 
 }  // namespace mlworker::retrain

@@ -30,6 +30,7 @@ class JobControl;
 namespace mlworker::retrain {
 
 class TrainingSettings;
+struct RunPaths;
 
 // The ceilings of a base-network download: the archive's bytes and what it may expand to.
 struct ArchiveCeilings {
@@ -44,15 +45,15 @@ struct BaseNetwork {
   tf::GraphTensor resized_input_tensor;
 };
 
-// Reads settings.base_network_cache, and settings.temp_dir and settings.model_server_url only
+// Reads paths.base_network_cache, and paths.temp_dir and settings.model_server_url only
 // when the network is not in the cache. Returns the network imported from a download,
 // for import_base_network, so that the first run imports it once; nothing when the cache
 // held it. The download directory is gone on return, whichever way, so a download or
 // extraction that failed half-way leaves nothing behind; the cache receives the graph
 // file whole or not at all.
 std::optional<BaseNetwork> download_if_missing(const Architecture& architecture, const TrainingSettings& settings,
-                                               JobControl& job_control, HttpClient& http, Console& console,
-                                               const ArchiveCeilings& ceilings = {});
+                                               const RunPaths& paths, JobControl& job_control, HttpClient& http,
+                                               Console& console, const ArchiveCeilings& ceilings = {});
 
 // The network of `architecture` with its node names as they stand, and its bottleneck and
 // resized-input tensors: `downloaded` when given, else the cached graph file imported.
@@ -62,7 +63,7 @@ BaseNetwork import_base_network(const Architecture& architecture, const std::str
 // The base network of `architecture`, ready for the session: from the cache, or
 // downloaded into it first (download_if_missing), then imported once (import_base_network).
 BaseNetwork provide_base_network(const Architecture& architecture, const TrainingSettings& settings,
-                                 JobControl& job_control, HttpClient& http, Console& console);
+                                 const RunPaths& paths, JobControl& job_control, HttpClient& http, Console& console);
 
 // The download progress line: "\r>> Downloading <name> 12.5%" (or the bytes so far when
 // the server announced no size).

@@ -13,6 +13,7 @@
 #include "host/job_control.h"
 #include "retrain/flags.h"
 #include "retrain/model_catalogue.h"
+#include "retrain/run_paths.h"
 #include "support/archives.h"
 #include "support/captured_console.h"
 #include "support/failure_text.h"
@@ -62,7 +63,6 @@ class ModelProvisioning : public ::testing::Test {
   void SetUp() override {
     console_.console().set_log_threshold(LogLevel::info);
     set_model_server_url(server_.base_url());
-    flags_.assign_derived_settings(root_ / "work", root_ / "data/models/user/m", root_ / "data");
   }
 
   void set_model_server_url(const Json& url) { flags_.update(Json::object({{"model_server_url", url}})); }
@@ -70,6 +70,7 @@ class ModelProvisioning : public ::testing::Test {
   Architecture inception_info() { return *find_architecture("inception_v3", console_); }
   std::string model_root() const { return root_ / "data/models"; }
   std::string temp_dir() const { return root_ / "work/temp"; }
+  RunPaths paths() const { return RunPaths{root_ / "work", root_ / "data/models/user/m", root_ / "data"}; }
   std::string cached_inception() const { return model_root() + "/system/inception_v3/classify_image_graph_def.pb"; }
 
   // Runs download_if_missing and returns the plain lines it wrote; the network it
@@ -77,7 +78,7 @@ class ModelProvisioning : public ::testing::Test {
   std::string provision(const Architecture& architecture) {
     console_.clear();
     try {
-      downloaded_ = download_if_missing(architecture, flags_, job_control_, http_, console_);
+      downloaded_ = download_if_missing(architecture, flags_, paths(), job_control_, http_, console_);
     } catch (...) {
       last_stdout_ = console_.out();
       throw;
@@ -282,7 +283,7 @@ TEST_F(ModelProvisioning, AnArchiveOverACeilingFailsLeavingNeitherCacheNorDownlo
     server_.serve(kInceptionArchive, c.bytes, c.options);
     console_.clear();
     const std::string e = testing::failure_of(
-        [&] { download_if_missing(inception_info(), flags_, job_control_, http_, console_, c.ceilings); });
+        [&] { download_if_missing(inception_info(), flags_, paths(), job_control_, http_, console_, c.ceilings); });
     EXPECT_NE(e, "") << "provisioned without complaint";
     EXPECT_THAT(e, HasSubstr(c.failure));
     EXPECT_FALSE(fs::exists(fs::symlink_status(cached_inception()))) << "nothing may reach the cache";

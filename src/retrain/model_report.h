@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "retrain/final_test.h"
 #include "retrain/image_sets.h"
 #include "retrain/label_quality.h"
+#include "retrain/test_evaluation.h"
 
 namespace mlworker {
 class Console;

@@ -11,13 +11,14 @@
 #include "host/user_model.h"
 #include "retrain/flags.h"
 #include "retrain/retrain_request.h"
+#include "retrain/run_paths.h"
 #include "retrain/training.h"
 
 namespace mlworker::retrain {
 
 int run_job(const std::vector<std::string>& argv, Console& console, const TransferLimits& limits) {
   const RetrainRequest request(read_request(request_path_argument(argv)));
-  TrainingSettings settings = request.settings();
+  const TrainingSettings& settings = request.settings();
   request.bin_dir();  // required, though nothing uses it
   const std::string work_dir_root = request.work_dir();
   const std::string user_data_dir = request.user_data_dir();
@@ -29,7 +30,7 @@ int run_job(const std::vector<std::string>& argv, Console& console, const Transf
   const std::string work_dir = path_join(work_dir_root, random_uuid_hex());
   const std::string user_model_path = user_model_dir(user_data_dir, model_dir_name);
   ensure_dir_exists(user_model_path);
-  settings.assign_derived_settings(work_dir, user_model_path, user_data_dir);
+  const RunPaths paths{work_dir, user_model_path, user_data_dir};
 
   JobControl job_control(request.job_control(), limits);
   job_control.update(0, "Starting...");
@@ -46,7 +47,7 @@ int run_job(const std::vector<std::string>& argv, Console& console, const Transf
         // A killed run cannot remove its work directory; the runs after it do.
         remove_abandoned_work_directories(work_dir_root);
         own_work_dir.emplace(work_dir);
-        status = train_and_export(RetrainJob{request, settings, job_control, http, console});
+        status = train_and_export(RetrainJob{request, settings, paths, job_control, http, console});
       },
       [&] { rmtree(work_dir); });
   return status;

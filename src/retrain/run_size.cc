@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "common/failure.h"
 #include "retrain/flags.h"
@@ -11,9 +12,9 @@
 namespace mlworker::retrain {
 namespace {
 
-std::uint64_t training_rows(const Json& size, bool distort, std::uint64_t images) {
-  if (!size.is_number() && !size.is_boolean()) return 0;
-  const double rows = size.is_boolean() ? (size.get<bool>() ? 1.0 : 0.0) : size.get<double>();
+std::uint64_t training_rows(std::optional<double> asked, bool distort, std::uint64_t images) {
+  if (!asked) return 0;
+  const double rows = *asked;
   if (rows < 0) return distort ? 0 : images;
   constexpr auto most = std::numeric_limits<std::uint64_t>::max();
   return rows >= static_cast<double>(most) ? most : static_cast<std::uint64_t>(std::ceil(rows));
@@ -29,7 +30,7 @@ RunSize run_size_of(const Json* sets, const TrainingSettings& settings) {
       if (ids.is_array()) size.images += ids.size();
     }
   }
-  size.training_rows = training_rows(settings.value("train_batch_size"), settings.distort_images(), size.images);
+  size.training_rows = training_rows(settings.train_batch_rows(), settings.distort_images(), size.images);
   return size;
 }
 

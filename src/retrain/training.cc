@@ -5,11 +5,9 @@
 #include <chrono>
 #include <future>
 #include <random>
-#include <sstream>
 #include <utility>
 
 #include "bottlenecks/bottleneck_store.h"
-#include "bottlenecks/store_setting.h"
 #include "common/console.h"
 #include "common/failure.h"
 #include "common/files.h"
@@ -17,11 +15,9 @@
 #include "host/image_download.h"
 #include "host/job_control.h"
 #include "host/model_access.h"
-#include "host/request.h"
 #include "retrain/batches.h"
 #include "retrain/bottleneck_cache.h"
 #include "retrain/export.h"
-#include "retrain/final_test.h"
 #include "retrain/flags.h"
 #include "retrain/image_sets.h"
 #include "retrain/model_catalogue.h"
@@ -29,7 +25,9 @@
 #include "retrain/model_report.h"
 #include "retrain/progress.h"
 #include "retrain/retrain_request.h"
+#include "retrain/run_paths.h"
 #include "retrain/run_size.h"
+#include "retrain/test_evaluation.h"
 #include "retrain/training_loop.h"
 #include "tf/event_files.h"
 #include "tf/retrain_session.h"
@@ -42,7 +40,7 @@ namespace {
 LabelledImages fetch_training_images(const RetrainJob& job) {
   const std::string base_url = job.request.base_url();
   const ImageSets sets = job.request.sets();
-  const std::string image_dir = job.settings.image_dir();
+  const std::string image_dir = job.paths.image_dir();
   const double testing_percentage = job.settings.testing_percentage();
   const double validation_percentage = job.settings.validation_percentage();
   ImageFetching fetching;
@@ -115,9 +113,9 @@ class EventFile : public SummaryWriter {
 
 // The training curves kept with the model, while the run writes them: train/ and
 // validation/ below it. None when the flag 'keep_training_curves' says so.
-std::optional<std::string> kept_curves_dir(const TrainingSettings& settings, Console& console) {
-  if (!keeps_training_curves(settings, console)) return std::nullopt;
-  return path_join(settings.temp_dir(), "training_curves");
+std::optional<std::string> kept_curves_dir(const RetrainJob& job) {
+  if (!keeps_training_curves(job.settings, job.console)) return std::nullopt;
+  return path_join(job.paths.temp_dir(), "training_curves");
 }
 
 std::optional<std::string> below(const std::optional<std::string>& dir, const std::string& name) {
@@ -125,21 +123,12 @@ std::optional<std::string> below(const std::optional<std::string>& dir, const st
   return path_join(*dir, name);
 }
 
-// The limit of the store of bottlenecks kept across runs that the flag 'bottleneck_store'
-// asks for; nothing for none. A bad value is a warning on `console`.
-std::optional<std::uint64_t> bottleneck_store_limit(const TrainingSettings& settings, Console& console) {
-  return bottlenecks::store_limit(optional_member(settings.settings(), "bottleneck_store"),
-                                  "The flag 'bottleneck_store'", console);
-}
-
 // The digest of the base network's bottleneck computation, worked out while the images
 // download when the run will keep bottlenecks across runs (whether it does is said, and
 // a bad flag warned about, in its turn: bottleneck_store).
 std::future<std::optional<Sha256Digest>> computation_ahead(const TrainingSettings& settings, const BaseNetwork& network,
                                                            const Architecture& architecture) {
-  std::ostringstream unsaid;
-  Console quiet(unsaid, unsaid);
-  if (!bottleneck_store_limit(settings, quiet)) return {};
+  if (!settings.bottleneck_store().asks_for_store()) return {};
   return tf::RetrainSession::bottleneck_computation_ahead(*network.graph, network.resized_input_tensor,
                                                           network.bottleneck_tensor, input_spec(architecture));
 }
@@ -150,7 +139,7 @@ std::future<std::optional<Sha256Digest>> computation_ahead(const TrainingSetting
 std::unique_ptr<bottlenecks::BottleneckStore> bottleneck_store(const RetrainJob& job, const tf::RetrainSession& session,
                                                                std::future<std::optional<Sha256Digest>>& ahead,
                                                                std::size_t bottleneck_size) {
-  const std::optional<std::uint64_t> limit = bottleneck_store_limit(job.settings, job.console);
+  const std::optional<std::uint64_t> limit = job.settings.bottleneck_store().limit(job.console);
   if (!limit) return nullptr;
   const std::optional<Sha256Digest> computation = ahead.valid() ? ahead.get() : session.bottleneck_computation();
   if (!computation) return nullptr;
@@ -182,9 +171,9 @@ int train_and_export(const RetrainJob& job) {
   check_run_size(run_size_of(job.request.sets_if_object(), settings),
                  static_cast<std::uint64_t>(architecture->bottleneck_tensor_size));
   const ModelAccess model_access = model_access_logging_to(console);
-  check_export_fits(job.request, settings, *architecture, model_access);
+  check_export_fits(job.request, settings, job.paths, *architecture, model_access);
 
-  BaseNetwork network = provide_base_network(*architecture, settings, job_control, job.http, console);
+  BaseNetwork network = provide_base_network(*architecture, settings, job.paths, job_control, job.http, console);
   std::future<std::optional<Sha256Digest>> computation = computation_ahead(settings, network, *architecture);
 
   job_control.scale_progress(1, 25);
@@ -193,16 +182,16 @@ int train_and_export(const RetrainJob& job) {
 
   const size_t class_count = labelled_images.size();
   if (class_count == 0) {
-    console.error("No valid folders of images found at " + settings.image_dir());
+    console.error("No valid folders of images found at " + job.paths.image_dir());
     return -1;
   }
   if (class_count == 1) {
-    console.error("Only one valid folder of images found at " + settings.image_dir() +
+    console.error("Only one valid folder of images found at " + job.paths.image_dir() +
                   " - multiple classes are needed for classification.");
     return -1;
   }
   check_graph_fits(*architecture, class_count,
-                   file_size(cached_graph_path(*architecture, settings.base_network_cache())));
+                   file_size(cached_graph_path(*architecture, job.paths.base_network_cache())));
   const bool distort = settings.distort_images();
 
   job_control.scale_progress(25, 50);
@@ -215,7 +204,7 @@ int train_and_export(const RetrainJob& job) {
   // The graph the run's event file starts with, serialized while the caching pass runs.
   std::future<std::string> graph_bytes = std::async(std::launch::async, [&session] { return session.graph_def(); });
   BottleneckCache cache(
-      labelled_images, CacheLayout{settings.image_dir(), settings.bottleneck_dir(), settings.architecture()},
+      labelled_images, CacheLayout{job.paths.image_dir(), job.paths.bottleneck_dir(), settings.architecture()},
       [&session](const std::string& jpeg) { return session.bottleneck_of_jpeg(jpeg); }, console);
   cache.keep_across_runs(
       bottleneck_store(job, session, computation, static_cast<std::size_t>(architecture->bottleneck_tensor_size)));
@@ -225,10 +214,10 @@ int train_and_export(const RetrainJob& job) {
   // the final test fill the cache as they draw.
   if (!distort) cache.run_caching_pass(progress);
 
-  const std::optional<std::string> curves = kept_curves_dir(settings, console);
-  EventFile train_writer(settings.summaries_dir() + "/train", below(curves, "train"));
+  const std::optional<std::string> curves = kept_curves_dir(job);
+  EventFile train_writer(job.paths.summaries_dir() + "/train", below(curves, "train"));
   train_writer.add_graph(graph_bytes.get());
-  EventFile validation_writer(settings.summaries_dir() + "/validation", below(curves, "validation"));
+  EventFile validation_writer(job.paths.summaries_dir() + "/validation", below(curves, "validation"));
 
   job_control.scale_progress(50, 99);
   const std::int64_t steps = settings.how_many_training_steps();
@@ -240,14 +229,15 @@ int train_and_export(const RetrainJob& job) {
   BatchSampler batches(cache, ground_truths, static_cast<std::size_t>(architecture->bottleneck_tensor_size), random,
                        std::move(distorted));
   SessionLayer layer(session);
-  run_training_loop(settings, TrainingRun{layer, batches, train_writer, validation_writer, progress, console,
-                                          std::chrono::system_clock::now, distort});
-  const TestResult test = run_final_test(settings, layer, batches, labelled_images, console);
-  const ValidationThresholds thresholds = suggest_thresholds(layer, batches, class_count, settings.temp_dir());
+  run_training_loop(settings,
+                    TrainingRun{layer, batches, train_writer, validation_writer, progress, console,
+                                std::chrono::system_clock::now, distort, job.paths.intermediate_output_graphs_dir()});
+  const TestResult test = run_final_test(settings, job.paths.temp_dir(), layer, batches, labelled_images, console);
+  const ValidationThresholds thresholds = suggest_thresholds(layer, batches, class_count, job.paths.temp_dir());
   log_model_report(labelled_images, test, thresholds, console);
 
   job_control.update(100, "Writing model...");
-  export_model(ModelExport{job.request, settings, *architecture, labelled_images, test,
+  export_model(ModelExport{job.request, settings, job.paths, *architecture, labelled_images, test,
                            metrics_text(labelled_images, test, thresholds), curves.value_or("")},
                session.frozen_graph(), model_access);
   return 0;

@@ -14,11 +14,13 @@ namespace mlworker::retrain {
 
 class RetrainRequest;
 class TrainingSettings;
+struct RunPaths;
 
 // The job-wide values, set once by the job entry and read by every step.
 struct RetrainJob {
   const RetrainRequest& request;
   const TrainingSettings& settings;
+  const RunPaths& paths;
   JobControl& job_control;
   HttpClient& http;
   Console& console;

@@ -23,9 +23,9 @@ void evaluate_at_step(std::int64_t i, std::int64_t steps, const DrawnBatch& trai
       fmt::sprintf("%s: Step %d: Train accuracy = %.1f%%", log_time(run.now()), i, percent(train.accuracy)));
   run.console.info(fmt::sprintf("%s: Step %d: Cross entropy = %f", log_time(run.now()), i, train.cross_entropy));
 
-  ChunkedBatch validation_batch =
-      run.batches.draw_cached_batch_in_chunks(settings.validation_batch_size(), Category::validation);
-  require_examples(validation_batch.drawn(), "validation batch", settings, "validation_batch_size", false);
+  const BatchSize size = settings.validation_batch_size();
+  ChunkedBatch validation_batch = run.batches.draw_cached_batch_in_chunks(size, Category::validation);
+  require_examples(validation_batch.drawn(), "validation batch", size, "validation_batch_size", false);
   const tf::BatchEvaluation validation =
       run.layer.evaluate_in_chunks(validation_batch, true, [](const std::vector<float>&, const std::vector<float>&) {});
   run.validation_writer.add_summary(validation.summary, i);
@@ -37,8 +37,8 @@ void evaluate_at_step(std::int64_t i, std::int64_t steps, const DrawnBatch& trai
                       fmt::format("Step {0} of {1}, accuracy: {2:.1f}%", i, steps, percent(validation.accuracy)));
 }
 
-void save_intermediate_graph(std::int64_t i, const TrainingSettings& settings, const TrainingRun& run) {
-  const std::string dir = settings.intermediate_output_graphs_dir();
+void save_intermediate_graph(std::int64_t i, const TrainingRun& run) {
+  const std::string& dir = run.intermediate_output_graphs_dir;
   ensure_dir_exists(dir);
   const std::string file = path_join(dir, "intermediate_" + std::to_string(i) + ".pb");
   run.console.info("Save intermediate result to : " + file);
@@ -53,7 +53,7 @@ void run_training_loop(const TrainingSettings& settings, const TrainingRun& run)
     const BatchSize size = settings.train_batch_size();
     const DrawnBatch train_batch = run.distort ? run.batches.draw_distorted_batch(size, Category::training)
                                                : run.batches.draw_cached_batch(size, Category::training);
-    require_examples(train_batch, "training batch", settings, "train_batch_size", run.distort);
+    require_examples(train_batch, "training batch", size, "train_batch_size", run.distort);
     run.train_writer.add_summary(run.layer.train_step(train_batch.examples), i);
 
     // The remainder comes first, so an interval of 0 fails even at the last step.
@@ -63,7 +63,7 @@ void run_training_loop(const TrainingSettings& settings, const TrainingRun& run)
 
     const Number frequency = settings.intermediate_store_frequency();
     if (frequency.real > 0 && is_multiple_of(i, frequency, "intermediate_store_frequency") && i > 0) {
-      save_intermediate_graph(i, settings, run);
+      save_intermediate_graph(i, run);
     }
   }
 }
@@ -83,10 +83,9 @@ std::string log_time(std::chrono::system_clock::time_point time) {
   return result;
 }
 
-void require_examples(const DrawnBatch& batch, const std::string& what, const TrainingSettings& settings,
+void require_examples(const DrawnBatch& batch, const std::string& what, const BatchSize& size,
                       const std::string& setting, bool distorted) {
   if (batch.examples.rows > 0) return;
-  const BatchSize size = settings.batch_size(setting);
   if (!size.every) throw WorkerError(fmt::format("The {} holds no examples: {} is 0", what, setting));
   if (distorted) {
     throw WorkerError(fmt::format(

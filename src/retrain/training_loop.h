@@ -35,6 +35,7 @@ namespace mlworker::retrain {
 
 class BatchSampler;
 class TrainingSettings;
+struct BatchSize;
 class Progress;
 struct DrawnBatch;
 
@@ -99,6 +100,8 @@ struct TrainingRun {
   Console& console;
   Clock now;
   bool distort = false;  // training batches through the distortion graph
+  // Where intermediate_store_frequency saves the graph (run_paths.h).
+  std::string intermediate_output_graphs_dir;
 };
 
 void run_training_loop(const TrainingSettings& settings, const TrainingRun& run);
@@ -109,7 +112,7 @@ std::string log_time(std::chrono::system_clock::time_point time);
 
 // A batch without examples cannot be run: a WorkerError saying which batch and which
 // setting made it empty. A `distorted` batch draws nothing for a negative size.
-void require_examples(const DrawnBatch& batch, const std::string& what, const TrainingSettings& settings,
+void require_examples(const DrawnBatch& batch, const std::string& what, const BatchSize& size,
                       const std::string& setting, bool distorted);
 
 // The percentage a log line or report shows for an accuracy: a 32-bit product, so 35

@@ -81,13 +81,13 @@ class TrainingLoop : public UtcTest {
     images_.add(1, Category::training, 5);
     images_.add(1, Category::validation, 6);
     flags_.update(Json{{"train_batch_size", 4}, {"validation_batch_size", 5}});
-    flags_.assign_derived_settings(dir_ / "work", dir_ / "model", dir_ / "data");
   }
 
   void run(const Json& settings = Json::object(), bool distort = false) {
     flags_.update(settings);
-    run_training_loop(flags_, TrainingRun{layer_, images_.sampler(), train_writer_, validation_writer_, progress_,
-                                          images_.console, [] { return at(kSomeSecond, 250'000); }, distort});
+    run_training_loop(
+        flags_, TrainingRun{layer_, images_.sampler(), train_writer_, validation_writer_, progress_, images_.console,
+                            [] { return at(kSomeSecond, 250'000); }, distort, dir_ / "work/intermediate"});
   }
 
   std::vector<std::int64_t> steps_of(const testing::RecordingWriter& writer) const {

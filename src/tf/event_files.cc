@@ -1,23 +1,34 @@
+#include "tf/event_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "common/failure.h"
+#include "common/file_descriptor.h"
+#include "common/file_error.h"
 #include "common/files.h"
-#include "tensorflow/core/framework/summary.pb.h"
-#include "tensorflow/core/platform/env.h"
-#include "tensorflow/core/util/event.pb.h"
-#include "tensorflow/core/util/events_writer.h"
-#include "tf/event_files.h"
-#include "tf/status.h"
+#include "tf/proto/event.pb.h"
+#include "tf/proto/summary.pb.h"
+#include "tf/records.h"
 
 namespace mlworker::tf {
 namespace {
 
-// Event fields, written as the library writes them: in field order, a zero scalar left
-// out. Building the bytes here saves parsing a summary only to write it again, and
+using tfproto::Event;
+
+// Event fields, written as an Event message writes them: in field order, a zero scalar
+// left out. Building the bytes here saves parsing a summary only to write it again, and
 // copying the graph's bytes twice more on their way.
 void put_varint(std::string& out, std::uint64_t value) {
   while (value >= 0x80) {
@@ -32,11 +43,11 @@ std::string event_head(double wall_time, std::int64_t step) {
   std::uint64_t bits = 0;
   std::memcpy(&bits, &wall_time, sizeof bits);
   if (bits != 0) {
-    head.push_back(static_cast<char>(tensorflow::Event::kWallTimeFieldNumber << 3 | 1));  // 64-bit
+    head.push_back(static_cast<char>(Event::kWallTimeFieldNumber << 3 | 1));  // 64-bit
     for (int i = 0; i < 8; ++i) head.push_back(static_cast<char>(bits >> (8 * i)));
   }
   if (step != 0) {
-    head.push_back(static_cast<char>(tensorflow::Event::kStepFieldNumber << 3));  // varint
+    head.push_back(static_cast<char>(Event::kStepFieldNumber << 3));  // varint
     put_varint(head, static_cast<std::uint64_t>(step));
   }
   return head;
@@ -48,7 +59,16 @@ void put_bytes_field(std::string& out, int field, const std::string& bytes) {
   out += bytes;
 }
 
-double now_seconds() { return static_cast<double>(tensorflow::Env::Default()->NowMicros()) / 1e6; }
+double now_seconds() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count()) / 1e6;
+}
+
+std::string host_name() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "localhost";
+  return name;
+}
 
 }  // namespace
 
@@ -61,28 +81,35 @@ std::string event_bytes(double wall_time, std::int64_t step, int field, const st
 
 struct EventFileWriter::State {
   std::string dir;
-  std::unique_ptr<tensorflow::EventsWriter> writer;
+  std::string path;
+  FileDescriptor file;
 
   // Written through at once, so that TensorBoard follows a run as it trains and a run
   // that ends in a failure keeps what it wrote.
   void write(const std::string& event) {
-    writer->WriteSerializedEvent(event);
-    check_status(writer->Flush(), "Cannot write the event file in " + dir);
+    if (!write_all(file.get(), record_of(event))) throw_file_error("write the event file in", dir, errno);
   }
 };
 
 EventFileWriter::EventFileWriter(const std::string& dir) : state_(std::make_unique<State>()) {
   ensure_dir_exists(dir);
   state_->dir = dir;
-  // The library names the file "events.out.tfevents.<time>.<host>", the form TensorBoard looks for.
-  state_->writer = std::make_unique<tensorflow::EventsWriter>(path_join(dir, "events"));
-  check_status(state_->writer->Init(), "Cannot create an event file in " + dir);
+  // The name TensorBoard looks for, with the time in whole seconds, as TensorFlow writes it.
+  const double now = now_seconds();
+  state_->path =
+      path_join(dir, fmt::format("events.out.tfevents.{:010d}.{}", static_cast<std::int64_t>(now), host_name()));
+  state_->file = FileDescriptor(::open(state_->path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  if (!state_->file.is_open()) throw_file_error("create an event file in", state_->dir, errno);
+  Event version;
+  version.set_wall_time(now);
+  version.set_file_version("brain.Event:2");
+  state_->write(version.SerializeAsString());
 }
 
 EventFileWriter::~EventFileWriter() = default;
 
 void EventFileWriter::add_graph(const std::string& graph_def_bytes) {
-  state_->write(event_bytes(now_seconds(), 0, tensorflow::Event::kGraphDefFieldNumber, graph_def_bytes));
+  state_->write(event_bytes(now_seconds(), 0, Event::kGraphDefFieldNumber, graph_def_bytes));
 }
 
 void EventFileWriter::add_summary(const std::string& summary_bytes, std::int64_t step, bool with_histograms) {
@@ -96,7 +123,7 @@ void EventFileWriter::add_summary(const ParsedSummary& summary, std::int64_t ste
   }
   // A summary of nothing but histograms, written without them, is left out.
   if (!with_histograms && bytes->empty() && !summary.bytes(true)->empty()) return;
-  state_->write(event_bytes(now_seconds(), step, tensorflow::Event::kSummaryFieldNumber, *bytes));
+  state_->write(event_bytes(now_seconds(), step, Event::kSummaryFieldNumber, *bytes));
 }
 
 struct ParsedSummary::State {
@@ -114,12 +141,12 @@ const std::string* ParsedSummary::bytes(bool with_histograms) const {
   State& s = *state_;
   if (!s.parsed) {
     s.parsed = true;
-    tensorflow::Summary summary;
+    tfproto::Summary summary;
     s.valid = summary.ParseFromString(s.bytes);
     auto& values = *summary.mutable_value();
     const int count = values.size();
     values.erase(std::remove_if(values.begin(), values.end(),
-                                [](const tensorflow::Summary::Value& value) { return value.has_histo(); }),
+                                [](const tfproto::Summary::Value& value) { return value.has_histo(); }),
                  values.end());
     if (s.valid && values.size() != count) s.without_histograms = summary.SerializeAsString();
   }

@@ -5,23 +5,22 @@
 #include <fstream>
 
 #include "common/failure.h"
+#include "common/files.h"
 #include "support/temp_dir.h"
-#include "tensorflow/core/framework/summary.pb.h"
-#include "tensorflow/core/lib/io/record_reader.h"
-#include "tensorflow/core/platform/env.h"
-#include "tensorflow/core/util/event.pb.h"
 #include "tf/event_files.h"
-#include "tf/status.h"
+#include "tf/proto/event.pb.h"
+#include "tf/proto/summary.pb.h"
+#include "tf/records.h"
 
 namespace mlworker::tf {
 namespace {
 
 using mlworker::testing::TempDir;
+using ::testing::MatchesRegex;
 using ::testing::SizeIs;
-using ::testing::StartsWith;
 
 std::string summary_with(const std::string& tag, float value) {
-  tensorflow::Summary summary;
+  tfproto::Summary summary;
   auto* entry = summary.add_value();
   entry->set_tag(tag);
   entry->set_simple_value(value);
@@ -35,16 +34,11 @@ std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir) {
 }
 
 // Every event in the file, read as TensorBoard reads it: length-prefixed, checksummed records.
-std::vector<tensorflow::Event> read_events(const std::string& path) {
-  std::unique_ptr<tensorflow::RandomAccessFile> file;
-  check_status(tensorflow::Env::Default()->NewRandomAccessFile(path, &file), "open " + path);
-  tensorflow::io::RecordReader reader(file.get());
-  std::vector<tensorflow::Event> events;
-  std::uint64_t offset = 0;
-  tensorflow::tstring record;
-  while (reader.ReadRecord(&offset, &record).ok()) {
-    tensorflow::Event event;
-    if (!event.ParseFromString(std::string(record))) throw WorkerError("a record is not an Event");
+std::vector<tfproto::Event> read_events(const std::string& path) {
+  std::vector<tfproto::Event> events;
+  for (const std::string& record : records_in(read_file_bytes(path), path)) {
+    tfproto::Event event;
+    if (!event.ParseFromString(record)) throw WorkerError("a record is not an Event");
     events.push_back(event);
   }
   return events;
@@ -56,7 +50,9 @@ TEST(EventFileWriter, WritesTheGraphThenSummariesByStepAsTheyCome) {
   EventFileWriter writer(dir);
   const auto files = files_in(dir);
   ASSERT_THAT(files, SizeIs(1));
-  EXPECT_THAT(files[0].filename().string(), StartsWith("events.out.tfevents."));
+  // The time in whole seconds, ten digits, then the host: the form TensorBoard looks for.
+  const std::string name = files[0].filename().string();
+  EXPECT_THAT(name, MatchesRegex("events\\.out\\.tfevents\\.[0-9]{10}\\..+"));
   const std::string path = files[0].string();
 
   writer.add_graph("graph bytes");
@@ -65,9 +61,10 @@ TEST(EventFileWriter, WritesTheGraphThenSummariesByStepAsTheyCome) {
   ASSERT_THAT(read_events(path), SizeIs(3));
   writer.add_summary(summary_with("accuracy_1", 0.75f), 7);
 
-  const std::vector<tensorflow::Event> events = read_events(path);
+  const std::vector<tfproto::Event> events = read_events(path);
   ASSERT_THAT(events, SizeIs(4));
   EXPECT_EQ(events[0].file_version(), "brain.Event:2");
+  EXPECT_EQ(std::to_string(static_cast<std::int64_t>(events[0].wall_time())), name.substr(20, 10));
   EXPECT_EQ(events[1].graph_def(), "graph bytes");
   EXPECT_EQ(events[2].step(), 3);
   ASSERT_EQ(events[2].summary().value_size(), 1);
@@ -82,21 +79,21 @@ TEST(EventFileWriter, WithoutHistogramsKeepsTheOtherValuesAndSkipsASummaryLeftEm
   TempDir temp;
   const std::string dir = temp / "kept";
   EventFileWriter writer(dir);
-  tensorflow::Summary summary;
+  tfproto::Summary summary;
   summary.add_value()->set_tag("weights");
   summary.mutable_value(0)->mutable_histo()->add_bucket(3);
   summary.add_value()->set_tag("accuracy_1");
   summary.mutable_value(1)->set_simple_value(0.25f);
   summary.add_value()->set_tag("biases");
   summary.mutable_value(2)->mutable_histo()->add_bucket(1);
-  tensorflow::Summary histograms_only;
+  tfproto::Summary histograms_only;
   *histograms_only.add_value() = summary.value(0);
 
   writer.add_summary(summary.SerializeAsString(), 1, false);
   writer.add_summary(histograms_only.SerializeAsString(), 2, false);
   writer.add_summary(summary.SerializeAsString(), 3, true);
 
-  const std::vector<tensorflow::Event> events = read_events(files_in(dir).at(0).string());
+  const std::vector<tfproto::Event> events = read_events(files_in(dir).at(0).string());
   ASSERT_THAT(events, SizeIs(3));  // the version, step 1, step 3
   EXPECT_EQ(events[1].step(), 1);
   ASSERT_EQ(events[1].summary().value_size(), 1);
@@ -105,8 +102,8 @@ TEST(EventFileWriter, WithoutHistogramsKeepsTheOtherValuesAndSkipsASummaryLeftEm
   EXPECT_EQ(events[2].summary().SerializeAsString(), summary.SerializeAsString());
 }
 
-// The events are built without the library's Event message; they must be its bytes.
-TEST(EventFileWriter, BuildsTheLibrarysBytesOfAnEvent) {
+// The events are built without the Event message; they must be its bytes.
+TEST(EventFileWriter, BuildsTheBytesOfAnEventMessage) {
   const std::string summary = summary_with("accuracy_1", 0.75f);
   struct Case {
     double wall_time;
@@ -125,7 +122,7 @@ TEST(EventFileWriter, BuildsTheLibrarysBytesOfAnEvent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.wall_time << " " << c.step << " " << c.graph);
-    tensorflow::Event event;
+    tfproto::Event event;
     event.set_wall_time(c.wall_time);
     event.set_step(c.step);
     if (c.graph) {
@@ -140,7 +137,7 @@ TEST(EventFileWriter, BuildsTheLibrarysBytesOfAnEvent) {
 }
 
 TEST(EventFileWriter, ASummaryIsReadOnceForBothItsFiles) {
-  tensorflow::Summary summary;
+  tfproto::Summary summary;
   summary.add_value()->set_tag("weights");
   summary.mutable_value(0)->mutable_histo()->add_bucket(3);
   summary.add_value()->set_tag("accuracy_1");
@@ -148,7 +145,7 @@ TEST(EventFileWriter, ASummaryIsReadOnceForBothItsFiles) {
   const std::string bytes = summary.SerializeAsString();
   const ParsedSummary parsed(bytes);
   EXPECT_EQ(parsed.bytes(true), &bytes) << "the bytes as they came, not written again";
-  tensorflow::Summary without;
+  tfproto::Summary without;
   ASSERT_TRUE(without.ParseFromString(*parsed.bytes(false)));
   ASSERT_EQ(without.value_size(), 1);
   EXPECT_EQ(without.value(0).tag(), "accuracy_1");

@@ -22,6 +22,6 @@ namespace mlworker::tf {
 // when the graph has no node `output_node` or the session cannot give a variable's value,
 // or its read of the values lasts longer than `run_limit`.
 tensorflow::GraphDef freeze_graph(const tensorflow::GraphDef& graph, const std::string& output_node,
-                                  tensorflow::Session& session, std::chrono::milliseconds run_limit = kRunTimeLimit);
+                                  tensorflow::Session& session, std::chrono::milliseconds run_limit = run_time_limit());
 
 }  // namespace mlworker::tf

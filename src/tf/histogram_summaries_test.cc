@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -21,13 +22,13 @@
 namespace mlworker::tf {
 namespace {
 
-// One HistogramSummary "weights/histogram" of a fed float tensor, as the training graph
-// has them, in a session of its own.
+// One HistogramSummary "weights/histogram" of a fed tensor of `type`, as the training
+// graph has them (of 32-bit floats), in a session of its own.
 class HistogramGraph {
  public:
-  HistogramGraph() {
+  explicit HistogramGraph(tensorflow::DataType type) {
     const tensorflow::Scope root = tensorflow::Scope::NewRootScope();
-    const auto values = tensorflow::ops::Placeholder(root.WithOpName("values"), tensorflow::DT_FLOAT);
+    const auto values = tensorflow::ops::Placeholder(root.WithOpName("values"), type);
     const auto tag = tensorflow::ops::Const(root.WithOpName("weights/tag"), std::string("weights/histogram"));
     tensorflow::ops::HistogramSummary(root.WithOpName("weights/histogram"), tag, values);
     check_status(root.ToGraphDef(&graph_), "build the graph");
@@ -71,6 +72,21 @@ tensorflow::Tensor tensor_of(const std::vector<float>& values, tensorflow::Tenso
   return tensor;
 }
 
+// The same values widened to 64 bits as a kernel of floats sees them: the library's
+// threads treat a subnormal float as a zero of its sign.
+std::vector<tensorflow::Tensor> widened(const std::vector<tensorflow::Tensor>& inputs) {
+  std::vector<tensorflow::Tensor> doubles;
+  for (const tensorflow::Tensor& input : inputs) {
+    tensorflow::Tensor wide(tensorflow::DT_DOUBLE, input.shape());
+    const auto from = input.flat<float>();
+    std::transform(from.data(), from.data() + from.size(), wide.flat<double>().data(), [](float value) {
+      return std::fpclassify(value) == FP_SUBNORMAL ? std::copysign(0.0, value) : static_cast<double>(value);
+    });
+    doubles.push_back(wide);
+  }
+  return doubles;
+}
+
 // The inputs where a bucket search can go wrong: every limit's nearest floats and their
 // neighbours on both sides, zeros of both signs, values beyond the outermost limits,
 // subnormals; trained-weight-like values; shapes of any rank; nothing at all; and the
@@ -108,17 +124,22 @@ std::vector<tensorflow::Tensor> hard_inputs() {
           tensor_of({-INFINITY})};
 }
 
+// The library's kernel is one template over the value type that widens every value to a
+// double before anything else, so its kernel of doubles, which ours never replaces, gives
+// the library's bytes for the floats in any process, before or after ours is registered.
 TEST(QuickHistogramSummaries, GiveTheLibrarysBytesAndFailures) {
-  const HistogramGraph graph;
-  if (graph.kernel_class() == "QuickHistogramSummary") {
-    GTEST_SKIP() << "registered by an earlier test in this process: run this test alone to compare";
-  }
+  const HistogramGraph floats(tensorflow::DT_FLOAT);
+  const HistogramGraph doubles(tensorflow::DT_DOUBLE);
   const std::vector<tensorflow::Tensor> inputs = hard_inputs();
-  const std::vector<std::string> library = graph.summaries(inputs);
+  const std::vector<std::string> library = doubles.summaries(widened(inputs));
+  if (floats.kernel_class() != "QuickHistogramSummary") {
+    EXPECT_EQ(floats.summaries(inputs), library) << "the library's kernel of floats, not yet replaced";
+  }
 
   use_quick_histogram_summaries();
-  ASSERT_EQ(graph.kernel_class(), "QuickHistogramSummary");
-  const std::vector<std::string> quick = graph.summaries(inputs);
+  ASSERT_EQ(floats.kernel_class(), "QuickHistogramSummary");
+  ASSERT_NE(doubles.kernel_class(), "QuickHistogramSummary");
+  const std::vector<std::string> quick = floats.summaries(inputs);
 
   ASSERT_EQ(quick.size(), library.size());
   for (std::size_t i = 0; i < quick.size(); ++i) EXPECT_EQ(quick[i], library[i]) << "input " << i;

@@ -17,7 +17,7 @@ namespace mlworker::tf {
 namespace ops = tensorflow::ops;
 
 struct ImagePreparation::State {
-  std::unique_ptr<tensorflow::Session> session;
+  OwnedSession session;
 };
 
 ImagePreparation::ImagePreparation(int height, int width, float mean, float std) : state_(std::make_unique<State>()) {
@@ -35,7 +35,7 @@ ImagePreparation::ImagePreparation(int height, int width, float mean, float std)
   // its reciprocal, which is one ulp off for many values; the division must stay a division.
   tensorflow::SessionOptions options;
   options.config.mutable_graph_options()->mutable_rewrite_options()->set_disable_meta_optimizer(true);
-  state_->session.reset(tensorflow::NewSession(options));
+  state_->session = new_session(options, "the image preparation");
   check_status(state_->session->Create(graph), "Cannot start the image preparation session");
 }
 
@@ -45,7 +45,7 @@ FloatTensor ImagePreparation::prepare(const std::string& jpeg_bytes) {
   tensorflow::Tensor input(tensorflow::DT_STRING, tensorflow::TensorShape({}));
   input.scalar<tensorflow::tstring>()() = jpeg_bytes;
   std::vector<tensorflow::Tensor> outputs;
-  check_status(run_within_limit(*state_->session, {{"jpeg", input}}, {"prepared"}, {}, &outputs, kRunTimeLimit,
+  check_status(run_within_limit(*state_->session, {{"jpeg", input}}, {"prepared"}, {}, &outputs, run_time_limit(),
                                 "the image preparation"),
                "Cannot prepare the image");
   const tensorflow::Tensor& prepared = outputs[0];

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -19,6 +18,7 @@
 #include "tf/graph_vetting.h"
 #include "tf/session_run.h"
 #include "tf/status.h"
+#include "tf/vetted_graph.h"
 
 namespace mlworker::tf {
 
@@ -55,21 +55,31 @@ std::vector<float> float_values(const tensorflow::Tensor& tensor, const std::str
 
 struct FrozenModel::State {
   std::string path;
-  tensorflow::GraphDef graph_def;
+  // The imported graph, until the session takes it.
+  std::unique_ptr<tensorflow::GraphDef> graph_def = std::make_unique<tensorflow::GraphDef>();
+  // The file's graph as our messages read it: its names are the imported ones without
+  // the prefix.
+  std::shared_ptr<const GraphMessage> file_graph;
   std::unordered_set<std::string> operations;
   std::unordered_map<std::string, std::vector<OutputShape>> output_shapes;  // by operation
-  std::unique_ptr<tensorflow::Session> session;
-  std::chrono::milliseconds run_limit = kRunTimeLimit;
+  OwnedSession session;
+  std::chrono::milliseconds run_limit = run_time_limit();
   std::string prefix;
 
   void open_session();
+  std::string in_file(const std::string& name) const {
+    return name.compare(0, prefix.size(), prefix) == 0 ? name.substr(prefix.size()) : name;
+  }
   std::vector<tensorflow::Tensor> run(const std::vector<std::pair<std::string, tensorflow::Tensor>>& feeds,
                                       const std::vector<std::string>& fetches);
 };
 
 void FrozenModel::State::open_session() {
-  session.reset(tensorflow::NewSession(network_session_options()));
-  check_status(session->Create(graph_def), "Cannot start a session on " + path);
+  if (session) return;
+  session = new_session(network_session_options(), path);
+  check_status(session->Create(*graph_def), "Cannot start a session on " + path);
+  // The session keeps a graph of its own.
+  graph_def.reset();
 }
 
 std::vector<tensorflow::Tensor> FrozenModel::State::run(
@@ -91,26 +101,32 @@ FrozenModel FrozenModel::load(const std::string& path, const std::string& prefix
 }
 
 FrozenModel FrozenModel::load_bytes(const std::string& bytes, const std::string& path, const std::string& prefix) {
-  const tensorflow::GraphDef file_graph = parse_vetted_graph(bytes, path);
-  tensorflow::Graph graph(tensorflow::OpRegistry::Global());
-  tensorflow::ImportGraphDefOptions options;
-  options.prefix = prefix;
-  tensorflow::ShapeRefiner refiner(file_graph.versions().producer(), graph.op_registry());
-  check_status(tensorflow::ImportGraphDef(options, file_graph, &graph, &refiner), "Cannot import the graph in " + path);
-
   auto state = std::make_unique<State>();
+  tensorflow::Graph graph(tensorflow::OpRegistry::Global());
+  {
+    VettedGraph file_graph = read_vetted_graph(bytes, path);
+    state->file_graph = std::move(file_graph.message);
+    tensorflow::ImportGraphDefOptions options;
+    options.prefix = prefix;
+    tensorflow::ShapeRefiner refiner(file_graph.library_def.versions().producer(), graph.op_registry());
+    check_status(tensorflow::ImportGraphDef(options, file_graph.library_def, &graph, &refiner),
+                 "Cannot import the graph in " + path);
+    for (const tensorflow::Node* node : graph.op_nodes()) {
+      state->output_shapes.emplace(node->name(), shapes_of_outputs(*node, refiner));
+    }
+  }
+
   state->path = path;
   // The library puts a slash between the prefix and a node's name.
   state->prefix = prefix.empty() || prefix.back() == '/' ? prefix : prefix + "/";
-  graph.ToGraphDef(&state->graph_def);
-  for (const tensorflow::Node* node : graph.op_nodes()) {
-    state->operations.insert(node->name());
-    state->output_shapes.emplace(node->name(), shapes_of_outputs(*node, refiner));
-  }
+  graph.ToGraphDef(state->graph_def.get());
+  for (const tensorflow::Node* node : graph.op_nodes()) state->operations.insert(node->name());
   return FrozenModel(std::move(state));
 }
 
 bool FrozenModel::has_operation(const std::string& name) const { return state_->operations.count(name) > 0; }
+
+std::string FrozenModel::imported_name(const std::string& node) const { return state_->prefix + node; }
 
 void FrozenModel::open_session() { state_->open_session(); }
 
@@ -156,31 +172,17 @@ std::optional<FrozenModel::Cut> FrozenModel::cut_between(const std::string& inpu
     cut.value_count *= static_cast<std::size_t>(d);
   }
 
-  // Walk back from the output without crossing the cut: reaching the input means a path
-  // around it.
-  std::unordered_map<std::string, const tensorflow::NodeDef*> nodes;
-  for (const tensorflow::NodeDef& def : state_->graph_def.node()) nodes.emplace(def.name(), &def);
-  std::unordered_set<std::string> seen = {output_op};
-  std::deque<std::string> pending = {output_op};
-  while (!pending.empty()) {
-    const std::string name = pending.front();
-    pending.pop_front();
-    if (name == input_op) return std::nullopt;
-    const auto def = nodes.find(name);
-    if (def == nodes.end()) continue;
-    for (const std::string& input : def->second->input()) {
-      const NodeInput source = read_node_input(input);
-      if (source.output == cut.tensor) continue;
-      if (seen.insert(source.node).second) pending.push_back(source.node);
-    }
-  }
+  const State& s = *state_;
+  if (!every_path_passes_through(*s.file_graph, s.in_file(input_op), s.in_file(cut.tensor), s.in_file(output_op)))
+    return std::nullopt;
   return cut;
 }
 
 std::optional<Sha256Digest> FrozenModel::cut_computation(const Cut& cut, const std::string& input_op, int input_index,
                                                          const Preparation& preparation) const {
-  return bottleneck_computation(state_->graph_def, state_->prefix, input_op + ":" + std::to_string(input_index),
-                                cut.tensor, preparation);
+  const State& s = *state_;
+  return bottleneck_computation(*s.file_graph, s.in_file(input_op) + ":" + std::to_string(input_index),
+                                s.in_file(cut.tensor), preparation);
 }
 
 std::pair<std::vector<float>, std::vector<float>> FrozenModel::run_through(const FloatTensor& input,

@@ -30,11 +30,13 @@ class FrozenModel {
   ~FrozenModel();
 
   bool has_operation(const std::string& name) const;
+  // The name that node `node` of the file has in this graph: <prefix>/<node>.
+  std::string imported_name(const std::string& node) const;
 
   // Starts the one session that run() uses.
   void open_session();
 
-  // Each run() lasts at most `limit` (tf/session_run.h); kRunTimeLimit unless set.
+  // Each run() lasts at most `limit` (tf/session_run.h); run_time_limit() unless set.
   void set_run_limit(std::chrono::milliseconds limit);
 
   // Feeds `input` to output `input_index` of operation `input_op`, fetches output 0 of

@@ -148,7 +148,7 @@ class RetrainSession {
 
   // Every run of the session after this call - decoding, bottlenecks, distortions,
   // steps, evaluations, the read of the variables for freezing - lasts at most `limit`
-  // (tf/session_run.h), kRunTimeLimit unless set; one that reaches it is a WorkerError
+  // (tf/session_run.h), run_time_limit() unless set; one that reaches it is a WorkerError
   // naming the run and the limit.
   void set_run_limit(std::chrono::milliseconds limit);
 

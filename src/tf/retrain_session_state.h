@@ -39,8 +39,8 @@ struct RetrainSession::State {
   std::string output;
 
   tensorflow::GraphDef graph_def;
-  std::unique_ptr<tensorflow::Session> session;
-  std::chrono::milliseconds run_limit = kRunTimeLimit;  // of each run, tf/session_run.h
+  OwnedSession session;
+  std::chrono::milliseconds run_limit = run_time_limit();  // of each run, tf/session_run.h
   // Of the runs of the final layer alone: training steps, evaluations, range reads.
   RunScheduling layer_scheduling = small_run_scheduling();
 

@@ -3,14 +3,92 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
+#include <unordered_set>
 
 #include "common/failure.h"
+#include "common/task_runner.h"
 #include "tensorflow/core/protobuf/config.pb.h"
 
 namespace mlworker::tf {
+namespace {
+
+constexpr char kTestOnlyLimitVariable[] = "MLWORKER_TEST_ONLY_RUN_TIME_LIMIT_MS";
+
+// The sessions with a run left running. They are never deleted, so an address here
+// never comes back for another session.
+class HeldSessions {
+ public:
+  void hold(const tensorflow::Session* session) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    held_.insert(session);
+  }
+  bool holds(const tensorflow::Session* session) const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return held_.count(session) > 0;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_set<const tensorflow::Session*> held_;
+};
+
+HeldSessions& held_sessions() {
+  static HeldSessions* const sessions = new HeldSessions;
+  return *sessions;
+}
+
+// What one run takes and gives, shared with the thread it stands on.
+struct PendingRun {
+  tensorflow::Session* session = nullptr;
+  tensorflow::RunOptions options;
+  Feeds feeds;
+  std::vector<std::string> fetches;
+  std::vector<std::string> targets;
+  std::vector<tensorflow::Tensor> outputs;
+  bool wants_outputs = false;
+  absl::Status status;
+
+  void run() {
+    tensorflow::RunMetadata metadata;
+    status = session->Run(options, feeds, fetches, targets, wants_outputs ? &outputs : nullptr, &metadata);
+  }
+};
+
+[[noreturn]] void throw_past_limit(std::chrono::milliseconds limit, const std::string& what) {
+  const double seconds = std::chrono::duration<double>(limit).count();
+  throw WorkerError(fmt::format("The run of {} took longer than the limit of {:g} s", what, seconds));
+}
+
+}  // namespace
+
+std::chrono::milliseconds run_time_limit() {
+  static const std::chrono::milliseconds limit = [] {
+    const char* text = std::getenv(kTestOnlyLimitVariable);
+    if (text == nullptr) return kRunTimeLimit;
+    const std::string_view digits(text);
+    std::int64_t milliseconds = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), milliseconds);
+    const bool shorter = error == std::errc() && end == digits.data() + digits.size() && milliseconds > 0 &&
+                         milliseconds < kRunTimeLimit.count();
+    return shorter ? std::chrono::milliseconds(milliseconds) : kRunTimeLimit;
+  }();
+  return limit;
+}
+
+void SessionRelease::operator()(tensorflow::Session* session) const {
+  if (!held_sessions().holds(session)) delete session;
+}
+
+OwnedSession new_session(const tensorflow::SessionOptions& options, const std::string& what) {
+  OwnedSession session(tensorflow::NewSession(options));
+  if (!session) throw WorkerError("Cannot make a session for " + what);
+  return session;
+}
 
 tensorflow::SessionOptions network_session_options() {
   tensorflow::SessionOptions options;
@@ -27,18 +105,26 @@ RunScheduling small_run_scheduling() {
 absl::Status run_within_limit(tensorflow::Session& session, const Feeds& feeds, const std::vector<std::string>& fetches,
                               const std::vector<std::string>& targets, std::vector<tensorflow::Tensor>* outputs,
                               std::chrono::milliseconds limit, const std::string& what, RunScheduling scheduling) {
-  tensorflow::RunOptions options;
+  const auto deadline = TaskRunner::Clock::now() + limit;
+  auto pending = std::make_shared<PendingRun>();
+  pending->session = &session;
   // Zero or less would mean no limit at all to the library.
-  options.set_timeout_in_ms(std::max<std::int64_t>(limit.count(), 1));
-  // A negative pool is the library's way of saying the calling thread.
-  if (scheduling == RunScheduling::calling_thread) options.set_inter_op_thread_pool(-1);
-  tensorflow::RunMetadata metadata;
-  absl::Status status = session.Run(options, feeds, fetches, targets, outputs, &metadata);
-  if (absl::IsDeadlineExceeded(status)) {
-    const double seconds = std::chrono::duration<double>(limit).count();
-    throw WorkerError(fmt::format("The run of {} took longer than the limit of {:g} s", what, seconds));
+  pending->options.set_timeout_in_ms(std::max<std::int64_t>(limit.count(), 1));
+  // A negative pool is the library's way of saying the calling thread: here, the
+  // runner's thread the run stands on.
+  if (scheduling == RunScheduling::calling_thread) pending->options.set_inter_op_thread_pool(-1);
+  pending->feeds = feeds;
+  pending->fetches = fetches;
+  pending->targets = targets;
+  pending->wants_outputs = outputs != nullptr;
+
+  if (!process_task_runner().run([pending] { pending->run(); }, deadline)) {
+    held_sessions().hold(&session);
+    throw_past_limit(limit, what);
   }
-  return status;
+  if (absl::IsDeadlineExceeded(pending->status)) throw_past_limit(limit, what);
+  if (outputs != nullptr) *outputs = std::move(pending->outputs);
+  return pending->status;
 }
 
 }  // namespace mlworker::tf

@@ -4,12 +4,20 @@
 // a loop that never ends - and a job that waits for ever never reports. The limit is far
 // above any real run (a full-size Inception forward pass takes under 0.1 s on an
 // ordinary CPU; a training step on a large batch well under a minute), so it ends only
-// runs that would never end. The library enforces it (RunOptions.timeout_in_ms): it
-// cancels the run's operations, so that the session stays usable after a run that was
-// cut short.
+// runs that would never end. The library is asked to enforce it
+// (RunOptions.timeout_in_ms): it cancels the run's operations where it can, so that the
+// session stays usable after a run that was cut short. It cannot end every run: a loop
+// goes on, and so does a kernel that never returns. So each run stands on a thread of
+// the process's TaskRunner (common/task_runner.h) while the calling thread waits, at
+// most until the limit; a run still going then is left running, and the caller fails
+// as for any run that reached the limit. Such a run holds its session for ever:
+// deleting or closing a session waits for its runs, so a session with a run left
+// running is never deleted (OwnedSession), and the process must end with _exit
+// (process_task_runner().left_running() says so).
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +30,22 @@
 namespace mlworker::tf {
 
 inline constexpr std::chrono::milliseconds kRunTimeLimit = std::chrono::minutes(10);
+
+// The limit of every run a job makes: kRunTimeLimit, unless the environment variable
+// MLWORKER_TEST_ONLY_RUN_TIME_LIMIT_MS, read once, holds a shorter positive number of
+// milliseconds. It is for tests of the worker as a host starts it, which cannot wait 10
+// minutes; unset, or holding anything else, it changes nothing.
+std::chrono::milliseconds run_time_limit();
+
+// A session that is deleted when it goes, unless a run of it was left running.
+struct SessionRelease {
+  void operator()(tensorflow::Session* session) const;
+};
+using OwnedSession = std::unique_ptr<tensorflow::Session, SessionRelease>;
+
+// A new session with `options`; `what` names it in the failure when the library makes
+// none.
+OwnedSession new_session(const tensorflow::SessionOptions& options, const std::string& what);
 
 using Feeds = std::vector<std::pair<std::string, tensorflow::Tensor>>;
 
@@ -42,9 +66,14 @@ enum class RunScheduling { inter_op_pool, calling_thread };
 // environment variable MLWORKER_INTER_OP_POOL is 1.
 RunScheduling small_run_scheduling();
 
-// Session::Run, within `limit`. A run that reaches it is a WorkerError naming `what`:
+// Session::Run on a thread of the process's TaskRunner, within `limit`. A run that
+// reaches it, whether the library ends it or it is left running, is a WorkerError
+// naming `what`:
 //   "The run of <what> took longer than the limit of 600 s"
-// Every other outcome is returned as the library's status, for the caller to word.
+// Every other outcome is returned as the library's status, for the caller to word. The
+// run takes its own copies of `feeds` and the names, so that one left running outlives
+// the caller's. A feed that borrows memory (borrowed_tensor) does not own it: only runs
+// that reach nothing but what the worker builds itself (the final layer's) take one.
 absl::Status run_within_limit(tensorflow::Session& session, const Feeds& feeds, const std::vector<std::string>& fetches,
                               const std::vector<std::string>& targets, std::vector<tensorflow::Tensor>* outputs,
                               std::chrono::milliseconds limit, const std::string& what,

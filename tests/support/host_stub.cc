@@ -1,6 +1,8 @@
 #include "support/host_stub.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -39,6 +41,39 @@ std::string decode_form_component(const std::string& text) {
     }
   }
   return out;
+}
+
+// The port of a TCP address, or -1 for anything else.
+int port_of(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return -1;
+}
+
+// Closes the server's end of the connection from `peer_port` to `local_port` without a
+// byte of answer. The descriptor is not released but turned into /dev/null, so that the
+// server's thread goes on with a descriptor of its own: its answer goes nowhere, its
+// next read ends the connection, and no other connection can take the number meanwhile.
+void close_without_answer(int local_port, int peer_port) {
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (!fds) throw std::runtime_error("HostStub: cannot list /proc/self/fd");
+  int found = -1;
+  while (const dirent* entry = ::readdir(fds)) {
+    const int fd = std::atoi(entry->d_name);
+    sockaddr_storage local{}, peer{};
+    socklen_t local_length = sizeof local, peer_length = sizeof peer;
+    if (entry->d_name[0] == '.' || fd == ::dirfd(fds) ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0) {
+      continue;
+    }
+    if (port_of(local) == local_port && port_of(peer) == peer_port) found = fd;
+  }
+  ::closedir(fds);
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  const bool closed = found >= 0 && null >= 0 && ::dup2(null, found) == found;
+  if (null >= 0) ::close(null);
+  if (!closed) throw std::runtime_error("HostStub: cannot find the connection to close");
 }
 
 }  // namespace
@@ -322,14 +357,17 @@ void HostStub::install_handlers() {
     return httplib::Server::HandlerResponse::Handled;
   });
 
-  server_->Get(kReadPath, [this](const httplib::Request&, httplib::Response& res) {
+  server_->Get(kReadPath, [this](const httplib::Request& req, httplib::Response& res) {
     bool held = false;
+    bool dropped = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       held = hold_reads_from_ && read_count_ + 1 >= *hold_reads_from_;
+      dropped = dropped_read_ == read_count_ + 1;
     }
     if (held) wait_until_stopping();
     res.set_content(read_answer(), "application/json");
+    if (dropped) close_without_answer(port_, req.remote_port);
     std::lock_guard<std::mutex> lock(mutex_);
     res.status = read_status_;
   });
@@ -346,6 +384,7 @@ void HostStub::install_handlers() {
     reports_.push_back(std::move(report));
     res.status = write_status_;
     res.set_content("{}", "application/json");
+    if (dropped_report_ == static_cast<int>(reports_.size())) close_without_answer(port_, req.remote_port);
   });
 
   server_->Get(kImagePath, [this](const httplib::Request& req, httplib::Response& res) {
@@ -378,6 +417,16 @@ void HostStub::answer_lookup(const std::map<std::string, std::shared_ptr<const S
 void HostStub::wait_until_stopping() {
   std::unique_lock<std::mutex> lock(mutex_);
   stopping_changed_.wait(lock, [this] { return stopping_; });
+}
+
+void HostStub::drop_read(int n) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  dropped_read_ = n;
+}
+
+void HostStub::drop_report(int n) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  dropped_report_ = n;
 }
 
 void HostStub::hold_reads_from(int n) {

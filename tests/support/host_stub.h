@@ -11,7 +11,8 @@
 // Images and files can misbehave on demand: error status, redirect, slow answer, no
 // answer while the stub lives, body cut short after a larger length was announced, a
 // body that stops arriving part of the way through, no length at all (chunked), or a
-// body of any length. The cancellation read can go unanswered too.
+// body of any length. The cancellation read can go unanswered too, and a report or a
+// cancellation read can be read whole and its connection then closed without an answer.
 //
 // Handlers run on the server's threads; every accessor is safe to call from the test.
 #pragma once
@@ -114,6 +115,9 @@ class HostStub {
   // From the n-th read on (counting from 1), the read endpoint accepts each request and
   // never answers it while the stub lives.
   void hold_reads_from(int n);
+  // The n-th read (counting from 1) is received and counted, and its connection then
+  // closed without an answer.
+  void drop_read(int n);
   int read_count() const;
 
   // Status reports.
@@ -122,6 +126,9 @@ class HostStub {
   // caller that follows them as they come without copying the whole list each time.
   std::vector<StatusReport> reports_from(std::size_t first) const;
   void set_write_status(int status);
+  // The n-th report (counting from 1) is received and recorded, and its connection then
+  // closed without an answer.
+  void drop_report(int n);
 
   // Images, by identifier text, at /v1/files/image?...&id=<id>. Unknown ids get 404.
   void add_image(const std::string& id, std::string bytes, ServeOptions options = {});
@@ -168,7 +175,9 @@ class HostStub {
   int read_count_ = 0;
   int read_status_ = 200;
   std::optional<int> hold_reads_from_;
+  std::optional<int> dropped_read_;
   int write_status_ = 200;
+  std::optional<int> dropped_report_;
   std::vector<StatusReport> reports_;
   std::map<std::string, std::shared_ptr<const Served>> images_;
   std::map<std::string, std::shared_ptr<const Served>> files_;

@@ -1,4 +1,4 @@
-#include "launcher/job_outcome.h"
+#include "job_contract/job_outcome.h"
 
 #include <cxxabi.h>
 

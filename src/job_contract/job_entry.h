@@ -7,6 +7,8 @@
 // `command` ("retrain" or "label_image") with `argv` (the program path, then the request
 // path, then anything else) and fills `outcome`. The three strings it sets are
 // allocated with malloc and belong to the caller, who frees them with free().
+// `runs_left_running` is non-zero when a run of the job outlived its time limit and goes
+// on (tf/session_run.h): the process must then end with _exit.
 #pragma once
 
 extern "C" {
@@ -19,6 +21,7 @@ struct MlworkerJobOutcome {
   char* type;
   char* text;
   char* where;
+  int runs_left_running;
 };
 
 typedef void (*MlworkerRunJob)(const char* command, int argc, const char* const* argv,

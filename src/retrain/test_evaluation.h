@@ -37,8 +37,9 @@ struct TestResult {
   std::vector<LabelQuality> labels;
 };
 
-// `labelled_images` names the labels, in label order.
-TestResult run_final_test(const TrainingSettings& settings, LayerTraining& layer, BatchSampler& batches,
-                          const LabelledImages& labelled_images, Console& console);
+// `labelled_images` names the labels, in label order; the test's entries, and the
+// listing of misclassified images when asked for, are kept below `temp_dir`.
+TestResult run_final_test(const TrainingSettings& settings, const std::string& temp_dir, LayerTraining& layer,
+                          BatchSampler& batches, const LabelledImages& labelled_images, Console& console);
 
 }  // namespace mlworker::retrain

@@ -1,4 +1,4 @@
-#include "retrain/final_test.h"
+#include "retrain/test_evaluation.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -31,9 +31,9 @@ class FinalTest : public ::testing::Test {
   }
 
   TestResult run(const Json& settings = Json::object()) {
-    flags_.assign_derived_settings(dir_ / "work", dir_ / "model", dir_ / "data");
     flags_.update(settings);
-    return run_final_test(flags_, layer_, images_.sampler(), images_.labelled_images, images_.console);
+    return run_final_test(flags_, dir_ / "work/temp", layer_, images_.sampler(), images_.labelled_images,
+                          images_.console);
   }
   std::string log() const { return images_.console.log(); }
 
@@ -93,9 +93,9 @@ TEST_F(FinalTest, MisclassifiedImagesAreListedWithEveryPredictedLabelWhateverThe
     images.add(2, Category::testing, 9);
     images.chunk_values = c.rows_per_chunk * (2 + 3);
     layer_.calls.clear();
-    flags_.assign_derived_settings(dir / "work", dir / "model", dir / "data");
     flags_.update(Json{{"print_misclassified_test_images", true}});
-    const TestResult result = run_final_test(flags_, layer_, images.sampler(), images.labelled_images, images.console);
+    const TestResult result =
+        run_final_test(flags_, dir / "work/temp", layer_, images.sampler(), images.labelled_images, images.console);
     EXPECT_EQ(result.count, 4);
     EXPECT_THAT(layer_.calls, ElementsAre(c.evaluation));
     const auto padded = [&](int id) { return std::string(70 - images.image(id).size(), ' ') + images.image(id); };
@@ -139,7 +139,9 @@ TEST_F(FinalTest, NoTestExamplesIsAnOrdinaryFailureBeforeTheLayerRuns) {
     images.add(0, Category::training, 1);
     images.add(1, Category::validation, 2);
     flags_.update(Json{{"test_batch_size", size}});
-    EXPECT_THROW(run_final_test(flags_, layer_, images.sampler(), images.labelled_images, images.console), WorkerError);
+    EXPECT_THROW(
+        run_final_test(flags_, dir_ / "work/temp", layer_, images.sampler(), images.labelled_images, images.console),
+        WorkerError);
     EXPECT_THAT(layer_.calls, IsEmpty());
   }
 }

@@ -1,4 +1,4 @@
-#include "retrain/final_test.h"
+#include "retrain/test_evaluation.h"
 
 #include <fmt/format.h>
 #include <fmt/printf.h>
@@ -86,14 +86,15 @@ class MisclassifiedListing {
 
 }  // namespace
 
-TestResult run_final_test(const TrainingSettings& settings, LayerTraining& layer, BatchSampler& batches,
-                          const LabelledImages& labelled_images, Console& console) {
-  ChunkedBatch batch = batches.draw_cached_batch_in_chunks(settings.test_batch_size(), Category::testing);
-  require_examples(batch.drawn(), "final test", settings, "test_batch_size", false);
+TestResult run_final_test(const TrainingSettings& settings, const std::string& temp_dir, LayerTraining& layer,
+                          BatchSampler& batches, const LabelledImages& labelled_images, Console& console) {
+  const BatchSize size = settings.test_batch_size();
+  ChunkedBatch batch = batches.draw_cached_batch_in_chunks(size, Category::testing);
+  require_examples(batch.drawn(), "final test", size, "test_batch_size", false);
   std::optional<MisclassifiedListing> listing;
-  if (settings.print_misclassified_test_images()) listing.emplace(settings.temp_dir(), labelled_images);
-  ensure_dir_exists(settings.temp_dir());
-  QualityTally tally(labelled_images.size(), path_join(settings.temp_dir(), "final_test_entries"));
+  if (settings.print_misclassified_test_images()) listing.emplace(temp_dir, labelled_images);
+  ensure_dir_exists(temp_dir);
+  QualityTally tally(labelled_images.size(), path_join(temp_dir, "final_test_entries"));
   const tf::BatchEvaluation evaluation = layer.evaluate_in_chunks(
       batch, false, [&](const std::vector<float>& predictions, const std::vector<float>& confidences) {
         if (listing) listing->add(batch.drawn(), predictions);

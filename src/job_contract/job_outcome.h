@@ -16,6 +16,9 @@ struct JobOutcome {
   std::string type;   // when failed or canceled: the exception's type,
   std::string text;   // its text,
   std::string where;  // and the place it was raised ("file:line in function")
+  // A run of the job outlived its time limit and goes on: nothing can stop it, so the
+  // process ends with _exit instead of returning through static destructors.
+  bool runs_left_running = false;
 
   static JobOutcome returned_status(int status) { return JobOutcome{Kind::returned, status, {}, {}, {}}; }
 };

@@ -1,0 +1,112 @@
+// What our libraries take from TensorFlow's, read from their dynamic symbol tables as the
+// loader reads them.
+//
+// Our protobuf is linked into the message libraries and hidden there: they neither
+// import nor export a google::protobuf symbol, so none of their protobuf calls can bind
+// to the copy TensorFlow's libraries export, whatever the order of loading.
+//
+// The C++ symbols our libraries import from TensorFlow's are listed in
+// tensorflow_imports.txt, a line "<library> <symbol>" each: what is left of TensorFlow's
+// C++ interface in the worker, the session and graph-building code. A change to what
+// the worker imports shows here, in either direction, and goes into the list with it.
+#include <cxxabi.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "common/files.h"
+
+namespace mlworker {
+namespace {
+
+// The dynamic symbols of `file` (mangled), defined ones or undefined ones.
+std::set<std::string> dynamic_symbols(const std::string& file, bool defined) {
+  const std::string command =
+      std::string("nm -D --format=posix ") + (defined ? "--defined-only " : "--undefined-only ") + "'" + file + "'";
+  const std::unique_ptr<FILE, decltype(&::pclose)> pipe(::popen(command.c_str(), "r"), &::pclose);
+  if (!pipe) throw std::runtime_error("cannot run " + command);
+  std::set<std::string> symbols;
+  char line[8192];
+  while (std::fgets(line, sizeof line, pipe.get())) {
+    std::string name = line;
+    name = name.substr(0, name.find(' '));
+    name = name.substr(0, name.find('@'));  // the version tag
+    symbols.insert(name);
+  }
+  return symbols;
+}
+
+std::string demangled(const std::string& name) {
+  int status = 0;
+  const std::unique_ptr<char, decltype(&std::free)> text(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status),
+                                                         &std::free);
+  return status == 0 && text ? text.get() : name;
+}
+
+const char* const kTensorFlowLibraries[] = {MLWORKER_TENSORFLOW_CC, MLWORKER_TENSORFLOW_FRAMEWORK};
+struct Library {
+  const char* file;
+  bool works_on_messages;
+};
+const Library kOurLibraries[] = {
+    {MLWORKER_BASE_LIBRARY, false},
+    {MLWORKER_JOBS_LIBRARY, false},
+    {MLWORKER_MESSAGES_LIBRARY, true},
+    {MLWORKER_STAND_INS_LIBRARY, false},
+    {MLWORKER_MESSAGE_STAND_INS_LIBRARY, true},
+};
+
+bool is_protobuf(const std::string& name) { return demangled(name).find("google::protobuf") != std::string::npos; }
+
+TEST(LibraryImports, OurProtobufIsOurOwnAndHiddenInTheLibrariesThatUseIt) {
+  // Without TensorFlow exporting a copy, this would prove nothing.
+  std::size_t tensorflow_exports = 0;
+  for (const char* file : kTensorFlowLibraries) {
+    for (const std::string& name : dynamic_symbols(file, true)) tensorflow_exports += is_protobuf(name);
+  }
+  ASSERT_GT(tensorflow_exports, 1000u) << "TensorFlow's libraries export no google::protobuf";
+  for (const Library& library : kOurLibraries) {
+    if (!library.works_on_messages) continue;
+    SCOPED_TRACE(library.file);
+    for (const bool defined : {false, true}) {
+      for (const std::string& name : dynamic_symbols(library.file, defined)) {
+        EXPECT_FALSE(is_protobuf(name)) << (defined ? "exports " : "imports ") << demangled(name);
+      }
+    }
+  }
+}
+
+TEST(LibraryImports, TheCppSymbolsTakenFromTensorFlowAreTheListedOnes) {
+  std::set<std::string> tensorflow_defines;
+  for (const char* file : kTensorFlowLibraries) tensorflow_defines.merge(dynamic_symbols(file, true));
+  std::set<std::string> imports;
+  for (const Library& library : kOurLibraries) {
+    const std::string name = std::filesystem::path(library.file).filename().string();
+    for (const std::string& symbol : dynamic_symbols(library.file, false)) {
+      // C++ names only: TensorFlow's C interface is the one meant to stay. The standard
+      // library's instantiations that TensorFlow's libraries export as well are the
+      // standard library's.
+      if (symbol.rfind("_Z", 0) != 0 || !tensorflow_defines.count(symbol)) continue;
+      const std::string text = demangled(symbol);
+      if (text.rfind("std::", 0) != 0 && text.rfind("__gnu_cxx::", 0) != 0) imports.insert(name + " " + text);
+    }
+  }
+  std::set<std::string> listed;
+  std::istringstream lines(read_file_bytes(MLWORKER_TENSORFLOW_IMPORTS));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line[0] != '#') listed.insert(line);
+  }
+  for (const std::string& import : imports) EXPECT_TRUE(listed.count(import)) << "not listed: " << import;
+  for (const std::string& entry : listed) EXPECT_TRUE(imports.count(entry)) << "listed, no longer imported: " << entry;
+}
+
+}  // namespace
+}  // namespace mlworker
