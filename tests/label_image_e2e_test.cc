@@ -35,6 +35,7 @@
 #include "support/host_stub.h"
 #include "support/nested_json.h"
 #include "support/run_process.h"
+#include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 #include "tf/graph_vetting.h"
 #include "tf/stand_ins/hostile_graphs.h"
@@ -599,14 +600,15 @@ SeenOfAJob label_with_in_flight(const char* in_flight, const std::function<void(
   job.SetUp();
   job.add_images({{1, 255}, {2, 0}, {3, 100}, {"four", 50}, {5, 200}, {6, 10}, {7, 128}, {3, 90}, {9, 30}});
   arrange(job);
-  ::setenv(kImagesInFlightVariable, in_flight, 1);
   SeenOfAJob seen;
-  try {
-    seen.failure = job.run_in_process().value_or("");
-  } catch (const JobCanceledException&) {
-    seen.failure = "cancelled";
+  {
+    const testing::ScopedEnvironment setting(kImagesInFlightVariable, in_flight);
+    try {
+      seen.failure = job.run_in_process().value_or("");
+    } catch (const JobCanceledException&) {
+      seen.failure = "cancelled";
+    }
   }
-  ::unsetenv(kImagesInFlightVariable);
   seen.reports = job.report_values();
   seen.image_requests = job.host_.image_requests();
   seen.out = job.stdout_;
