@@ -1,7 +1,9 @@
 // SHA-1 and SHA-256 on Windows, through the system's own CNG (bcrypt.dll): the digests
 // are the same bytes as libcrypto's on Linux (sha1.cc, sha256.cc).
-#include <bcrypt.h>
 #include <windows.h>
+
+// bcrypt.h takes its types from windows.h.
+#include <bcrypt.h>
 
 #include <new>
 

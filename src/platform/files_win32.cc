@@ -69,6 +69,14 @@ int status_of_wide(const std::wstring& path, bool follow, FileStatus& status) {
   return describe(file.handle, status);
 }
 
+// Where a positioned read or write starts.
+OVERLAPPED at_offset(std::uint64_t offset) {
+  OVERLAPPED place{};
+  place.Offset = static_cast<DWORD>(offset);
+  place.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return place;
+}
+
 // The reparse data of a symbolic link or a junction, as FSCTL_GET_REPARSE_POINT gives it.
 struct ReparseData {
   ULONG tag;
@@ -160,9 +168,7 @@ long long write(int fd, const void* bytes, std::size_t size) {
 long long read_at(int fd, void* buffer, std::size_t size, std::uint64_t offset) {
   const HANDLE handle = handle_of(fd);
   if (handle == INVALID_HANDLE_VALUE) return -1;
-  OVERLAPPED place{};
-  place.Offset = static_cast<DWORD>(offset);
-  place.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  OVERLAPPED place = at_offset(offset);
   DWORD got = 0;
   if (!ReadFile(handle, buffer, static_cast<DWORD>(size < INT_MAX ? size : INT_MAX), &got, &place)) {
     return GetLastError() == ERROR_HANDLE_EOF ? 0 : failed_with_last_error();
@@ -173,9 +179,7 @@ long long read_at(int fd, void* buffer, std::size_t size, std::uint64_t offset) 
 long long write_at(int fd, const void* bytes, std::size_t size, std::uint64_t offset) {
   const HANDLE handle = handle_of(fd);
   if (handle == INVALID_HANDLE_VALUE) return -1;
-  OVERLAPPED place{};
-  place.Offset = static_cast<DWORD>(offset);
-  place.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  OVERLAPPED place = at_offset(offset);
   DWORD written = 0;
   if (!WriteFile(handle, bytes, static_cast<DWORD>(size < INT_MAX ? size : INT_MAX), &written, &place)) {
     return failed_with_last_error();
