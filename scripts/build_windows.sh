@@ -10,16 +10,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 scripts/setup_windows.sh
 build=build-windows/worker
-mkdir -p "$build"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMLWORKER_WERROR=ON \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >"$build.log" 2>&1 ||
-  { tail -n 40 "$build.log" >&2; exit 1; }
-cmake --build "$build" >>"$build.log" 2>&1 || { tail -n 40 "$build.log" >&2; exit 1; }
-# shellcheck source=scripts/wine_session.sh
-. scripts/wine_session.sh
-wine_session_start "$root/build-windows/wine"
-trap wine_session_stop EXIT
-ctest --test-dir "$build" --output-on-failure --timeout 600
+. scripts/windows_ctest.sh
+windows_ctest . "$build" 600 -DMLWORKER_WERROR=ON
 version=$(WINEPREFIX="$root/build-windows/wine" WINEDEBUG=-all /usr/lib/wine/wine64 "$build/mlworker.exe" version)
 # A Windows console program ends its lines with CR LF.
 version=${version%$'\r'}

@@ -208,10 +208,10 @@ std::optional<std::vector<float>> BottleneckStore::find(const Sha256Digest& imag
 bool BottleneckStore::may_hold(const Sha256Digest& image) const {
   // Only what the store never changes after it opens is read here: its path and identity.
   const EntryPlace place = entry_place(state_->identity.computation, image);
-  struct stat entry {};
-  return ::lstat(path_join(path_join(state_->path, place.shard), place.name).c_str(), &entry) == 0 &&
-         S_ISREG(entry.st_mode) &&
-         static_cast<std::uint64_t>(entry.st_size) == entry_size(state_->identity.value_count);
+  platform::FileStatus entry;
+  return platform::status_at(platform::kCurrentDirectory,
+                             path_join(path_join(state_->path, place.shard), place.name).c_str(), entry) == 0 &&
+         entry.kind == platform::FileKind::regular && entry.size == entry_size(state_->identity.value_count);
 }
 
 void BottleneckStore::keep(const Sha256Digest& image, const std::vector<float>& values) {

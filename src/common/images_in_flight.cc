@@ -1,7 +1,5 @@
 #include "common/images_in_flight.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -13,6 +11,7 @@
 
 #include "common/console.h"
 #include "common/image_header.h"
+#include "platform/process.h"
 
 namespace mlworker {
 namespace {
@@ -86,9 +85,7 @@ std::optional<double> cfs_quota(const std::string& quota_us, const std::string& 
 }
 
 double usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  double cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  double cpus = platform::cpus_in_affinity();
   if (const std::optional<double> quota = cgroup_quota()) cpus = std::min(cpus, *quota);
   return cpus;
 }

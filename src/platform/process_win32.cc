@@ -19,4 +19,13 @@ std::optional<std::string> host_name() {
   return from_wide(std::wstring(name, size));
 }
 
+int cpus_in_affinity() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0) return 1;
+  int count = 0;
+  for (; process != 0; process &= process - 1) ++count;
+  return count;
+}
+
 }  // namespace mlworker::platform
