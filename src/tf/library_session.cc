@@ -4,14 +4,14 @@
 
 namespace mlworker::tf {
 
-Session::Session(const Graph& graph, const SessionConfig& config, const std::string& what) : session_(nullptr) {
+Session::Session(const Graph& graph, const SessionConfig& config, const std::string& failure) : session_(nullptr) {
   TF_SessionOptions* options = TF_NewSessionOptions();
   const std::string bytes = config_bytes(config);
   const LibraryStatus status;
   TF_SetConfig(options, bytes.data(), bytes.size(), status.get());
   if (status.ok()) session_ = TF_NewSession(graph.get(), options, status.get());
   TF_DeleteSessionOptions(options);
-  status.check("Cannot make a session for " + what);
+  status.check(failure);
 }
 
 Session::~Session() {

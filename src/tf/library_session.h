@@ -18,9 +18,8 @@ namespace mlworker::tf {
 
 class Session {
  public:
-  // A WorkerError "Cannot make a session for <what>: <the library's message>" when the
-  // library makes none.
-  Session(const Graph& graph, const SessionConfig& config, const std::string& what);
+  // A WorkerError "<failure>: <the library's message>" when the library makes none.
+  Session(const Graph& graph, const SessionConfig& config, const std::string& failure);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;

@@ -37,6 +37,9 @@ class Tensor {
   static Tensor of_floats(const std::vector<std::int64_t>& shape, const std::vector<float>& values) {
     return copy_of(TF_FLOAT, shape, values.data(), values.size(), sizeof(float));
   }
+  static Tensor of_ints(const std::vector<std::int64_t>& shape, const std::vector<std::int32_t>& values) {
+    return copy_of(TF_INT32, shape, values.data(), values.size(), sizeof(std::int32_t));
+  }
   // `count` floats read where they stand (see the top).
   static Tensor borrowing_floats(const std::vector<std::int64_t>& shape, const float* values, std::size_t count);
   // A scalar string holding a copy of `bytes`.

@@ -80,4 +80,11 @@ TF_Operation* OperationBuilder::finish() {
   return operation;
 }
 
+TF_Output add_constant(Graph& graph, const std::string& name, const Tensor& value) {
+  return OperationBuilder(graph, "Const", name)
+      .type_attr("dtype", value.type())
+      .tensor_attr("value", value)
+      .finish_output();
+}
+
 }  // namespace mlworker::tf

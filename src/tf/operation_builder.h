@@ -55,4 +55,7 @@ class OperationBuilder {
   std::string name_;
 };
 
+// A Const operation holding `value`.
+TF_Output add_constant(Graph& graph, const std::string& name, const Tensor& value);
+
 }  // namespace mlworker::tf
