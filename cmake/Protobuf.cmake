@@ -59,16 +59,31 @@ target_include_directories(mlworker_tfproto PUBLIC "${MLWORKER_PROTO_OUT}")
 target_link_libraries(mlworker_tfproto PUBLIC Protobuf::libprotobuf)
 
 # Code that works on the messages: our include paths and the messages, hidden.
-function(mlworker_use_messages target)
+function(mlworker_compile_messages target)
   target_compile_options(${target} PRIVATE ${MLWORKER_MESSAGES_HIDDEN})
   target_include_directories(${target} PRIVATE src "${MLWORKER_PROTO_OUT}")
-  target_link_libraries(${target} PRIVATE Protobuf::libprotobuf)
+  target_include_directories(${target} SYSTEM PRIVATE "${PROTOBUF_ROOT_REAL}/include")
   add_dependencies(${target} mlworker_tfproto)
+endfunction()
+
+function(mlworker_use_messages target)
+  mlworker_compile_messages(${target})
+  target_link_libraries(${target} PRIVATE Protobuf::libprotobuf)
+endfunction()
+
+# TensorFlow's C interface for message work: its headers searched after every other
+# directory, so that the google/protobuf headers beside them never stand in for ours.
+function(mlworker_use_tensorflow_c target)
+  target_compile_options(${target} PRIVATE "-idirafter${TENSORFLOW_ROOT_REAL}/include")
 endfunction()
 
 function(mlworker_add_message_library name)
   add_library(${name} SHARED ${ARGN} $<TARGET_OBJECTS:mlworker_tfproto>)
-  mlworker_use_messages(${name})
+  mlworker_compile_messages(${name})
   target_include_directories(${name} PUBLIC src)
   target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined)
+  # All of protobuf goes in: the linker takes a weak definition (a vtable, say) from a
+  # shared library before it pulls the archive's member, and TensorFlow's libraries,
+  # which the message work calls through their C interface, export one of each.
+  target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,Protobuf::libprotobuf>")
 endfunction()

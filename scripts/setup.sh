@@ -29,50 +29,15 @@ mkdir -p build
 log="$root/build/setup.log"
 : >"$log"
 
-# step NAME COMMAND...: runs COMMAND with its output in the log, then prints NAME and
-# the seconds it took; a failure prints the log's end and stops the set-up.
-step() {
-  local name=$1 start status
-  shift
-  start=$(date +%s.%N)
-  echo "== $name" >>"$log"
-  # In a subshell of its own, so that a failing command stops the step (errexit does not
-  # reach into a function run as part of an || list).
-  set +e
-  (
-    set -e
-    "$@"
-  ) >>"$log" 2>&1
-  status=$?
-  set -e
-  if [ "$status" -ne 0 ]; then
-    echo "setup: $name failed (exit $status); the end of $log:" >&2
-    tail -n 40 "$log" >&2
-    exit "$status"
-  fi
-  awk -v a="$start" -v b="$(date +%s.%N)" -v name="$name" 'BEGIN { printf "setup: %-34s %7.1f s\n", name, b - a }'
-}
+setup_name=setup
+setup_log=$log
+. "$root/scripts/setup_steps.sh"
 
 apt_packages=(g++ cmake ninja-build mold pkg-config python3-pip unzip dpkg-dev file
   libcurl4-openssl-dev nlohmann-json3-dev libarchive-dev libssl-dev libfmt-dev
   libboost-dev libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev hyperfine clang-14 libclang-rt-14-dev clang-format-14)
 
-missing=()
-for p in "${apt_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-install_packages() {
-  local sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  # Another package manager holding its lock (an unattended upgrade) is waited for.
-  local apt_wait=(-o DPkg::Lock::Timeout=300)
-  "${sudo_cmd[@]}" apt-get "${apt_wait[@]}" update -q
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get "${apt_wait[@]}" install -y -q --no-install-recommends \
-    "$@"
-}
-if ((${#missing[@]})); then
-  step "packages (${#missing[@]} missing)" install_packages "${missing[@]}"
-fi
+install_missing_packages "${apt_packages[@]}"
 
 cache_root=${MLWORKER_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/mlworker}
 cache=$cache_root/tensorflow-cpu-${TF_VERSION}

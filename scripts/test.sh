@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up (when needed), builds (warnings are errors, as for the demo), checks the layout of the
-# code, runs every test, then runs each fuzz target for a few seconds on its seed corpus (a crash
-# found once stays found).
+# code, runs every test, proves the Windows tool chain under Wine, then runs each fuzz target
+# for a few seconds on its seed corpus (a crash found once stays found).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -10,4 +10,7 @@ git -C "$root" ls-files -z '*.cc' '*.h' | (cd "$root" && xargs -0 clang-format-1
 echo "format: every file as clang-format lays it out"
 cd "$root/build"
 ctest --output-on-failure --timeout 900 -j"$(nproc)"
+# The Windows tool chain: mingw-w64, TensorFlow's DLL and the cross-built libraries, one test
+# program under Wine (set up once into the per-user cache).
+"$root/scripts/windows_smoke.sh"
 MLWORKER_WERROR=ON "$root/bench/fuzz.sh" 5

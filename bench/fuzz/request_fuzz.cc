@@ -69,7 +69,10 @@ void read_settings(const retrain::TrainingSettings& flags) {
   const std::pair<const char*, std::function<Number()>> intervals[] = {
       {"eval_step_interval", [&] { return flags.eval_step_interval(); }},
       {"intermediate_store_frequency", [&] { return flags.intermediate_store_frequency(); }}};
-  for (const auto& [interval, read] : intervals) {
+  for (const auto& entry : intervals) {
+    // A structured binding cannot be captured by a lambda in C++17.
+    const char* interval = entry.first;
+    const std::function<Number()>& read = entry.second;
     fuzz::attempt([&] {
       const Number every = read();
       for (const std::int64_t step : {0, 1, 7, 100}) retrain::is_multiple_of(step, every, interval);
@@ -116,7 +119,8 @@ void read_as_retrain_does(const Json& request_json) {
     const std::optional<retrain::Architecture> architecture =
         retrain::find_architecture("inception_v3", fuzz::quiet_console());
     const retrain::LabelledImages no_images;
-    retrain::model_description(retrain::ModelExport{request, flags, *architecture, no_images, {0.5f, 2, {}}, "", ""});
+    retrain::model_description(
+        retrain::ModelExport{request, flags, paths, *architecture, no_images, {0.5f, 2, {}}, "", ""});
   });
 }
 

@@ -18,14 +18,13 @@
 
 #include "common/failure.h"
 #include "common/tensor_name.h"
+#include "google/protobuf/io/coded_stream.h"
+#include "google/protobuf/io/zero_copy_stream_impl_lite.h"
 #include "tensorflow/c/c_api.h"
-#include "tensorflow/core/framework/function.pb.h"
-#include "tensorflow/core/framework/graph.pb.h"
-#include "tensorflow/core/framework/node_def.pb.h"
-#include "tensorflow/core/framework/op.h"
-#include "tensorflow/core/framework/op_def.pb.h"
-#include "tensorflow/core/lib/strings/proto_serialization.h"
 #include "tf/function_calls.h"
+#include "tf/proto/graph.pb.h"
+#include "tf/proto/op_def.pb.h"
+#include "tf/registered_operations.h"
 
 extern char** environ;
 
@@ -33,17 +32,12 @@ namespace mlworker::tf {
 namespace {
 
 // Bump when the way a bottleneck is computed or digested changes.
-constexpr char kDigestFormat[] = "mlworker bottleneck computation 1";
+constexpr char kDigestFormat[] = "mlworker bottleneck computation 2";
 
-std::string without_prefix(const std::string& name, const std::string& prefix) {
-  if (!prefix.empty() && name.compare(0, prefix.size(), prefix) == 0) return name.substr(prefix.size());
-  return name;
-}
-
-// One spelling of an input, the prefix removed: "x" and "x:0" both read "x:0".
-std::string canonical_input(const std::string& input, const std::string& prefix) {
+// One spelling of an input: "x" and "x:0" both read "x:0".
+std::string canonical_input(const std::string& input) {
   const NodeInput read = read_node_input(input);
-  return read.control ? "^" + without_prefix(read.node, prefix) : without_prefix(read.output, prefix);
+  return read.control ? "^" + read.node : read.output;
 }
 
 // Everything a length-prefixed field can be: no two field sequences digest alike.
@@ -53,41 +47,50 @@ void add_field(Sha256& digest, const std::string& field) {
   digest.add(field);
 }
 
-std::string deterministic_bytes(const tensorflow::protobuf::Message& message, const std::string& what) {
+// Maps in key order, so that equal messages give equal bytes.
+std::string deterministic_bytes(const google::protobuf::MessageLite& message, const std::string& what) {
   std::string bytes;
-  if (!tensorflow::SerializeToStringDeterministic(message, &bytes)) throw WorkerError("Cannot serialize " + what);
+  bool written = false;
+  {
+    google::protobuf::io::StringOutputStream stream(&bytes);
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    coded.SetSerializationDeterministic(true);
+    written = message.SerializeToCodedStream(&coded);
+  }
+  if (!written) throw WorkerError("Cannot serialize " + what);
   return bytes;
 }
 
 bool is_stateful(const std::string& op) {
-  const tensorflow::OpDef* op_def = nullptr;
-  return tensorflow::OpRegistry::Global()->LookUpOpDef(op, &op_def).ok() && op_def->is_stateful();
+  const tfproto::OpDef* op_def = registered_operation(op);
+  return op_def != nullptr && op_def->is_stateful();
 }
 
-// A node of the graph, or of a function's body (whose names carry no prefix).
-void add_node(Sha256& digest, const tensorflow::NodeDef& node, const std::string& prefix) {
+// A node of the graph, or of a function's body.
+void add_node(Sha256& digest, const tfproto::NodeDef& node) {
   add_field(digest, "node");
-  add_field(digest, without_prefix(node.name(), prefix));
+  add_field(digest, node.name());
   add_field(digest, node.op());
   std::vector<std::string> data_inputs;
   std::vector<std::string> control_inputs;
   for (const std::string& input : node.input()) {
-    (read_node_input(input).control ? control_inputs : data_inputs).push_back(canonical_input(input, prefix));
+    (read_node_input(input).control ? control_inputs : data_inputs).push_back(canonical_input(input));
   }
+  // Control inputs are a set: an import keeps one of each, in any order.
   std::sort(control_inputs.begin(), control_inputs.end());
+  control_inputs.erase(std::unique(control_inputs.begin(), control_inputs.end()), control_inputs.end());
   for (const auto* inputs : {&data_inputs, &control_inputs}) {
     add_field(digest, std::to_string(inputs->size()));
     for (const std::string& input : *inputs) add_field(digest, input);
   }
   // The node's attributes in key order, an op's default standing in for one it leaves
   // out; pointed to, never copied (a constant's value may be megabytes).
-  std::map<std::string, const tensorflow::AttrValue*> attributes;
+  std::map<std::string, const tfproto::AttrValue*> attributes;
   for (const auto& [key, value] : node.attr()) {
     if (!key.empty() && key[0] != '_') attributes.emplace(key, &value);
   }
-  const tensorflow::OpDef* op_def = nullptr;
-  if (tensorflow::OpRegistry::Global()->LookUpOpDef(node.op(), &op_def).ok()) {
-    for (const tensorflow::OpDef::AttrDef& attr : op_def->attr()) {
+  if (const tfproto::OpDef* op_def = registered_operation(node.op())) {
+    for (const tfproto::OpDef::AttrDef& attr : op_def->attr()) {
       if (attr.has_default_value()) attributes.emplace(attr.name(), &attr.default_value());
     }
   }
@@ -100,11 +103,11 @@ void add_node(Sha256& digest, const tensorflow::NodeDef& node, const std::string
 // A function of the library as the nodes are: its body's nodes in name order, the rest
 // (signature, attributes but the runtime's own, argument attributes, results) as one
 // message, and the gradient the library gives it.
-void add_function(Sha256& digest, const tensorflow::FunctionDef& function, const std::string* gradient) {
+void add_function(Sha256& digest, const tfproto::FunctionDef& function, const std::string* gradient) {
   const std::string& name = function.signature().name();
   add_field(digest, "function");
   add_field(digest, name);
-  tensorflow::FunctionDef outline;
+  tfproto::FunctionDef outline;
   *outline.mutable_signature() = function.signature();
   for (const auto& [key, value] : function.attr()) {
     if (!key.empty() && key[0] != '_') (*outline.mutable_attr())[key] = value;
@@ -114,23 +117,23 @@ void add_function(Sha256& digest, const tensorflow::FunctionDef& function, const
   *outline.mutable_ret() = function.ret();
   *outline.mutable_control_ret() = function.control_ret();
   add_field(digest, deterministic_bytes(outline, "function " + name));
-  std::map<std::string, const tensorflow::NodeDef*> body;
-  for (const tensorflow::NodeDef& node : function.node_def()) body.emplace(node.name(), &node);
+  std::map<std::string, const tfproto::NodeDef*> body;
+  for (const tfproto::NodeDef& node : function.node_def()) body.emplace(node.name(), &node);
   add_field(digest, std::to_string(function.node_def_size()));
-  for (const auto& [node_name, node] : body) add_node(digest, *node, "");
+  for (const auto& [node_name, node] : body) add_node(digest, *node);
   add_field(digest, gradient ? "gradient " + *gradient : "no gradient");
 }
 
 // Every function the nodes can run, each once and in name order, so that neither the
 // library's order nor a function nobody calls changes the digest. False when one of them
 // runs a stateful operation.
-bool add_functions(Sha256& digest, const tensorflow::FunctionDefLibrary& definitions,
-                   const std::vector<const tensorflow::NodeDef*>& nodes) {
+bool add_functions(Sha256& digest, const tfproto::FunctionDefLibrary& definitions,
+                   const std::vector<const tfproto::NodeDef*>& nodes) {
   const FunctionLibrary library(definitions);
   for (const std::string& name : library.reached_from(nodes)) {
-    const tensorflow::FunctionDef& function = *library.find(name);
+    const tfproto::FunctionDef& function = *library.find(name);
     if (function.signature().is_stateful()) return false;
-    for (const tensorflow::NodeDef& node : function.node_def()) {
+    for (const tfproto::NodeDef& node : function.node_def()) {
       if (is_stateful(node.op())) return false;
     }
     add_function(digest, function, library.gradient_of(name));
@@ -229,13 +232,13 @@ std::string kernel_environment() {
   return text;
 }
 
-std::optional<Sha256Digest> bottleneck_computation(const tensorflow::GraphDef& graph, const std::string& prefix,
-                                                   const std::string& input_tensor,
+std::optional<Sha256Digest> bottleneck_computation(const GraphMessage& message, const std::string& input_tensor,
                                                    const std::string& bottleneck_tensor,
                                                    const Preparation& preparation) {
-  std::unordered_map<std::string, const tensorflow::NodeDef*> nodes;
+  const tfproto::GraphDef& graph = message.def();
+  std::unordered_map<std::string, const tfproto::NodeDef*> nodes;
   nodes.reserve(static_cast<std::size_t>(graph.node_size()));
-  for (const tensorflow::NodeDef& node : graph.node()) nodes.emplace(node.name(), &node);
+  for (const tfproto::NodeDef& node : graph.node()) nodes.emplace(node.name(), &node);
 
   // Every node the bottleneck depends on, through data and control inputs alike.
   const std::string bottleneck_node = read_node_input(bottleneck_tensor).node;
@@ -259,27 +262,23 @@ std::optional<Sha256Digest> bottleneck_computation(const tensorflow::GraphDef& g
                                 "minus {}, {}",
                                 preparation.depth, preparation.width, preparation.height,
                                 bits_of(static_cast<float>(preparation.mean)), scaling_of(preparation)));
-  add_field(digest, canonical_input(input_tensor, prefix));
-  add_field(digest, canonical_input(bottleneck_tensor, prefix));
-  // Nodes in the order of their names as the digest sees them.
-  std::map<std::string, const tensorflow::NodeDef*> ordered;
+  add_field(digest, canonical_input(input_tensor));
+  add_field(digest, canonical_input(bottleneck_tensor));
+  // Nodes in the order of their names.
+  std::vector<const tfproto::NodeDef*> ordered_nodes;
   for (const std::string& name : needed) {
     const auto found = nodes.find(name);
     if (found == nodes.end()) {
-      add_field(digest, "missing " + without_prefix(name, prefix));
-    } else {
-      ordered.emplace(without_prefix(name, prefix), found->second);
+      add_field(digest, "missing " + name);
+      continue;
     }
-  }
-  std::vector<const tensorflow::NodeDef*> ordered_nodes;
-  for (const auto& [name, node] : ordered) {
-    if (is_stateful(node->op())) return std::nullopt;
-    add_node(digest, *node, prefix);
-    ordered_nodes.push_back(node);
+    if (is_stateful(found->second->op())) return std::nullopt;
+    add_node(digest, *found->second);
+    ordered_nodes.push_back(found->second);
   }
   // The functions the nodes call, their bodies and the calls in them; a graph without a
   // library digests as it did before functions were taken in.
-  const tensorflow::FunctionDefLibrary& library = graph.library();
+  const tfproto::FunctionDefLibrary& library = graph.library();
   if ((library.function_size() > 0 || library.gradient_size() > 0) && !add_functions(digest, library, ordered_nodes)) {
     return std::nullopt;
   }

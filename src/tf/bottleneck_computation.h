@@ -2,11 +2,13 @@
 // digest give the same values bit for bit, so a value kept from one serves the other.
 //
 //   graph        every node the bottleneck tensor depends on, in name order, each with
-//                its op, its inputs (control inputs sorted) and its attributes in key
-//                order with the op's defaults filled in, serialized deterministically;
-//                attributes the runtime keeps for itself ("_..."), requested devices and
-//                a name prefix the graph was imported under are left out. A user model
-//                and the base network it was trained from give the same digest.
+//                its op, its inputs (control inputs sorted, each once) and its
+//                attributes in key order with the op's defaults filled in (from the
+//                library's registered operations), serialized deterministically by our
+//                messages; attributes the runtime keeps for itself ("_...") and requested
+//                devices are left out. The graph is read as its file holds it, so no
+//                name prefix of an import enters. A user model and the base network it
+//                was trained from give the same digest.
 //   functions    every function of the graph's library those nodes can run
 //                (tf/function_calls.h: calls, branches, nested calls, gradients), each
 //                once and in name order: its body's nodes as the graph's nodes are, its
@@ -29,10 +31,8 @@
 #include <string>
 
 #include "common/sha256.h"
-
-namespace tensorflow {
-class GraphDef;
-}
+#include "tf/graph_message.h"
+#include "tf/messages_export.h"
 
 namespace mlworker::tf {
 
@@ -47,18 +47,17 @@ struct Preparation {
   Scaling scaling = Scaling::divide;
 };
 
-// The digest of computing `bottleneck_tensor` ("<node>:<index>") of `graph`, whose node
-// names carry `prefix` (empty, or "import/" and the like), from JPEG bytes prepared as
-// `preparation` says and fed to `input_tensor`. Nothing when the bottleneck depends on a
-// stateful operation (a random draw, say), in the graph or in a function it runs, whose
-// values no digest can promise. A
-// bottleneck node the graph lacks is a WorkerError.
-std::optional<Sha256Digest> bottleneck_computation(const tensorflow::GraphDef& graph, const std::string& prefix,
-                                                   const std::string& input_tensor,
-                                                   const std::string& bottleneck_tensor,
-                                                   const Preparation& preparation);
+// The digest of computing `bottleneck_tensor` ("<node>:<index>", named as in `graph`)
+// from JPEG bytes prepared as `preparation` says and fed to `input_tensor`. Nothing when
+// the bottleneck depends on a stateful operation (a random draw, say), in the graph or in
+// a function it runs, whose values no digest can promise. A bottleneck node the graph
+// lacks is a WorkerError.
+MLWORKER_MESSAGES_EXPORT std::optional<Sha256Digest> bottleneck_computation(const GraphMessage& graph,
+                                                                            const std::string& input_tensor,
+                                                                            const std::string& bottleneck_tensor,
+                                                                            const Preparation& preparation);
 
 // The kernels part alone, as text (for tests and the README's account of the key).
-std::string kernel_environment();
+MLWORKER_MESSAGES_EXPORT std::string kernel_environment();
 
 }  // namespace mlworker::tf

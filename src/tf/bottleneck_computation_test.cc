@@ -122,10 +122,12 @@ TEST(BottleneckComputation, ChangesWithEverythingThatDecidesTheValues) {
   const BaseNetworkFile base = write_stand_in(dir, BaseNetworkFamily::inception_v3, 24);
   const tensorflow::GraphDef graph = parse_graph(read_file_bytes(base.path));
   const Preparation preparation{24, 24, 3, 128, 128, Scaling::multiply_by_reciprocal};
-  const auto digest = [&](const tensorflow::GraphDef& g, const std::string& prefix, const Preparation& p) {
-    return bottleneck_computation(g, prefix, prefix + "Mul:0", prefix + "pool_3/_reshape:0", p).value();
+  const auto digest = [&](const tensorflow::GraphDef& g, const Preparation& p) {
+    return bottleneck_computation(GraphMessage::parse(g.SerializeAsString(), "test.pb"), "Mul:0", "pool_3/_reshape:0",
+                                  p)
+        .value();
   };
-  const Sha256Digest plain = digest(graph, "", preparation);
+  const Sha256Digest plain = digest(graph, preparation);
 
   // The same graph under a prefix, with its defaults filled in by an import.
   FrozenModel imported = FrozenModel::load(base.path, "import");
@@ -143,18 +145,20 @@ TEST(BottleneckComputation, ChangesWithEverythingThatDecidesTheValues) {
     value.AsProtoTensorContent((*node.mutable_attr())["value"].mutable_tensor());
     break;
   }
-  EXPECT_NE(digest(changed, "", preparation), plain);
+  EXPECT_NE(digest(changed, preparation), plain);
 
   Preparation other = preparation;
   other.width = 25;
-  EXPECT_NE(digest(graph, "", other), plain);
+  EXPECT_NE(digest(graph, other), plain);
   other = preparation;
   other.mean = 127;
-  EXPECT_NE(digest(graph, "", other), plain);
+  EXPECT_NE(digest(graph, other), plain);
   other = preparation;
   other.std = 64;
-  EXPECT_NE(digest(graph, "", other), plain);
-  EXPECT_NE(bottleneck_computation(graph, "", "Mul:0", "pool_3:0", preparation), plain);
+  EXPECT_NE(digest(graph, other), plain);
+  EXPECT_NE(bottleneck_computation(GraphMessage::parse(graph.SerializeAsString(), "test.pb"), "Mul:0", "pool_3:0",
+                                   preparation),
+            plain);
 
   // A kernel setting of the environment, changed from whatever this process started with;
   // the library's log level is not one.
@@ -164,13 +168,13 @@ TEST(BottleneckComputation, ChangesWithEverythingThatDecidesTheValues) {
   };
   {
     const ScopedEnvironment log_level = set_otherwise("TF_CPP_MIN_LOG_LEVEL");
-    EXPECT_EQ(digest(graph, "", preparation), plain);
+    EXPECT_EQ(digest(graph, preparation), plain);
   }
   {
     const ScopedEnvironment other_kernels = set_otherwise("TF_ENABLE_ONEDNN_OPTS");
-    EXPECT_NE(digest(graph, "", preparation), plain);
+    EXPECT_NE(digest(graph, preparation), plain);
   }
-  EXPECT_EQ(digest(graph, "", preparation), plain);
+  EXPECT_EQ(digest(graph, preparation), plain);
   EXPECT_THAT(kernel_environment(), ::testing::HasSubstr("tensorflow 2."));
 }
 
@@ -283,7 +287,8 @@ TEST(BottleneckComputation, TakesInEveryFunctionTheBottleneckRuns) {
   const auto digest = [](const std::string& text) {
     tensorflow::GraphDef graph;
     if (!tensorflow::protobuf::TextFormat::ParseFromString(text, &graph)) throw WorkerError("bad test graph");
-    return bottleneck_computation(graph, "", "in:0", "bottleneck:0", labelling_preparation(2, 0, 1));
+    return bottleneck_computation(GraphMessage::parse(graph.SerializeAsString(), "test.pb"), "in:0", "bottleneck:0",
+                                  labelling_preparation(2, 0, 1));
   };
   const std::string gradient_call =
       "node { name: 'scaled' op: 'SymbolicGradient' input: 'in' input: 'in' attr { key: 'Tin' value { list { type: "

@@ -20,38 +20,38 @@
 #include <unordered_map>
 #include <vector>
 
-namespace tensorflow {
+namespace mlworker::tfproto {
 class FunctionDef;
 class FunctionDefLibrary;
 class NodeDef;
-}  // namespace tensorflow
+}  // namespace mlworker::tfproto
 
 namespace mlworker::tf {
 
 // Calls `visit` with the name of every function `node`'s attributes name, nested ones
 // included, in attribute order (whether the library holds it or not).
-void for_each_named_function(const tensorflow::NodeDef& node, const std::function<void(const std::string&)>& visit);
+void for_each_named_function(const tfproto::NodeDef& node, const std::function<void(const std::string&)>& visit);
 
 class FunctionLibrary {
  public:
-  explicit FunctionLibrary(const tensorflow::FunctionDefLibrary& library);
+  explicit FunctionLibrary(const tfproto::FunctionDefLibrary& library);
 
   bool empty() const { return functions_.empty() && gradients_.empty(); }
   // The function of that name; nullptr when the library holds none.
-  const tensorflow::FunctionDef* find(const std::string& name) const;
+  const tfproto::FunctionDef* find(const std::string& name) const;
   // The name of the gradient function the library gives `function`; nullptr when none.
   const std::string* gradient_of(const std::string& function) const;
 
   // The functions `node` calls, in the order it names them (its operation first), each
   // once; those the library does not hold included.
-  std::vector<std::string> called_by(const tensorflow::NodeDef& node) const;
+  std::vector<std::string> called_by(const tfproto::NodeDef& node) const;
   // Every function of the library that a run of `nodes` can reach: those they call, the
   // gradients of those, what their nodes call in turn, and so on; in name order. A name
   // the library does not hold is left out.
-  std::set<std::string> reached_from(const std::vector<const tensorflow::NodeDef*>& nodes) const;
+  std::set<std::string> reached_from(const std::vector<const tfproto::NodeDef*>& nodes) const;
 
  private:
-  std::unordered_map<std::string, const tensorflow::FunctionDef*> functions_;
+  std::unordered_map<std::string, const tfproto::FunctionDef*> functions_;
   std::unordered_map<std::string, const std::string*> gradients_;
 };
 

@@ -5,12 +5,9 @@
 
 #include "common/failure.h"
 #include "common/files.h"
-#include "tensorflow/core/framework/attr_value.pb.h"
-#include "tensorflow/core/framework/function.pb.h"
-#include "tensorflow/core/framework/graph.pb.h"
-#include "tensorflow/core/framework/node_def.pb.h"
-#include "tensorflow/core/framework/op.h"
 #include "tf/function_calls.h"
+#include "tf/proto/graph.pb.h"
+#include "tf/registered_operations.h"
 
 namespace mlworker::tf {
 namespace {
@@ -179,16 +176,11 @@ bool matches(const DeniedOperation& denied, std::string_view op) {
   return true;
 }
 
-bool is_registered(const std::string& op) {
-  const tensorflow::OpRegistrationData* registration = nullptr;
-  return tensorflow::OpRegistry::Global()->LookUp(op, &registration).ok();
-}
-
 // One pass over a graph: its nodes, then the nodes of each function of its library, then
 // the calls between the functions.
 class GraphVetting {
  public:
-  GraphVetting(const tensorflow::GraphDef& graph, const std::string& path)
+  GraphVetting(const tfproto::GraphDef& graph, const std::string& path)
       : graph_(graph), path_(path), library_(graph.library()) {}
 
   void run() {
@@ -207,9 +199,9 @@ class GraphVetting {
   }
 
  private:
-  void vet_node(const tensorflow::NodeDef& node, const std::string* function) {
+  void vet_node(const tfproto::NodeDef& node, const std::string* function) {
     if (const std::optional<DenialReason> reason = denial_of(node.op())) refuse(node, function, reason_text(*reason));
-    if (!library_.find(node.op()) && !is_registered(node.op())) {
+    if (!library_.find(node.op()) && !registered_operation(node.op())) {
       refuse(node, function, "which is neither an operation of the library nor a function of the graph");
     }
     // Calls, branches and loop bodies name their functions in attributes.
@@ -223,15 +215,15 @@ class GraphVetting {
   // (no node).
   struct Call {
     std::string callee;
-    const tensorflow::NodeDef* node;
+    const tfproto::NodeDef* node;
   };
   struct Caller {
-    const tensorflow::FunctionDef* function;
+    const tfproto::FunctionDef* function;
     std::vector<Call> calls;
     std::size_t next = 0;
   };
 
-  Caller caller(const tensorflow::FunctionDef& function) const {
+  Caller caller(const tfproto::FunctionDef& function) const {
     Caller caller{&function, {}};
     for (const auto& node : function.node_def()) {
       for (std::string& callee : library_.called_by(node)) caller.calls.push_back({std::move(callee), &node});
@@ -260,7 +252,7 @@ class GraphVetting {
           continue;
         }
         const Call& call = top.calls[top.next++];
-        const tensorflow::FunctionDef* callee = library_.find(call.callee);
+        const tfproto::FunctionDef* callee = library_.find(call.callee);
         if (!callee) continue;  // refused before, as a call of a function the graph does not hold
         const auto [state, first] = searched.emplace(call.callee, Search::on_path);
         if (first) {
@@ -285,13 +277,13 @@ class GraphVetting {
                repeats);
   }
 
-  [[noreturn]] void refuse(const tensorflow::NodeDef& node, const std::string* function, const std::string& why) const {
+  [[noreturn]] void refuse(const tfproto::NodeDef& node, const std::string* function, const std::string& why) const {
     const std::string in_function = function ? " (in its function '" + *function + "')" : "";
     throw WorkerError("The graph in " + path_ + " holds node '" + node.name() + "' of operation '" + node.op() + "'" +
                       in_function + ", " + why);
   }
 
-  const tensorflow::GraphDef& graph_;
+  const tfproto::GraphDef& graph_;
   const std::string& path_;
   FunctionLibrary library_;
 };
@@ -314,21 +306,14 @@ std::string reason_text(DenialReason reason) {
   return "which is refused";
 }
 
-void vet_graph(const tensorflow::GraphDef& graph, const std::string& path) { GraphVetting(graph, path).run(); }
-
-tensorflow::GraphDef read_vetted_graph(const std::string& path) {
-  return parse_vetted_graph(read_graph_file_bytes(path), path);
-}
+void vet_graph(const GraphMessage& graph, const std::string& path) { GraphVetting(graph.def(), path).run(); }
 
 std::string read_graph_file_bytes(const std::string& path) {
   return read_regular_file(path, kMaxGraphFileBytes, "Graph file");
 }
 
-tensorflow::GraphDef parse_vetted_graph(const std::string& bytes, const std::string& path) {
-  tensorflow::GraphDef graph;
-  if (!graph.ParseFromString(bytes)) {
-    throw WorkerError("Cannot parse the graph in " + path);
-  }
+GraphMessage parse_vetted_graph(const std::string& bytes, const std::string& path) {
+  GraphMessage graph = GraphMessage::parse(bytes, path);
   vet_graph(graph, path);
   return graph;
 }

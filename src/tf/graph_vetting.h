@@ -24,20 +24,18 @@
 #include <string_view>
 
 #include "common/input_limits.h"
-
-namespace tensorflow {
-class GraphDef;
-}
+#include "tf/graph_message.h"
+#include "tf/messages_export.h"
 
 namespace mlworker::tf {
 
 enum class DenialReason { reaches_outside_tensors, can_wait_outside_the_run, can_repeat_for_ever };
 
 // Why the operation `op` is on the deny-list; nothing when it is not.
-std::optional<DenialReason> denial_of(std::string_view op);
+MLWORKER_MESSAGES_EXPORT std::optional<DenialReason> denial_of(std::string_view op);
 // "which reaches outside tensors", "which can wait on something outside the run",
 // "which can repeat for ever"
-std::string reason_text(DenialReason reason);
+MLWORKER_MESSAGES_EXPORT std::string reason_text(DenialReason reason);
 
 // A WorkerError naming the first refused node, its operation and the reason, e.g.
 //   "The graph in <path> holds node 'x' of operation 'WriteFile', which reaches outside tensors"
@@ -46,16 +44,13 @@ std::string reason_text(DenialReason reason);
 //   "The graph in <path> holds node 'c' of operation 'PartitionedCall' (in its function 'f'), which calls
 //    function 'g' that calls back into function 'f', which can repeat for ever"
 // `path` only names the graph in the text.
-void vet_graph(const tensorflow::GraphDef& graph, const std::string& path);
+MLWORKER_MESSAGES_EXPORT void vet_graph(const GraphMessage& graph, const std::string& path);
 
-// The GraphDef in the file `path`, vetted. The file must be a regular file (links
-// followed) of at most kMaxGraphFileBytes (common/input_limits.h). A WorkerError when the file cannot be read,
-// does not parse ("Cannot parse the graph in <path>") or is refused.
-tensorflow::GraphDef read_vetted_graph(const std::string& path);
-
-// The file's bytes as read_vetted_graph reads them, for a parse later.
-std::string read_graph_file_bytes(const std::string& path);
-// The GraphDef in `bytes`, read from `path` (which only names it in failures), vetted.
-tensorflow::GraphDef parse_vetted_graph(const std::string& bytes, const std::string& path);
+// The bytes of the graph file `path`: a regular file (links followed) of at most
+// kMaxGraphFileBytes (common/input_limits.h), or a WorkerError.
+MLWORKER_MESSAGES_EXPORT std::string read_graph_file_bytes(const std::string& path);
+// The GraphDef in `bytes`, read from `path` (which only names it in failures), vetted: a
+// WorkerError when they do not parse ("Cannot parse the graph in <path>") or it is refused.
+MLWORKER_MESSAGES_EXPORT GraphMessage parse_vetted_graph(const std::string& bytes, const std::string& path);
 
 }  // namespace mlworker::tf

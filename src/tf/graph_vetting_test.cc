@@ -38,7 +38,8 @@ tensorflow::GraphDef graph_from_text(const std::string& text) {
 
 // The refusal's text, or nothing when the graph passes.
 std::optional<std::string> refusal(const tensorflow::GraphDef& graph) {
-  const std::string failure = mlworker::testing::failure_of([&] { vet_graph(graph, "test.pb"); });
+  const std::string failure = mlworker::testing::failure_of(
+      [&] { vet_graph(GraphMessage::parse(graph.SerializeAsString(), "test.pb"), "test.pb"); });
   if (failure.empty()) return std::nullopt;
   return failure;
 }

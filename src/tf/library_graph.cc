@@ -7,7 +7,15 @@
 
 namespace mlworker::tf {
 
-void Graph::import(std::string_view graph_def, const std::string& prefix, const std::string& what) {
+namespace {
+
+// What the library answers when the bytes do not parse as its GraphDef.
+constexpr char kUnparsed[] = "Invalid GraphDef";
+
+}  // namespace
+
+void Graph::import(std::string_view graph_def, const std::string& prefix, const std::string& what,
+                   const std::string& unreadable) {
   const LibraryBuffer bytes(graph_def);
   TF_ImportGraphDefOptions* options = TF_NewImportGraphDefOptions();
   TF_ImportGraphDefOptionsSetPrefix(options, prefix.c_str());
@@ -15,6 +23,7 @@ void Graph::import(std::string_view graph_def, const std::string& prefix, const 
   TF_ImportGraphDefResults* results = TF_GraphImportGraphDefWithResults(graph_, bytes.get(), options, status.get());
   TF_DeleteImportGraphDefOptions(options);
   if (results != nullptr) TF_DeleteImportGraphDefResults(results);
+  if (status.code() == TF_INVALID_ARGUMENT && status.message() == kUnparsed) throw WorkerError(unreadable);
   status.check(what);
 }
 

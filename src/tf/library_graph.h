@@ -27,9 +27,10 @@ class Graph {
   TF_Graph* get() const { return graph_; }
 
   // Imports the serialised GraphDef `graph_def`; node X of it becomes <prefix>/X (X
-  // with an empty prefix). A WorkerError "<what>: <the library's message>" when the
-  // library refuses it.
-  void import(std::string_view graph_def, const std::string& prefix, const std::string& what);
+  // with an empty prefix). A WorkerError `unreadable` when the library cannot read the
+  // bytes as a GraphDef, "<what>: <the library's message>" when it refuses the graph.
+  void import(std::string_view graph_def, const std::string& prefix, const std::string& what,
+              const std::string& unreadable);
 
   // The operation named `name`; nullptr when there is none.
   TF_Operation* find(const std::string& name) const { return TF_GraphOperationByName(graph_, name.c_str()); }

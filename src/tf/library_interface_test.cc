@@ -79,7 +79,7 @@ TEST(LibraryGraph, ImportsUnderThePrefixAndKnowsItsOperations) {
   spec.height = spec.width = 4;
   spec.outputs.resize(2);
   Graph graph;
-  graph.import(make_test_classifier_graph(spec), "import", "Cannot import the classifier");
+  graph.import(make_test_classifier_graph(spec), "import", "Cannot import the classifier", "unreadable");
   EXPECT_EQ(graph.find("Mul"), nullptr);
   ASSERT_NE(graph.find("import/Mul"), nullptr);
   EXPECT_EQ(tensor_name(graph.output("import/final_result")), "import/final_result:0");
@@ -90,7 +90,10 @@ TEST(LibraryGraph, ImportsUnderThePrefixAndKnowsItsOperations) {
     EXPECT_EQ(failure_of([&] { graph.output(name); }), std::string("The graph has no tensor '") + name + "'");
   }
   EXPECT_EQ(failure_of([&] { graph.operation("nothing"); }), "The graph has no operation 'nothing'");
-  const std::string refused = failure_of([&] { graph.import("not a graph", "again", "Cannot import x"); });
+  EXPECT_EQ(failure_of([&] { graph.import("not a graph", "again", "Cannot import x", "unreadable"); }), "unreadable");
+  // A GraphDef of one node, "n", of an operation nothing registers.
+  const std::string unknown_operation("\x0a\x0d\x0a\x01n\x12\x08NoSuchOp", 15);
+  const std::string refused = failure_of([&] { graph.import(unknown_operation, "", "Cannot import x", "unreadable"); });
   EXPECT_EQ(refused.rfind("Cannot import x: ", 0), 0u) << refused;
 }
 

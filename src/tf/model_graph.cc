@@ -1,11 +1,8 @@
 #include "tf/model_graph.h"
 
-#include <deque>
-#include <unordered_set>
-
 #include "common/failure.h"
 #include "common/tensor_name.h"
-#include "tensorflow/core/framework/graph.pb.h"
+#include "tf/graph_message.h"
 #include "tf/graph_vetting.h"
 #include "tf/library_graph.h"
 #include "tf/library_session.h"
@@ -16,16 +13,23 @@ namespace mlworker::tf {
 
 struct FrozenModel::State {
   std::string path;
+  // The file's graph as our messages read it: its names are the imported ones without
+  // the prefix.
+  std::shared_ptr<const GraphMessage> file_graph;
   Graph graph;
   std::unique_ptr<Session> session;
   std::chrono::milliseconds run_limit = run_time_limit();
   std::string prefix;
 
   void open_session();
+  std::string in_file(const std::string& name) const {
+    return name.compare(0, prefix.size(), prefix) == 0 ? name.substr(prefix.size()) : name;
+  }
   std::vector<Tensor> run(std::vector<std::pair<std::string, Tensor>> feeds, const std::vector<std::string>& fetches);
 };
 
 void FrozenModel::State::open_session() {
+  if (session) return;
   session = std::make_unique<Session>(graph, network_session_config(), "Cannot start a session on " + path);
 }
 
@@ -56,11 +60,11 @@ FrozenModel FrozenModel::load(const std::string& path, const std::string& prefix
 }
 
 FrozenModel FrozenModel::load_bytes(const std::string& bytes, const std::string& path, const std::string& prefix) {
-  // Vetting reads the graph without changing it: the file's bytes are what is imported.
-  parse_vetted_graph(bytes, path);
   auto state = std::make_unique<State>();
+  // Vetting reads the graph without changing it: the file's bytes are what is imported.
+  state->file_graph = std::make_shared<const GraphMessage>(parse_vetted_graph(bytes, path));
   state->path = path;
-  state->graph.import(bytes, prefix, "Cannot import the graph in " + path);
+  state->graph.import(bytes, prefix, "Cannot import the graph in " + path, "Cannot parse the graph in " + path);
   // The library puts a slash between the prefix and a node's name.
   state->prefix = prefix.empty() || prefix.back() == '/' ? prefix : prefix + "/";
   return FrozenModel(std::move(state));
@@ -73,36 +77,6 @@ std::string FrozenModel::imported_name(const std::string& node) const { return s
 void FrozenModel::open_session() { state_->open_session(); }
 
 void FrozenModel::set_run_limit(std::chrono::milliseconds limit) { state_->run_limit = limit; }
-
-namespace {
-
-bool same_output(TF_Output a, TF_Output b) { return a.oper == b.oper && a.index == b.index; }
-
-// Whether a path from `input` to `output` goes around `cut`: walking back from the
-// output without crossing the cut reaches the input.
-bool path_around(TF_Operation* input, TF_Output cut, TF_Operation* output) {
-  std::unordered_set<TF_Operation*> seen = {output};
-  std::deque<TF_Operation*> pending = {output};
-  while (!pending.empty()) {
-    TF_Operation* operation = pending.front();
-    pending.pop_front();
-    if (operation == input) return true;
-    const int inputs = TF_OperationNumInputs(operation);
-    for (int i = 0; i < inputs; ++i) {
-      const TF_Output source = TF_OperationInput({operation, i});
-      if (same_output(source, cut)) continue;
-      if (seen.insert(source.oper).second) pending.push_back(source.oper);
-    }
-    std::vector<TF_Operation*> controls(static_cast<std::size_t>(TF_OperationNumControlInputs(operation)));
-    TF_OperationGetControlInputs(operation, controls.data(), static_cast<int>(controls.size()));
-    for (TF_Operation* control : controls) {
-      if (seen.insert(control).second) pending.push_back(control);
-    }
-  }
-  return false;
-}
-
-}  // namespace
 
 std::vector<float> FrozenModel::run(const FloatTensor& input, const std::string& input_op, int input_index,
                                     const std::string& output_op) {
@@ -128,19 +102,17 @@ std::optional<FrozenModel::Cut> FrozenModel::cut_between(const std::string& inpu
     if (d < 1 || cut.value_count > (std::size_t{1} << 30) / static_cast<std::size_t>(d)) return std::nullopt;
     cut.value_count *= static_cast<std::size_t>(d);
   }
-  TF_Operation* input = graph.find(input_op);
-  TF_Operation* last = graph.find(output_op);
-  if (input != nullptr && last != nullptr && path_around(input, output, last)) return std::nullopt;
+  const State& s = *state_;
+  if (!every_path_passes_through(*s.file_graph, s.in_file(input_op), s.in_file(cut.tensor), s.in_file(output_op)))
+    return std::nullopt;
   return cut;
 }
 
 std::optional<Sha256Digest> FrozenModel::cut_computation(const Cut& cut, const std::string& input_op, int input_index,
                                                          const Preparation& preparation) const {
-  tensorflow::GraphDef imported;
-  if (!imported.ParseFromString(state_->graph.graph_def()))
-    throw WorkerError("Cannot read back the graph of " + state_->path);
-  return bottleneck_computation(imported, state_->prefix, input_op + ":" + std::to_string(input_index), cut.tensor,
-                                preparation);
+  const State& s = *state_;
+  return bottleneck_computation(*s.file_graph, s.in_file(input_op) + ":" + std::to_string(input_index),
+                                s.in_file(cut.tensor), preparation);
 }
 
 std::pair<std::vector<float>, std::vector<float>> FrozenModel::run_through(const FloatTensor& input,

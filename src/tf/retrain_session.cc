@@ -362,19 +362,23 @@ void RetrainSession::set_run_limit(std::chrono::milliseconds limit) { state_->ru
 
 std::optional<Sha256Digest> RetrainSession::bottleneck_computation() const {
   const State& s = *state_;
-  return tf::bottleneck_computation(s.graph_def, "", s.resized_input, s.bottleneck, s.preparation);
+  // The training graph's bytes read by our messages: only the base network's nodes
+  // decide a bottleneck, and they are the same in it as in the file.
+  const GraphMessage graph =
+      GraphMessage::parse(message_bytes(s.graph_def, "the training graph"), "the training graph");
+  return tf::bottleneck_computation(graph, s.resized_input, s.bottleneck, s.preparation);
 }
 
 std::future<std::optional<Sha256Digest>> RetrainSession::bottleneck_computation_ahead(const TrainingGraph& base,
                                                                                       const GraphTensor& resized_input,
                                                                                       const GraphTensor& bottleneck,
                                                                                       const InputSpec& input) {
-  std::shared_ptr<const tensorflow::GraphDef> graph = base.state_->as_read;
+  std::shared_ptr<const GraphMessage> graph = base.state_->as_read;
   if (!graph) throw WorkerError("The base network's digest is worked out ahead only before its session is built");
   return std::async(std::launch::async,
                     [graph = std::move(graph), resized = output_of(base, resized_input).name(),
                      cut = output_of(base, bottleneck).name(), preparation = retrain_preparation(input)] {
-                      return tf::bottleneck_computation(*graph, "", resized, cut, preparation);
+                      return tf::bottleneck_computation(*graph, resized, cut, preparation);
                     });
 }
 

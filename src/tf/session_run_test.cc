@@ -147,7 +147,7 @@ TEST(RunLeftRunning, ThroughTheCInterfaceFailsAtTheLimitAndKeepsTheSessionUsable
         Case{"an operation that never returns", with_never_returning_operation, RunScheduling::inter_op_pool, 1}}) {
     SCOPED_TRACE(c.name);
     Graph graph;
-    graph.import(hanging_classifier(c.hang), "", "Cannot import the graph");
+    graph.import(hanging_classifier(c.hang), "", "Cannot import the graph", "unreadable");
     auto session = std::make_unique<Session>(graph, SessionConfig{}, "the test graph");
     const auto feeds = [&] {
       std::vector<Feed> image;

@@ -10,6 +10,7 @@
 #include "tf/graph_vetting.h"
 #include "tf/status.h"
 #include "tf/training_graph_state.h"
+#include "tf/vetted_graph.h"
 
 namespace mlworker::tf {
 
@@ -17,12 +18,12 @@ TrainingGraph::TrainingGraph(std::unique_ptr<State> state) : state_(std::move(st
 TrainingGraph::~TrainingGraph() = default;
 
 std::unique_ptr<TrainingGraph> TrainingGraph::import_base_network(const std::string& path) {
-  auto graph_def = std::make_shared<const tensorflow::GraphDef>(read_vetted_graph(path));
+  VettedGraph vetted = read_vetted_graph(read_graph_file_bytes(path), path);
   auto state = std::make_unique<State>();
   state->path = path;
-  state->as_read = graph_def;
+  state->as_read = std::move(vetted.message);
   tensorflow::Graph* graph = state->scope.graph();
-  check_status(tensorflow::ImportGraphDef(tensorflow::ImportGraphDefOptions(), *graph_def, graph, nullptr),
+  check_status(tensorflow::ImportGraphDef(tensorflow::ImportGraphDefOptions(), vetted.library_def, graph, nullptr),
                "Cannot import the graph in " + path);
   // The import infers shapes with a refiner of its own; the scope's refiner must learn
   // them too, inputs before the nodes that read them.

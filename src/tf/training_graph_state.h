@@ -6,7 +6,7 @@
 #include <string>
 
 #include "tensorflow/cc/framework/scope.h"
-#include "tensorflow/core/framework/graph.pb.h"
+#include "tf/graph_message.h"
 #include "tf/training_graph.h"
 
 namespace mlworker::tf {
@@ -18,7 +18,7 @@ struct TrainingGraph::State {
   std::string path;
   // The base network as it was read, until a session is built on the graph: what the
   // digest of its bottleneck computation is worked out from while the run goes on.
-  std::shared_ptr<const tensorflow::GraphDef> as_read;
+  std::shared_ptr<const GraphMessage> as_read;
 };
 
 }  // namespace mlworker::tf

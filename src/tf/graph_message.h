@@ -1,0 +1,42 @@
+// A GraphDef read with our own messages: the worker's reading of a graph from outside
+// (its vetting, the bottleneck digest), apart from the library's own parse of the same
+// bytes for an import. Unknown fields are kept. Code outside the message work holds one
+// without seeing its messages.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "tf/messages_export.h"
+
+namespace mlworker::tfproto {
+class GraphDef;
+}
+
+namespace mlworker::tf {
+
+class MLWORKER_MESSAGES_EXPORT GraphMessage {
+ public:
+  // The GraphDef in `bytes`; a WorkerError "Cannot parse the graph in <path>" when they
+  // hold none. `path` only names the graph in the text.
+  static GraphMessage parse(const std::string& bytes, const std::string& path);
+
+  GraphMessage(GraphMessage&&) noexcept;
+  GraphMessage& operator=(GraphMessage&&) noexcept;
+  ~GraphMessage();
+
+  // For the message work.
+  const tfproto::GraphDef& def() const { return *def_; }
+
+ private:
+  explicit GraphMessage(std::unique_ptr<tfproto::GraphDef> def);
+  std::unique_ptr<tfproto::GraphDef> def_;
+};
+
+// Whether every path from node `input` to node `output` of `graph`, through data and
+// control inputs, passes through the tensor `cut` ("<node>:<index>"): then the cut's
+// values alone decide the output.
+MLWORKER_MESSAGES_EXPORT bool every_path_passes_through(const GraphMessage& graph, const std::string& input,
+                                                        const std::string& cut, const std::string& output);
+
+}  // namespace mlworker::tf

@@ -1,0 +1,23 @@
+// A graph from outside the worker, read twice from its bytes: by our own messages, which
+// the vetting (tf/graph_vetting.h) and the bottleneck digest read, and, once vetted, by
+// the library, whose own GraphDef an import takes.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "tensorflow/core/framework/graph.pb.h"
+#include "tf/graph_message.h"
+
+namespace mlworker::tf {
+
+struct VettedGraph {
+  std::shared_ptr<const GraphMessage> message;
+  tensorflow::GraphDef library_def;
+};
+
+// The GraphDef in `bytes`, read from `path` (which only names it in failures), vetted: a
+// WorkerError when they do not parse ("Cannot parse the graph in <path>") or it is refused.
+VettedGraph read_vetted_graph(const std::string& bytes, const std::string& path);
+
+}  // namespace mlworker::tf
