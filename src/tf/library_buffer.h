@@ -14,7 +14,18 @@ class LibraryBuffer {
   LibraryBuffer() : buffer_(TF_NewBuffer()) {}
   // A copy of `bytes`.
   explicit LibraryBuffer(std::string_view bytes) : buffer_(TF_NewBufferFromString(bytes.data(), bytes.size())) {}
-  ~LibraryBuffer() { TF_DeleteBuffer(buffer_); }
+  // `bytes` where they stand, for a call that only reads them: they must outlive the
+  // buffer. A graph of a whole network is not copied once more only to be parsed.
+  static LibraryBuffer viewing(std::string_view bytes) {
+    LibraryBuffer buffer;
+    buffer.buffer_->data = bytes.data();
+    buffer.buffer_->length = bytes.size();
+    return buffer;
+  }
+  LibraryBuffer(LibraryBuffer&& other) noexcept : buffer_(other.buffer_) { other.buffer_ = nullptr; }
+  ~LibraryBuffer() {
+    if (buffer_ != nullptr) TF_DeleteBuffer(buffer_);
+  }
   LibraryBuffer(const LibraryBuffer&) = delete;
   LibraryBuffer& operator=(const LibraryBuffer&) = delete;
 

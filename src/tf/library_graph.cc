@@ -16,7 +16,7 @@ constexpr char kUnparsed[] = "Invalid GraphDef";
 
 void Graph::import(std::string_view graph_def, const std::string& prefix, const std::string& what,
                    const std::string& unreadable) {
-  const LibraryBuffer bytes(graph_def);
+  const LibraryBuffer bytes = LibraryBuffer::viewing(graph_def);
   TF_ImportGraphDefOptions* options = TF_NewImportGraphDefOptions();
   TF_ImportGraphDefOptionsSetPrefix(options, prefix.c_str());
   const LibraryStatus status;
