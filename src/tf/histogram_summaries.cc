@@ -7,26 +7,36 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
-#include "tensorflow/core/framework/kernel_def_builder.h"
-#include "tensorflow/core/framework/op_kernel.h"
-#include "tensorflow/core/framework/summary.pb.h"
-#include "tensorflow/core/framework/tensor.h"
-#include "xla/tsl/lib/histogram/histogram.h"
+#include "tensorflow/c/kernels.h"
+#include "tensorflow/c/tf_tstring.h"
+#include "tf/library_status.h"
+#include "tf/proto/summary.pb.h"
 
 namespace mlworker::tf {
 namespace {
 
-// The library's default bucket limits, and for every value of a float's top 16 bits the
-// first limit above the lowest float with those bits.
+// The library's default bucket limits: from 1e-12 up, each 1.1 times the one before, to
+// the last below 1e20, then DBL_MAX; the same negated below zero, and zero between.
+std::vector<double> library_limits() {
+  std::vector<double> positive;
+  for (double v = 1.0e-12; v < 1.0e20; v *= 1.1) positive.push_back(v);
+  positive.push_back(DBL_MAX);
+  std::vector<double> limits;
+  limits.reserve(2 * positive.size() + 1);
+  for (auto v = positive.rbegin(); v != positive.rend(); ++v) limits.push_back(-*v);
+  limits.push_back(0.0);
+  limits.insert(limits.end(), positive.begin(), positive.end());
+  return limits;
+}
+
+// The library's bucket limits, and for every value of a float's top 16 bits the first
+// limit above the lowest float with those bits.
 class BucketTable {
  public:
-  BucketTable() {
-    const tsl::histogram::Histogram library;
-    tensorflow::HistogramProto every_bucket;
-    library.EncodeToProto(&every_bucket, /*preserve_zero_buckets=*/true);
-    limits_.assign(every_bucket.bucket_limit().begin(), every_bucket.bucket_limit().end());
+  BucketTable() : limits_(library_limits()) {
     first_above_.resize(std::size_t{1} << 16);
     for (std::uint32_t top = 0; top < (std::uint32_t{1} << 16); ++top) {
       const float a = float_of(top << 16);
@@ -69,66 +79,92 @@ const BucketTable& bucket_table() {
   return table;
 }
 
-class QuickHistogramSummary : public tensorflow::OpKernel {
- public:
-  explicit QuickHistogramSummary(tensorflow::OpKernelConstruction* context)
-      : OpKernel(context), table_(bucket_table()) {}
+// The kernel's state: the node's name, for its failures.
+struct QuickHistogramSummary {
+  std::string name;
+};
 
-  void Compute(tensorflow::OpKernelContext* context) override {
-    const tensorflow::Tensor& tags = context->input(0);
-    const tensorflow::Tensor& values = context->input(1);
-    OP_REQUIRES(context, tags.dims() == 0, absl::InvalidArgumentError("tags must be scalar"));
+void* create_kernel(TF_OpKernelConstruction* construction) {
+  const TF_StringView name = TF_OpKernelConstruction_GetName(construction);
+  return new QuickHistogramSummary{std::string(name.data, name.len)};
+}
 
-    const std::vector<double>& limits = table_.limits();
-    std::vector<double> counts(limits.size(), 0.0);
-    double min = limits.back();
-    double max = -DBL_MAX;
-    double num = 0;
-    double sum = 0;
-    double sum_squares = 0;
-    const auto flat = values.flat<float>();
-    for (Eigen::Index i = 0; i < flat.size(); ++i) {
-      const float value = flat(i);
-      OP_REQUIRES(context, !std::isnan(value), absl::InvalidArgumentError("Nan in summary histogram for: " + name()));
-      OP_REQUIRES(context, !std::isinf(value), absl::InvalidArgumentError("Infinity in Histogram for: " + name()));
-      counts[table_.bucket(value)] += 1.0;
-      const double v = value;
-      if (min > v) min = v;
-      if (max < v) max = v;
-      num += 1;
-      sum += v;
-      sum_squares += v * v;
-    }
+void delete_kernel(void* kernel) { delete static_cast<QuickHistogramSummary*>(kernel); }
 
-    tensorflow::Summary summary;
-    tensorflow::Summary::Value* entry = summary.add_value();
-    const tensorflow::tstring& tag = tags.scalar<tensorflow::tstring>()();
-    entry->set_tag(tag.data(), tag.size());
-    tensorflow::HistogramProto* histogram = entry->mutable_histo();
-    histogram->set_min(min);
-    histogram->set_max(max);
-    histogram->set_num(num);
-    histogram->set_sum(sum);
-    histogram->set_sum_squares(sum_squares);
-    // A run of empty buckets is one bucket ending at the run's last limit.
-    for (std::size_t i = 0; i < counts.size();) {
-      double end = limits[i];
-      const double count = counts[i++];
-      if (count <= 0.0) {
-        while (i < counts.size() && counts[i] <= 0.0) end = limits[i++];
-      }
-      histogram->add_bucket_limit(end);
-      histogram->add_bucket(count);
-    }
+void fail(TF_OpKernelContext* context, const std::string& message) {
+  const LibraryStatus status;
+  TF_SetStatus(status.get(), TF_INVALID_ARGUMENT, message.c_str());
+  TF_OpKernelContext_Failure(context, status.get());
+}
 
-    tensorflow::Tensor* output = nullptr;
-    OP_REQUIRES_OK(context, context->allocate_output(0, tensorflow::TensorShape({}), &output));
-    output->scalar<tensorflow::tstring>()() = summary.SerializeAsString();
+// The input `index`, or nothing after reporting the library's failure.
+struct Input {
+  TF_Tensor* tensor = nullptr;
+  ~Input() {
+    if (tensor != nullptr) TF_DeleteTensor(tensor);
+  }
+};
+
+void compute(void* kernel, TF_OpKernelContext* context) {
+  const std::string& name = static_cast<QuickHistogramSummary*>(kernel)->name;
+  const LibraryStatus status;
+  Input tags;
+  Input values;
+  TF_GetInput(context, 0, &tags.tensor, status.get());
+  if (status.ok()) TF_GetInput(context, 1, &values.tensor, status.get());
+  if (!status.ok()) return TF_OpKernelContext_Failure(context, status.get());
+  if (TF_NumDims(tags.tensor) != 0) return fail(context, "tags must be scalar");
+
+  const BucketTable& table = bucket_table();
+  const std::vector<double>& limits = table.limits();
+  std::vector<double> counts(limits.size(), 0.0);
+  double min = limits.back();
+  double max = -DBL_MAX;
+  double num = 0;
+  double sum = 0;
+  double sum_squares = 0;
+  const auto* data = static_cast<const float*>(TF_TensorData(values.tensor));
+  const std::int64_t count = TF_TensorElementCount(values.tensor);
+  for (std::int64_t i = 0; i < count; ++i) {
+    const float value = data[i];
+    if (std::isnan(value)) return fail(context, "Nan in summary histogram for: " + name);
+    if (std::isinf(value)) return fail(context, "Infinity in Histogram for: " + name);
+    counts[table.bucket(value)] += 1.0;
+    const double v = value;
+    if (min > v) min = v;
+    if (max < v) max = v;
+    num += 1;
+    sum += v;
+    sum_squares += v * v;
   }
 
- private:
-  const BucketTable& table_;
-};
+  tfproto::Summary summary;
+  tfproto::Summary::Value* entry = summary.add_value();
+  const auto* tag = static_cast<const TF_TString*>(TF_TensorData(tags.tensor));
+  entry->set_tag(TF_StringGetDataPointer(tag), TF_StringGetSize(tag));
+  tfproto::HistogramProto* histogram = entry->mutable_histo();
+  histogram->set_min(min);
+  histogram->set_max(max);
+  histogram->set_num(num);
+  histogram->set_sum(sum);
+  histogram->set_sum_squares(sum_squares);
+  // A run of empty buckets is one bucket ending at the run's last limit.
+  for (std::size_t i = 0; i < counts.size();) {
+    double end = limits[i];
+    const double bucket = counts[i++];
+    if (bucket <= 0.0) {
+      while (i < counts.size() && counts[i] <= 0.0) end = limits[i++];
+    }
+    histogram->add_bucket_limit(end);
+    histogram->add_bucket(bucket);
+  }
+
+  Input output;
+  output.tensor = TF_AllocateOutput(context, 0, TF_STRING, nullptr, 0, sizeof(TF_TString), status.get());
+  if (!status.ok()) return TF_OpKernelContext_Failure(context, status.get());
+  const std::string bytes = summary.SerializeAsString();
+  TF_StringCopy(static_cast<TF_TString*>(TF_TensorData(output.tensor)), bytes.data(), bytes.size());
+}
 
 }  // namespace
 
@@ -137,15 +173,15 @@ void use_quick_histogram_summaries() {
   std::call_once(once, [] {
     const char* off = std::getenv("MLWORKER_LIBRARY_HISTOGRAMS");
     if (off != nullptr && *off != '\0') return;
-    static const tensorflow::kernel_factory::OpKernelRegistrar registrar(
-        tensorflow::KernelDefBuilder("HistogramSummary")
-            .Device(tensorflow::DEVICE_CPU)
-            .TypeConstraint<float>("T")
-            .Priority(1)
-            .Build(),
-        "QuickHistogramSummary", [](tensorflow::OpKernelConstruction* context) -> tensorflow::OpKernel* {
-          return new QuickHistogramSummary(context);
-        });
+    TF_KernelBuilder* builder =
+        TF_NewKernelBuilder("HistogramSummary", "CPU", &create_kernel, &compute, &delete_kernel);
+    const LibraryStatus status;
+    TF_KernelBuilder_TypeConstraint(builder, "T", TF_FLOAT, status.get());
+    status.check("Cannot constrain the quick histogram kernel");
+    TF_KernelBuilder_Priority(builder, 1);
+    // The library takes the builder, whatever the outcome.
+    TF_RegisterKernelBuilder("QuickHistogramSummary", builder, status.get());
+    status.check("Cannot register the quick histogram kernel");
   });
 }
 

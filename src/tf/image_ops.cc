@@ -1,59 +1,60 @@
 #include "tf/image_ops.h"
 
-#include "tensorflow/cc/framework/scope.h"
-#include "tensorflow/cc/ops/array_ops.h"
-#include "tensorflow/cc/ops/const_op.h"
-#include "tensorflow/cc/ops/image_ops.h"
-#include "tensorflow/cc/ops/math_ops.h"
-#include "tensorflow/core/framework/graph.pb.h"
-#include "tensorflow/core/framework/tensor.h"
-#include "tensorflow/core/protobuf/config.pb.h"
-#include "tensorflow/core/protobuf/rewriter_config.pb.h"
-#include "tensorflow/core/public/session.h"
+#include "tf/library_graph.h"
+#include "tf/library_session.h"
+#include "tf/library_tensor.h"
+#include "tf/operation_builder.h"
 #include "tf/session_run.h"
-#include "tf/status.h"
 
 namespace mlworker::tf {
-namespace ops = tensorflow::ops;
 
 struct ImagePreparation::State {
-  OwnedSession session;
+  Graph graph;
+  TF_Output jpeg{};
+  TF_Output prepared{};
+  std::unique_ptr<Session> session;
 };
 
 ImagePreparation::ImagePreparation(int height, int width, float mean, float std) : state_(std::make_unique<State>()) {
-  tensorflow::Scope scope = tensorflow::Scope::NewRootScope();
-  auto input = ops::Placeholder(scope.WithOpName("jpeg"), tensorflow::DT_STRING);
-  auto decoded = ops::DecodeJpeg(scope, input, ops::DecodeJpeg::Channels(3));
-  auto as_float = ops::Cast(scope, decoded, tensorflow::DT_FLOAT);
-  auto batch = ops::ExpandDims(scope, as_float, 0);
-  auto resized = ops::ResizeBilinear(scope, batch, ops::Const(scope, {height, width}));
-  auto centred = ops::Sub(scope, resized, ops::Const(scope, mean));
-  ops::Div(scope.WithOpName("prepared"), centred, ops::Const(scope, std));
-  tensorflow::GraphDef graph;
-  check_status(scope.ToGraphDef(&graph), "Cannot build the image preparation graph");
+  Graph& graph = state_->graph;
+  state_->jpeg = OperationBuilder(graph, "Placeholder", "jpeg").type_attr("dtype", TF_STRING).finish_output();
+  const TF_Output decoded =
+      OperationBuilder(graph, "DecodeJpeg", "DecodeJpeg").input(state_->jpeg).int_attr("channels", 3).finish_output();
+  const TF_Output as_float =
+      OperationBuilder(graph, "Cast", "Cast").input(decoded).type_attr("DstT", TF_FLOAT).finish_output();
+  const TF_Output batch = OperationBuilder(graph, "ExpandDims", "ExpandDims")
+                              .input(as_float)
+                              .input(add_constant(graph, "Const", Tensor::of_ints({}, {0})))
+                              .finish_output();
+  const TF_Output resized = OperationBuilder(graph, "ResizeBilinear", "ResizeBilinear")
+                                .input(batch)
+                                .input(add_constant(graph, "Const_1", Tensor::of_ints({2}, {height, width})))
+                                .finish_output();
+  const TF_Output centred = OperationBuilder(graph, "Sub", "Sub")
+                                .input(resized)
+                                .input(add_constant(graph, "Const_2", Tensor::of_floats({}, {mean})))
+                                .finish_output();
+  state_->prepared = OperationBuilder(graph, "Div", "prepared")
+                         .input(centred)
+                         .input(add_constant(graph, "Const_3", Tensor::of_floats({}, {std})))
+                         .finish_output();
   // Grappler's constant folding turns a division by a constant into a multiplication by
   // its reciprocal, which is one ulp off for many values; the division must stay a division.
-  tensorflow::SessionOptions options;
-  options.config.mutable_graph_options()->mutable_rewrite_options()->set_disable_meta_optimizer(true);
-  state_->session = new_session(options, "the image preparation");
-  check_status(state_->session->Create(graph), "Cannot start the image preparation session");
+  SessionConfig config;
+  config.run_as_built = true;
+  state_->session = std::make_unique<Session>(graph, config, "Cannot start the image preparation session");
 }
 
 ImagePreparation::~ImagePreparation() = default;
 
 FloatTensor ImagePreparation::prepare(const std::string& jpeg_bytes) {
-  tensorflow::Tensor input(tensorflow::DT_STRING, tensorflow::TensorShape({}));
-  input.scalar<tensorflow::tstring>()() = jpeg_bytes;
-  std::vector<tensorflow::Tensor> outputs;
-  check_status(run_within_limit(*state_->session, {{"jpeg", input}}, {"prepared"}, {}, &outputs, run_time_limit(),
-                                "the image preparation"),
-               "Cannot prepare the image");
-  const tensorflow::Tensor& prepared = outputs[0];
-  FloatTensor result;
-  for (int d = 0; d < prepared.dims(); ++d) result.shape.push_back(prepared.dim_size(d));
-  const auto flat = prepared.flat<float>();
-  result.values.assign(flat.data(), flat.data() + flat.size());
-  return result;
+  std::vector<Feed> feeds;
+  feeds.push_back({state_->jpeg, Tensor::of_string(jpeg_bytes)});
+  std::vector<Tensor> outputs;
+  run_within_limit(*state_->session, std::move(feeds), {state_->prepared}, {}, &outputs, run_time_limit(),
+                   "the image preparation")
+      .check("Cannot prepare the image");
+  return {outputs[0].shape(), outputs[0].float_values("The prepared image")};
 }
 
 }  // namespace mlworker::tf

@@ -1,68 +1,23 @@
 #include "tf/model_graph.h"
 
-#include <algorithm>
-#include <cstring>
-#include <unordered_map>
-#include <unordered_set>
-
 #include "common/failure.h"
 #include "common/tensor_name.h"
-#include "tensorflow/core/common_runtime/graph_constructor.h"
-#include "tensorflow/core/common_runtime/shape_refiner.h"
-#include "tensorflow/core/framework/graph.pb.h"
-#include "tensorflow/core/framework/op.h"
-#include "tensorflow/core/framework/shape_inference.h"
-#include "tensorflow/core/framework/tensor.h"
-#include "tensorflow/core/graph/graph.h"
-#include "tensorflow/core/public/session.h"
+#include "tf/graph_message.h"
 #include "tf/graph_vetting.h"
+#include "tf/library_graph.h"
+#include "tf/library_session.h"
+#include "tf/library_tensor.h"
 #include "tf/session_run.h"
-#include "tf/status.h"
-#include "tf/vetted_graph.h"
 
 namespace mlworker::tf {
 
-namespace {
-
-// What shape inference knows of one output of an operation.
-struct OutputShape {
-  tensorflow::DataType type = tensorflow::DT_INVALID;
-  std::optional<std::vector<std::int64_t>> dims;  // when fully known
-};
-
-std::vector<OutputShape> shapes_of_outputs(const tensorflow::Node& node, tensorflow::ShapeRefiner& refiner) {
-  std::vector<OutputShape> shapes(static_cast<std::size_t>(node.num_outputs()));
-  tensorflow::shape_inference::InferenceContext* context = refiner.GetContext(&node);
-  for (int i = 0; i < node.num_outputs(); ++i) {
-    OutputShape& shape = shapes[static_cast<std::size_t>(i)];
-    shape.type = node.output_type(i);
-    if (context == nullptr || !context->FullyDefined(context->output(i))) continue;
-    const tensorflow::shape_inference::ShapeHandle handle = context->output(i);
-    std::vector<std::int64_t> dims;
-    for (int d = 0; d < context->Rank(handle); ++d) dims.push_back(context->Value(context->Dim(handle, d)));
-    shape.dims = std::move(dims);
-  }
-  return shapes;
-}
-
-std::vector<float> float_values(const tensorflow::Tensor& tensor, const std::string& what) {
-  if (tensor.dtype() != tensorflow::DT_FLOAT) throw WorkerError(what + " is not float");
-  const auto flat = tensor.flat<float>();
-  return std::vector<float>(flat.data(), flat.data() + flat.size());
-}
-
-}  // namespace
-
 struct FrozenModel::State {
   std::string path;
-  // The imported graph, until the session takes it.
-  std::unique_ptr<tensorflow::GraphDef> graph_def = std::make_unique<tensorflow::GraphDef>();
   // The file's graph as our messages read it: its names are the imported ones without
   // the prefix.
   std::shared_ptr<const GraphMessage> file_graph;
-  std::unordered_set<std::string> operations;
-  std::unordered_map<std::string, std::vector<OutputShape>> output_shapes;  // by operation
-  OwnedSession session;
+  Graph graph;
+  std::unique_ptr<Session> session;
   std::chrono::milliseconds run_limit = run_time_limit();
   std::string prefix;
 
@@ -70,24 +25,28 @@ struct FrozenModel::State {
   std::string in_file(const std::string& name) const {
     return name.compare(0, prefix.size(), prefix) == 0 ? name.substr(prefix.size()) : name;
   }
-  std::vector<tensorflow::Tensor> run(const std::vector<std::pair<std::string, tensorflow::Tensor>>& feeds,
-                                      const std::vector<std::string>& fetches);
+  std::vector<Tensor> run(std::vector<std::pair<std::string, Tensor>> feeds, const std::vector<std::string>& fetches);
 };
 
 void FrozenModel::State::open_session() {
   if (session) return;
-  session = new_session(network_session_options(), path);
-  check_status(session->Create(*graph_def), "Cannot start a session on " + path);
-  // The session keeps a graph of its own.
-  graph_def.reset();
+  session = std::make_unique<Session>(graph, network_session_config(), "Cannot start a session on " + path);
 }
 
-std::vector<tensorflow::Tensor> FrozenModel::State::run(
-    const std::vector<std::pair<std::string, tensorflow::Tensor>>& feeds, const std::vector<std::string>& fetches) {
+std::vector<Tensor> FrozenModel::State::run(std::vector<std::pair<std::string, Tensor>> feeds,
+                                            const std::vector<std::string>& fetches) {
   if (!session) open_session();
-  std::vector<tensorflow::Tensor> fetched;
-  check_status(run_within_limit(*session, feeds, fetches, {}, &fetched, run_limit, "the model " + path),
-               "Cannot run the model " + path);
+  const std::string failure = "Cannot run the model " + path;
+  std::vector<Feed> inputs;
+  std::vector<TF_Output> outputs;
+  try {
+    for (auto& [name, value] : feeds) inputs.push_back({graph.output(name), std::move(value)});
+    for (const std::string& fetch : fetches) outputs.push_back(graph.output(fetch));
+  } catch (const WorkerError& e) {
+    throw WorkerError(failure + ": " + e.what());
+  }
+  std::vector<Tensor> fetched;
+  run_within_limit(*session, std::move(inputs), outputs, {}, &fetched, run_limit, "the model " + path).check(failure);
   return fetched;
 }
 
@@ -102,29 +61,16 @@ FrozenModel FrozenModel::load(const std::string& path, const std::string& prefix
 
 FrozenModel FrozenModel::load_bytes(const std::string& bytes, const std::string& path, const std::string& prefix) {
   auto state = std::make_unique<State>();
-  tensorflow::Graph graph(tensorflow::OpRegistry::Global());
-  {
-    VettedGraph file_graph = read_vetted_graph(bytes, path);
-    state->file_graph = std::move(file_graph.message);
-    tensorflow::ImportGraphDefOptions options;
-    options.prefix = prefix;
-    tensorflow::ShapeRefiner refiner(file_graph.library_def.versions().producer(), graph.op_registry());
-    check_status(tensorflow::ImportGraphDef(options, file_graph.library_def, &graph, &refiner),
-                 "Cannot import the graph in " + path);
-    for (const tensorflow::Node* node : graph.op_nodes()) {
-      state->output_shapes.emplace(node->name(), shapes_of_outputs(*node, refiner));
-    }
-  }
-
+  // Vetting reads the graph without changing it: the file's bytes are what is imported.
+  state->file_graph = std::make_shared<const GraphMessage>(parse_vetted_graph(bytes, path));
   state->path = path;
+  state->graph.import(bytes, prefix, "Cannot import the graph in " + path, "Cannot parse the graph in " + path);
   // The library puts a slash between the prefix and a node's name.
   state->prefix = prefix.empty() || prefix.back() == '/' ? prefix : prefix + "/";
-  graph.ToGraphDef(state->graph_def.get());
-  for (const tensorflow::Node* node : graph.op_nodes()) state->operations.insert(node->name());
   return FrozenModel(std::move(state));
 }
 
-bool FrozenModel::has_operation(const std::string& name) const { return state_->operations.count(name) > 0; }
+bool FrozenModel::has_operation(const std::string& name) const { return state_->graph.find(name) != nullptr; }
 
 std::string FrozenModel::imported_name(const std::string& node) const { return state_->prefix + node; }
 
@@ -132,27 +78,11 @@ void FrozenModel::open_session() { state_->open_session(); }
 
 void FrozenModel::set_run_limit(std::chrono::milliseconds limit) { state_->run_limit = limit; }
 
-namespace {
-
-tensorflow::Tensor float_tensor(const std::vector<std::int64_t>& dims, const std::vector<float>& values) {
-  tensorflow::TensorShape shape;
-  for (std::int64_t d : dims) shape.AddDim(d);
-  tensorflow::Tensor tensor(tensorflow::DT_FLOAT, shape);
-  if (static_cast<std::size_t>(tensor.NumElements()) != values.size()) {
-    throw WorkerError("A tensor of " + shape.DebugString() + " cannot hold " + std::to_string(values.size()) +
-                      " values");
-  }
-  std::copy(values.begin(), values.end(), tensor.flat<float>().data());
-  return tensor;
-}
-
-}  // namespace
-
 std::vector<float> FrozenModel::run(const FloatTensor& input, const std::string& input_op, int input_index,
                                     const std::string& output_op) {
-  const std::vector<tensorflow::Tensor> outputs = state_->run(
-      {{input_op + ":" + std::to_string(input_index), float_tensor(input.shape, input.values)}}, {output_op + ":0"});
-  return float_values(outputs[0], "The model's output " + output_op);
+  std::vector<std::pair<std::string, Tensor>> feeds;
+  feeds.emplace_back(input_op + ":" + std::to_string(input_index), Tensor::of_floats(input.shape, input.values));
+  return state_->run(std::move(feeds), {output_op + ":0"})[0].float_values("The model's output " + output_op);
 }
 
 std::optional<FrozenModel::Cut> FrozenModel::cut_between(const std::string& input_op, const std::string& tensor,
@@ -160,18 +90,18 @@ std::optional<FrozenModel::Cut> FrozenModel::cut_between(const std::string& inpu
   const TensorNameParts parts = split_tensor_name(tensor);
   const std::optional<int> index = parts.index_text ? parse_output_index(*parts.index_text) : std::optional<int>(0);
   if (!index || *index < 0) return std::nullopt;
-  const std::string node = state_->prefix + parts.node;
-  const auto found = state_->output_shapes.find(node);
-  if (found == state_->output_shapes.end() || static_cast<std::size_t>(*index) >= found->second.size())
-    return std::nullopt;
-  const OutputShape& shape = found->second[static_cast<std::size_t>(*index)];
-  if (shape.type != tensorflow::DT_FLOAT || !shape.dims) return std::nullopt;
-  Cut cut{node + ":" + std::to_string(*index), *shape.dims, 1};
+  const Graph& graph = state_->graph;
+  TF_Operation* node = graph.find(state_->prefix + parts.node);
+  if (node == nullptr || *index >= TF_OperationNumOutputs(node)) return std::nullopt;
+  const TF_Output output{node, *index};
+  if (TF_OperationOutputType(output) != TF_FLOAT) return std::nullopt;
+  const std::optional<std::vector<std::int64_t>> shape = graph.shape_of(output);
+  if (!shape) return std::nullopt;
+  Cut cut{tensor_name(output), *shape, 1};
   for (const std::int64_t d : cut.shape) {
     if (d < 1 || cut.value_count > (std::size_t{1} << 30) / static_cast<std::size_t>(d)) return std::nullopt;
     cut.value_count *= static_cast<std::size_t>(d);
   }
-
   const State& s = *state_;
   if (!every_path_passes_through(*s.file_graph, s.in_file(input_op), s.in_file(cut.tensor), s.in_file(output_op)))
     return std::nullopt;
@@ -189,17 +119,17 @@ std::pair<std::vector<float>, std::vector<float>> FrozenModel::run_through(const
                                                                            const std::string& input_op, int input_index,
                                                                            const Cut& cut,
                                                                            const std::string& output_op) {
-  const std::vector<tensorflow::Tensor> outputs =
-      state_->run({{input_op + ":" + std::to_string(input_index), float_tensor(input.shape, input.values)}},
-                  {output_op + ":0", cut.tensor});
-  return {float_values(outputs[0], "The model's output " + output_op), float_values(outputs[1], cut.tensor)};
+  std::vector<std::pair<std::string, Tensor>> feeds;
+  feeds.emplace_back(input_op + ":" + std::to_string(input_index), Tensor::of_floats(input.shape, input.values));
+  const std::vector<Tensor> outputs = state_->run(std::move(feeds), {output_op + ":0", cut.tensor});
+  return {outputs[0].float_values("The model's output " + output_op), outputs[1].float_values(cut.tensor)};
 }
 
 std::vector<float> FrozenModel::run_from(const Cut& cut, const std::vector<float>& values,
                                          const std::string& output_op) {
-  const std::vector<tensorflow::Tensor> outputs =
-      state_->run({{cut.tensor, float_tensor(cut.shape, values)}}, {output_op + ":0"});
-  return float_values(outputs[0], "The model's output " + output_op);
+  std::vector<std::pair<std::string, Tensor>> feeds;
+  feeds.emplace_back(cut.tensor, Tensor::of_floats(cut.shape, values));
+  return state_->run(std::move(feeds), {output_op + ":0"})[0].float_values("The model's output " + output_op);
 }
 
 }  // namespace mlworker::tf

@@ -13,6 +13,7 @@
 #include "common/failure.h"
 #include "common/task_runner.h"
 #include "tensorflow/core/protobuf/config.pb.h"
+#include "tf/library_buffer.h"
 
 namespace mlworker::tf {
 namespace {
@@ -59,6 +60,31 @@ struct PendingRun {
   }
 };
 
+// The same for a run through the library's C interface.
+struct PendingLibraryRun {
+  TF_Session* session = nullptr;
+  std::string options;
+  std::vector<Feed> feeds;
+  std::vector<TF_Output> fetches;
+  std::vector<TF_Operation*> targets;
+  std::vector<TF_Tensor*> outputs;
+  LibraryStatus status;
+
+  void run() {
+    const LibraryBuffer run_options(options);
+    std::vector<TF_Output> inputs;
+    std::vector<TF_Tensor*> values;
+    for (const Feed& feed : feeds) {
+      inputs.push_back(feed.tensor);
+      values.push_back(feed.value.get());
+    }
+    outputs.assign(fetches.size(), nullptr);
+    TF_SessionRun(session, run_options.get(), inputs.data(), values.data(), static_cast<int>(inputs.size()),
+                  fetches.data(), outputs.data(), static_cast<int>(fetches.size()), targets.data(),
+                  static_cast<int>(targets.size()), nullptr, status.get());
+  }
+};
+
 [[noreturn]] void throw_past_limit(std::chrono::milliseconds limit, const std::string& what) {
   const double seconds = std::chrono::duration<double>(limit).count();
   throw WorkerError(fmt::format("The run of {} took longer than the limit of {:g} s", what, seconds));
@@ -96,6 +122,12 @@ tensorflow::SessionOptions network_session_options() {
   return options;
 }
 
+SessionConfig network_session_config() {
+  SessionConfig config;
+  config.prune_each_run = true;
+  return config;
+}
+
 RunScheduling small_run_scheduling() {
   const char* pool = std::getenv("MLWORKER_INTER_OP_POOL");
   return pool != nullptr && std::string_view(pool) == "1" ? RunScheduling::inter_op_pool
@@ -125,6 +157,28 @@ absl::Status run_within_limit(tensorflow::Session& session, const Feeds& feeds, 
   if (absl::IsDeadlineExceeded(pending->status)) throw_past_limit(limit, what);
   if (outputs != nullptr) *outputs = std::move(pending->outputs);
   return pending->status;
+}
+
+LibraryStatus run_within_limit(Session& session, std::vector<Feed> feeds, const std::vector<TF_Output>& fetches,
+                               const std::vector<TF_Operation*>& targets, std::vector<Tensor>* outputs,
+                               std::chrono::milliseconds limit, const std::string& what, RunScheduling scheduling) {
+  const auto deadline = TaskRunner::Clock::now() + limit;
+  auto pending = std::make_shared<PendingLibraryRun>();
+  pending->session = session.get();
+  pending->options = run_options_bytes(limit, scheduling);
+  pending->feeds = std::move(feeds);
+  pending->fetches = fetches;
+  pending->targets = targets;
+
+  if (!process_task_runner().run([pending] { pending->run(); }, deadline)) {
+    session.keep_for_ever();
+    throw_past_limit(limit, what);
+  }
+  std::vector<Tensor> fetched;
+  for (TF_Tensor* output : pending->outputs) fetched.emplace_back(output);
+  if (pending->status.code() == TF_DEADLINE_EXCEEDED) throw_past_limit(limit, what);
+  if (outputs != nullptr) *outputs = std::move(fetched);
+  return std::move(pending->status);
 }
 
 }  // namespace mlworker::tf

@@ -26,6 +26,10 @@
 #include "tensorflow/core/framework/tensor.h"
 #include "tensorflow/core/public/session.h"
 #include "tensorflow/core/public/session_options.h"
+#include "tf/library_session.h"
+#include "tf/library_status.h"
+#include "tf/library_tensor.h"
+#include "tf/session_config.h"
 
 namespace mlworker::tf {
 
@@ -56,11 +60,9 @@ using Feeds = std::vector<std::pair<std::string, tensorflow::Tensor>>;
 // each kind of run on Inception v3).
 tensorflow::SessionOptions network_session_options();
 
-// Where a run's operations are started. A run of a few small operations, such as the
-// final layer's, loses more to handing each operation to the inter-op thread pool and
-// waiting for it than it gains: it runs best in the calling thread. Either way each
-// kernel splits its work across the intra-op threads alike, so the values are the same.
-enum class RunScheduling { inter_op_pool, calling_thread };
+// The configuration of a session over a graph that holds a whole network, as
+// network_session_options() for the library's C interface.
+SessionConfig network_session_config();
 
 // The scheduling for runs of a few small operations: the calling thread, unless the
 // environment variable MLWORKER_INTER_OP_POOL is 1.
@@ -78,5 +80,19 @@ absl::Status run_within_limit(tensorflow::Session& session, const Feeds& feeds, 
                               const std::vector<std::string>& targets, std::vector<tensorflow::Tensor>* outputs,
                               std::chrono::milliseconds limit, const std::string& what,
                               RunScheduling scheduling = RunScheduling::inter_op_pool);
+
+// One value fed to a run of the library's C interface.
+struct Feed {
+  TF_Output tensor;
+  Tensor value;
+};
+
+// The same through the library's C interface: TF_SessionRun with the limit and the
+// scheduling in its RunOptions. The run takes `feeds`; `outputs` receives one tensor per
+// fetch. A run left running keeps its session for ever (Session::keep_for_ever()).
+LibraryStatus run_within_limit(Session& session, std::vector<Feed> feeds, const std::vector<TF_Output>& fetches,
+                               const std::vector<TF_Operation*>& targets, std::vector<Tensor>* outputs,
+                               std::chrono::milliseconds limit, const std::string& what,
+                               RunScheduling scheduling = RunScheduling::inter_op_pool);
 
 }  // namespace mlworker::tf

@@ -1,16 +1,19 @@
 // Runs that never return, as a hostile or broken graph makes them: the caller fails at
 // the limit, the session is never deleted under the run, and other runs go on beside it.
-// The graphs go to the session directly, past the vetting that refuses loops.
+// The graphs go to the session directly, past the vetting that refuses loops. Both
+// sessions are checked: the library's C++ one and the one of its C interface.
 #include "tf/session_run.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "common/task_runner.h"
 #include "support/failure_text.h"
 #include "support/retrain_test_support.h"
+#include "tf/library_graph.h"
 #include "tf/model_graph.h"
 #include "tf/stand_ins/hostile_graphs.h"
 #include "tf/training_graph.h"
@@ -127,6 +130,50 @@ TEST(RunLeftRunning, RunsOfSeveralThreadsAreInFlightAtOnce) {
   for (const absl::Status& status : statuses) EXPECT_EQ(status, absl::OkStatus());
   EXPECT_EQ(process_task_runner().left_running(), before + kHanging);
   EXPECT_TRUE(returns([&] { session.reset(); }));
+}
+
+// A run the library ends at the limit (a queue nothing fills) and runs it cannot end:
+// each fails with the same text, and the session stays usable and goes without waiting.
+TEST(RunLeftRunning, ThroughTheCInterfaceFailsAtTheLimitAndKeepsTheSessionUsable) {
+  struct Case {
+    const char* name;
+    Hook hang;
+    RunScheduling scheduling;
+    std::optional<std::size_t> left_running;  // none where the library's end and ours meet
+  };
+  for (const Case& c :
+       {Case{"a queue nothing fills", with_unfilled_queue, RunScheduling::inter_op_pool, std::nullopt},
+        Case{"a v1 loop whose condition is always true", with_endless_loop, RunScheduling::calling_thread, 1},
+        Case{"an operation that never returns", with_never_returning_operation, RunScheduling::inter_op_pool, 1}}) {
+    SCOPED_TRACE(c.name);
+    Graph graph;
+    graph.import(hanging_classifier(c.hang), "", "Cannot import the graph", "unreadable");
+    auto session = std::make_unique<Session>(graph, SessionConfig{}, "the test graph");
+    const auto feeds = [&] {
+      std::vector<Feed> image;
+      image.push_back({graph.output("Mul"), Tensor::of_floats({1, 4, 4, 3}, std::vector<float>(48))});
+      return image;
+    };
+    const std::size_t before = process_task_runner().left_running();
+    std::string failure;
+    ASSERT_TRUE(returns([&] {
+      failure = failure_of([&] {
+        std::vector<Tensor> outputs;
+        run_within_limit(*session, feeds(), {graph.output("final_result")}, {}, &outputs, kLimit, "the model",
+                         c.scheduling);
+      });
+    }));
+    EXPECT_EQ(failure, kPastTheLimit);
+    if (c.left_running) {
+      EXPECT_EQ(process_task_runner().left_running(), before + *c.left_running);
+    }
+    std::vector<Tensor> outputs;
+    EXPECT_TRUE(run_within_limit(*session, feeds(), {graph.output("mean_colour")}, {}, &outputs,
+                                 std::chrono::minutes(1), "the model")
+                    .ok())
+        << "the session was closed";
+    EXPECT_TRUE(returns([&] { session.reset(); })) << "letting the session go waits for its run";
+  }
 }
 
 // The sessions of a labelling job and of a retrain: the run fails with the text a host
