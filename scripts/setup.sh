@@ -44,10 +44,7 @@ cache=$cache_root/tensorflow-cpu-${TF_VERSION}
 fetch_tensorflow() (
   tmp=$(mktemp -d)
   trap 'rm -rf "$tmp"' EXIT
-  python3 -m pip download --no-deps --only-binary=:all: \
-    --platform manylinux_2_27_x86_64 --python-version 3.11 --implementation cp \
-    -d "$tmp" "tensorflow-cpu==${TF_VERSION}"
-  echo "${TF_WHEEL_SHA256}  $tmp/${TF_WHEEL}" | sha256sum -c --quiet -
+  download_tensorflow_wheel manylinux_2_27_x86_64 "$tmp"
   unzip -q "$tmp/${TF_WHEEL}" 'tensorflow/include/*' 'tensorflow/libtensorflow_cc.so.2' \
     'tensorflow/libtensorflow_framework.so.2' -d "$tmp/unpacked"
   rm -rf "$cache.partial"

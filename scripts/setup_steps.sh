@@ -51,3 +51,12 @@ apt_install() {
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get "${apt_wait[@]}" install -y -q --no-install-recommends \
     "$@"
 }
+
+# download_tensorflow_wheel PLATFORM DIR: the pinned tensorflow-cpu wheel of
+# ${TF_VERSION} for PLATFORM into DIR, checked against ${TF_WHEEL_SHA256}.
+download_tensorflow_wheel() {
+  python3 -m pip download --no-deps --only-binary=:all: \
+    --platform "$1" --python-version 3.11 --implementation cp \
+    -d "$2" "tensorflow-cpu==${TF_VERSION}"
+  echo "${TF_WHEEL_SHA256}  $2/${TF_WHEEL}" | sha256sum -c --quiet -
+}

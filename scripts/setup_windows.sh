@@ -75,10 +75,7 @@ tf_members=('tensorflow/include/tensorflow/c/*' 'tensorflow/include/xla/tsl/c/*'
 fetch_tensorflow() (
   tmp=$(mktemp -d)
   trap 'rm -rf "$tmp"' EXIT
-  python3 -m pip download --no-deps --only-binary=:all: \
-    --platform win_amd64 --python-version 3.11 --implementation cp \
-    -d "$tmp" "tensorflow-cpu==${TF_VERSION}"
-  echo "${TF_WHEEL_SHA256}  $tmp/${TF_WHEEL}" | sha256sum -c --quiet -
+  download_tensorflow_wheel win_amd64 "$tmp"
   unzip -q "$tmp/${TF_WHEEL}" "${tf_members[@]}" -d "$tmp/unpacked"
   rm -rf "$tf_cache.partial"
   mkdir -p "$tf_cache.partial/bin" "$tf_cache.partial/lib"

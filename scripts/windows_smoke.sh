@@ -8,13 +8,5 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 scripts/setup_windows.sh
-build=build-windows/smoke
-cmake -S tools/windows_smoke -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >"$build.log" 2>&1 ||
-  { tail -n 40 "$build.log" >&2; exit 1; }
-cmake --build "$build" >>"$build.log" 2>&1 || { tail -n 40 "$build.log" >&2; exit 1; }
-# shellcheck source=scripts/wine_session.sh
-. scripts/wine_session.sh
-wine_session_start "$root/build-windows/wine"
-trap wine_session_stop EXIT
-ctest --test-dir "$build" --output-on-failure --timeout 300
+. scripts/windows_ctest.sh
+windows_ctest tools/windows_smoke build-windows/smoke 300

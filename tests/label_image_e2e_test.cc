@@ -16,6 +16,8 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <tuple>
 
@@ -23,6 +25,7 @@
 
 #include "bottlenecks/bottleneck_store.h"
 #include "common/files.h"
+#include "common/images_in_flight.h"
 #include "common/input_limits.h"
 #include "common/json_text.h"
 #include "host/user_model.h"
@@ -32,6 +35,7 @@
 #include "support/host_stub.h"
 #include "support/nested_json.h"
 #include "support/run_process.h"
+#include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 #include "tf/graph_vetting.h"
 #include "tf/stand_ins/hostile_graphs.h"
@@ -559,6 +563,100 @@ TEST_F(LabelImageJob, CancelledAtALaterImageCompletesWithThePreviousImagesMessag
   EXPECT_EQ(run.out, image_url("1") + "\n" + image_url("2") + "\n");
   EXPECT_THAT(work_dir_contents(), IsEmpty());
   EXPECT_FALSE(fs::exists(output_file()));
+}
+
+// ---------------------------------------------------------------------------------------
+// Images in flight: what a host, the console and work_dir see of a job is that of one
+// image at a time, but for when the image requests come.
+
+// All of one job that anyone outside it sees, but the timing.
+struct SeenOfAJob {
+  std::vector<std::string> reports;
+  std::vector<std::string> image_requests;  // compared apart: their timing may change
+  std::string out;
+  std::string log;
+  std::multiset<std::string> left_in_work_dir;
+  std::string result;
+  std::string failure;
+
+  bool operator==(const SeenOfAJob& o) const {
+    return std::tie(reports, out, log, left_in_work_dir, result, failure) ==
+           std::tie(o.reports, o.out, o.log, o.left_in_work_dir, o.result, o.failure);
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const SeenOfAJob& seen) {
+  out << "failure '" << seen.failure << "', " << seen.left_in_work_dir.size() << " files left, reports:\n";
+  for (const auto& report : seen.reports) out << "  " << report << "\n";
+  return out << "output:\n" << seen.out << "log:\n" << seen.log << "result: " << seen.result;
+}
+
+class OneLabellingJob : public LabelImageJob {
+  void TestBody() override {}
+};
+
+SeenOfAJob label_with_in_flight(const char* in_flight, const std::function<void(LabelImageJob&)>& arrange) {
+  OneLabellingJob job;
+  job.SetUp();
+  job.add_images({{1, 255}, {2, 0}, {3, 100}, {"four", 50}, {5, 200}, {6, 10}, {7, 128}, {3, 90}, {9, 30}});
+  arrange(job);
+  SeenOfAJob seen;
+  {
+    const testing::ScopedEnvironment setting(kImagesInFlightVariable, in_flight);
+    try {
+      seen.failure = job.run_in_process().value_or("");
+    } catch (const JobCanceledException&) {
+      seen.failure = "cancelled";
+    }
+  }
+  seen.reports = job.report_values();
+  seen.image_requests = job.host_.image_requests();
+  seen.out = job.stdout_;
+  seen.log = job.log_;
+  for (const std::string& content : job.work_dir_contents()) seen.left_in_work_dir.insert(content);
+  seen.result = fs::exists(job.output_file()) ? read_file_bytes(job.output_file()) : "<none>";
+  // The host's address, the job's directory and the names of downloads differ from job
+  // to job.
+  std::vector<std::string*> texts = {&seen.out, &seen.log, &seen.failure};
+  for (std::string& report : seen.reports) texts.push_back(&report);
+  for (std::string* text : texts) {
+    for (const std::string& own : {job.host_.base_url(), std::string(job.dir_.path())}) {
+      for (std::size_t at; (at = text->find(own)) != std::string::npos;) text->replace(at, own.size(), "<own>");
+    }
+    *text = std::regex_replace(*text, std::regex("[0-9a-f]{32}\\.jpg"), "<random>.jpg");
+  }
+  return seen;
+}
+
+TEST(LabelImageInFlight, ManyInFlightShowWhatOneAtATimeShows) {
+  const std::string undecodable = "not a JPEG at all";
+  const struct {
+    const char* what;
+    std::function<void(LabelImageJob&)> arrange;
+    std::size_t files_left;
+  } cases[] = {
+      {"every image labelled", [](LabelImageJob&) {}, 0},
+      {"the fifth image answered with an error status",
+       [](LabelImageJob& j) { j.host_.add_image("5", grey_jpeg(200), ServeOptions::error_status(500)); }, 0},
+      {"the fifth image cut short",
+       [](LabelImageJob& j) { j.host_.add_image("5", grey_jpeg(200), ServeOptions::cut_short(40)); }, 1},
+      {"the fifth image does not decode", [&](LabelImageJob& j) { j.host_.add_image("5", undecodable); }, 1},
+      {"a cancellation at the fourth image", [](LabelImageJob& j) { j.host_.cancel_from_read(4); }, 0},
+  };
+  for (const auto& c : cases) {
+    const SeenOfAJob one = label_with_in_flight("1", c.arrange);
+    EXPECT_EQ(one.left_in_work_dir.size(), c.files_left) << c.what;
+    for (const auto& [in_flight, ahead] : {std::pair("3", 2u), std::pair("8", 7u)}) {
+      const SeenOfAJob many = label_with_in_flight(in_flight, c.arrange);
+      EXPECT_EQ(many, one) << c.what << ", " << in_flight << " in flight";
+      // The same requests in the same order, and at most in_flight - 1 beyond the last
+      // image reached.
+      ASSERT_GE(many.image_requests.size(), one.image_requests.size()) << c.what;
+      EXPECT_TRUE(std::equal(one.image_requests.begin(), one.image_requests.end(), many.image_requests.begin()))
+          << c.what;
+      EXPECT_LE(many.image_requests.size(), one.image_requests.size() + ahead) << c.what;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------

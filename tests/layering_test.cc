@@ -7,6 +7,7 @@
 //   launcher                      the process entry; loads the jobs, never includes them
 //   job_contract                  the jobs library's C contract, below both its sides
 //   common
+//   platform                      what differs between Linux and Windows
 //
 // and no two files include each other, directly or through others.
 #include <gmock/gmock.h>
@@ -31,16 +32,17 @@ const fs::path kSourceDir = MLWORKER_SOURCE_DIR;
 
 // What each folder may include besides itself.
 const std::map<std::string, std::set<std::string>> kBelow = {
-    {"common", {}},
-    {"job_contract", {"common"}},
-    {"launcher", {"common", "job_contract"}},
-    {"host", {"common"}},
-    {"bottlenecks", {"common"}},
-    {"tf", {"common"}},
-    {"tf/stand_ins", {"common", "tf"}},
-    {"retrain", {"common", "host", "bottlenecks", "tf"}},
-    {"label_image", {"common", "host", "bottlenecks", "tf"}},
-    {"jobs", {"common", "job_contract", "host", "bottlenecks", "tf", "retrain", "label_image"}},
+    {"platform", {}},
+    {"common", {"platform"}},
+    {"job_contract", {"platform", "common"}},
+    {"launcher", {"platform", "common", "job_contract"}},
+    {"host", {"platform", "common"}},
+    {"bottlenecks", {"platform", "common"}},
+    {"tf", {"platform", "common"}},
+    {"tf/stand_ins", {"platform", "common", "tf"}},
+    {"retrain", {"platform", "common", "host", "bottlenecks", "tf"}},
+    {"label_image", {"platform", "common", "host", "bottlenecks", "tf"}},
+    {"jobs", {"platform", "common", "job_contract", "host", "bottlenecks", "tf", "retrain", "label_image"}},
 };
 
 // The folder of a path below src/: "tf/stand_ins" for the stand-ins, else the first part.

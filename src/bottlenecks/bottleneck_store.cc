@@ -1,9 +1,5 @@
 #include "bottlenecks/bottleneck_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <bitset>
 #include <cerrno>
 #include <cstdlib>
@@ -20,6 +16,7 @@
 #include "common/file_lock.h"
 #include "common/files.h"
 #include "common/random_id.h"
+#include "platform/files.h"
 
 namespace mlworker::bottlenecks {
 namespace {
@@ -32,21 +29,22 @@ std::string reason(int error_number) {
 // The store directory at `path`, made when missing and `create`; closed, with errno set,
 // when it cannot be opened as a directory of its own (a link there is refused).
 FileDescriptor open_store_directory(const std::string& path, bool create) {
-  if (create && ::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return {};
-  return FileDescriptor(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (create && platform::make_directory_at(platform::kCurrentDirectory, path.c_str()) != 0 && errno != EEXIST)
+    return {};
+  return FileDescriptor(
+      platform::open_at(platform::kCurrentDirectory, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 // Why the store directory at `path` could not be opened, the open having failed with
 // `error_number`: O_DIRECTORY answers a link with ENOTDIR, so look.
 std::string why_not_a_store(const std::string& path, int error_number) {
-  struct stat named {};
-  if (::lstat(path.c_str(), &named) == 0 && !S_ISDIR(named.st_mode)) {
-    return S_ISLNK(named.st_mode) ? reason(ELOOP) : "it is not a directory";
+  platform::FileStatus named;
+  if (platform::status_at(platform::kCurrentDirectory, path.c_str(), named) == 0 &&
+      named.kind != platform::FileKind::directory) {
+    return named.kind == platform::FileKind::link ? reason(ELOOP) : "it is not a directory";
   }
   return reason(error_number);
 }
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Reads up to `size` bytes from the start of `fd`; fewer when the file ends first.
 // False, with errno set, when a read fails.
@@ -54,7 +52,7 @@ bool read_start(int fd, std::size_t size, std::string& bytes) {
   bytes.assign(size, '\0');
   std::size_t got = 0;
   while (got < size) {
-    const ssize_t n = ::pread(fd, bytes.data() + got, size - got, static_cast<off_t>(got));
+    const long long n = platform::read_at(fd, bytes.data() + got, size - got, got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
@@ -67,10 +65,10 @@ bool read_start(int fd, std::size_t size, std::string& bytes) {
 // Moves aside anything that stands at an entry's name and is no file (a directory
 // left by hand): a rename cannot replace it.
 bool rename_over(int shard_fd, const std::string& from, const std::string& to) {
-  if (::renameat(shard_fd, from.c_str(), shard_fd, to.c_str()) == 0) return true;
+  if (platform::rename_at(shard_fd, from.c_str(), shard_fd, to.c_str()) == 0) return true;
   if (errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST) return false;
   if (!remove_tree_at(shard_fd, to)) return false;
-  return ::renameat(shard_fd, from.c_str(), shard_fd, to.c_str()) == 0;
+  return platform::rename_at(shard_fd, from.c_str(), shard_fd, to.c_str()) == 0;
 }
 
 // A fresh temporary entry in a shard, removed on every way out unless it was renamed in.
@@ -78,7 +76,7 @@ class TemporaryEntry {
  public:
   explicit TemporaryEntry(int shard_fd) : shard_fd_(shard_fd), name_(".tmp." + random_uuid_hex()) {}
   ~TemporaryEntry() {
-    if (!renamed_) ::unlinkat(shard_fd_, name_.c_str(), 0);
+    if (!renamed_) platform::remove_at(shard_fd_, name_.c_str());
   }
   TemporaryEntry(const TemporaryEntry&) = delete;
   TemporaryEntry& operator=(const TemporaryEntry&) = delete;
@@ -86,10 +84,11 @@ class TemporaryEntry {
   // Writes `bytes` into it; 0, or the errno of the step that failed. `taken` is what the
   // entry takes on disk.
   int write(const std::string& bytes, std::uint64_t& taken) {
-    FileDescriptor file(::openat(shard_fd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    FileDescriptor file(
+        platform::open_at(shard_fd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC));
     if (!file.is_open()) return errno;
-    struct stat written {};
-    if (!write_all(file.get(), bytes) || ::fstat(file.get(), &written) != 0 || !file.close()) return errno;
+    platform::FileStatus written;
+    if (!write_all(file.get(), bytes) || platform::status_of(file.get(), written) != 0 || !file.close()) return errno;
     taken = disk_bytes(written);
     return 0;
   }
@@ -107,10 +106,10 @@ class TemporaryEntry {
   bool renamed_ = false;
 };
 
-std::string kind_fault(mode_t mode) {
-  if (S_ISFIFO(mode)) return "is a FIFO";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "is a device";
-  if (S_ISSOCK(mode)) return "is a socket";
+std::string kind_fault(platform::FileKind kind) {
+  if (kind == platform::FileKind::fifo) return "is a FIFO";
+  if (kind == platform::FileKind::device) return "is a device";
+  if (kind == platform::FileKind::socket) return "is a socket";
   return "is no regular file";
 }
 
@@ -119,10 +118,9 @@ int shard_index(const std::string& shard) { return static_cast<int>(std::strtoul
 // What one entry of `value_count` values takes on the file system of the store open at
 // `directory_fd`: its length in whole blocks.
 std::uint64_t entry_disk_bytes(int directory_fd, std::size_t value_count) {
-  struct stat directory {};
-  const std::uint64_t block = ::fstat(directory_fd, &directory) == 0 && directory.st_blksize > 0
-                                  ? static_cast<std::uint64_t>(directory.st_blksize)
-                                  : 512;
+  platform::FileStatus directory;
+  const std::uint64_t block =
+      platform::status_of(directory_fd, directory) == 0 && directory.block_size > 0 ? directory.block_size : 512;
   return (entry_size(value_count) + block - 1) / block * block;
 }
 
@@ -207,6 +205,15 @@ std::optional<std::vector<float>> BottleneckStore::find(const Sha256Digest& imag
   }
 }
 
+bool BottleneckStore::may_hold(const Sha256Digest& image) const {
+  // Only what the store never changes after it opens is read here: its path and identity.
+  const EntryPlace place = entry_place(state_->identity.computation, image);
+  platform::FileStatus entry;
+  return platform::status_at(platform::kCurrentDirectory,
+                             path_join(path_join(state_->path, place.shard), place.name).c_str(), entry) == 0 &&
+         entry.kind == platform::FileKind::regular && entry.size == entry_size(state_->identity.value_count);
+}
+
 void BottleneckStore::keep(const Sha256Digest& image, const std::vector<float>& values) {
   if (!state_->writing || values.size() != state_->identity.value_count) return;
   try {
@@ -226,24 +233,24 @@ std::optional<std::vector<float>> BottleneckStore::State::find(const Sha256Diges
     return std::nullopt;
   }
   const FileDescriptor file(
-      ::openat(shard.get(), place.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      platform::open_at(shard.get(), place.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!file.is_open()) {
     if (errno == ELOOP) return discard(shard.get(), place, -1, "is a link");
     if (errno != ENOENT) cannot_read(reason(errno));
     return std::nullopt;
   }
-  struct stat opened {};
-  if (::fstat(file.get(), &opened) != 0) {
+  platform::FileStatus opened;
+  if (platform::status_of(file.get(), opened) != 0) {
     cannot_read(reason(errno));
     return std::nullopt;
   }
-  if (S_ISDIR(opened.st_mode)) return discard(shard.get(), place, file.get(), "is a directory");
-  if (!S_ISREG(opened.st_mode)) return discard(shard.get(), place, file.get(), kind_fault(opened.st_mode));
+  if (opened.kind == platform::FileKind::directory) return discard(shard.get(), place, file.get(), "is a directory");
+  if (opened.kind != platform::FileKind::regular)
+    return discard(shard.get(), place, file.get(), kind_fault(opened.kind));
   const EntryIdentity wanted{identity.computation, image, identity.value_count};
   const std::size_t size = entry_size(wanted.value_count);
-  if (static_cast<std::uint64_t>(opened.st_size) != size) {
-    return discard(shard.get(), place, file.get(),
-                   wrong_size_fault(static_cast<std::uint64_t>(opened.st_size), wanted.value_count));
+  if (opened.size != size) {
+    return discard(shard.get(), place, file.get(), wrong_size_fault(opened.size, wanted.value_count));
   }
   std::string bytes;
   if (!read_start(file.get(), size, bytes)) {
@@ -254,7 +261,7 @@ std::optional<std::vector<float>> BottleneckStore::State::find(const Sha256Diges
   std::optional<std::vector<float>> values = decode_entry(bytes, wanted, fault);
   if (!values) return discard(shard.get(), place, file.get(), fault);
   // Renewed as used; an entry this process may not touch just ages.
-  ::futimens(file.get(), nullptr);
+  platform::touch(file.get());
   return values;
 }
 
@@ -317,17 +324,20 @@ void BottleneckStore::State::fit_next_shard(int written) {
 FileDescriptor BottleneckStore::State::open_shard(const std::string& shard, bool create) {
   for (int attempt = 0;; ++attempt) {
     const bool last = attempt == 1;
-    if (create && ::mkdirat(directory.get(), shard.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (create && platform::make_directory_at(directory.get(), shard.c_str()) != 0 && errno != EEXIST) {
       // The store directory itself was removed under us.
       if (errno == ENOENT && !last && reopen_when_replaced(true)) continue;
       return {};
     }
-    FileDescriptor opened(::openat(directory.get(), shard.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    FileDescriptor opened(
+        platform::open_at(directory.get(), shard.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (opened.is_open() || last) return opened;
     const int error = errno;
     if (error == ENOENT && reopen_when_replaced(create)) continue;
     // Something that is no directory holds the shard's name: it goes when writing.
-    if ((error == ENOTDIR || error == ELOOP) && create && ::unlinkat(directory.get(), shard.c_str(), 0) == 0) continue;
+    if ((error == ENOTDIR || error == ELOOP) && create && platform::remove_at(directory.get(), shard.c_str()) == 0) {
+      continue;
+    }
     errno = error;
     return opened;
   }
@@ -335,10 +345,11 @@ FileDescriptor BottleneckStore::State::open_shard(const std::string& shard, bool
 
 bool BottleneckStore::State::reopen_when_replaced(bool create) {
   const int error = errno;
-  struct stat named {};
-  struct stat held {};
-  const bool named_exists = ::lstat(path.c_str(), &named) == 0;
-  if ((named_exists && ::fstat(directory.get(), &held) == 0 && same_file(named, held)) || (!named_exists && !create)) {
+  platform::FileStatus named;
+  platform::FileStatus held;
+  const bool named_exists = platform::status_at(platform::kCurrentDirectory, path.c_str(), named) == 0;
+  if ((named_exists && platform::status_of(directory.get(), held) == 0 && platform::same_file(named, held)) ||
+      (!named_exists && !create)) {
     errno = error;
     return false;
   }

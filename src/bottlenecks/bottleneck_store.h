@@ -32,7 +32,7 @@
 // written costs one warning and the job goes on without it. Deleting the store at any
 // moment never breaks a job: the next entry kept makes it again.
 //
-// One store object serves one thread at a time; any number of objects, in one process or
+// One store object serves one thread at a time (may_hold() aside); any number of objects, in one process or
 // many, may share the directory.
 #pragma once
 
@@ -77,6 +77,13 @@ class BottleneckStore {
   // The values kept for the image whose bytes digest to `image`, and the entry marked as
   // used; nullopt when there is none or it is not whole (removed, with a warning).
   std::optional<std::vector<float>> find(const Sha256Digest& image);
+
+  // Whether a regular file of an entry's length stands under the image's name: what
+  // find() would then most likely give, told without reading, marking or removing
+  // anything and without a warning. Unlike the rest, safe to call from other threads
+  // while one thread uses the store, so that work done ahead can leave out what the
+  // store will serve.
+  bool may_hold(const Sha256Digest& image) const;
 
   // Keeps `values` for `image` (value_count of them; any other count is not kept) within
   // its shard's share of the limit, unless another store object holds the shard's ledger

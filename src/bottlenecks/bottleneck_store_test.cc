@@ -165,6 +165,23 @@ TEST_F(BottleneckStoreTest, KeptValuesComeBackBitForBitToEveryStoreOfTheComputat
   EXPECT_THAT(console_.log(), IsEmpty());
 }
 
+TEST_F(BottleneckStoreTest, MayHoldTellsOfAnEntryOfTheRightLengthWithoutTouchingIt) {
+  const auto store = open();
+  EXPECT_FALSE(store->may_hold(image(1)));
+  store->keep(image(1), values_for(1));
+  store->keep(image(2), values_for(2));
+  const std::string entry = entry_path(image(1));
+  set_age(entry, 1000);
+  const auto aged = fs::last_write_time(entry);
+  EXPECT_TRUE(store->may_hold(image(1)));
+  EXPECT_FALSE(open(kDefaultLimitBytes, sha256("another computation"))->may_hold(image(1)));
+  fs::resize_file(entry_path(image(2)), fs::file_size(entry_path(image(2))) - 1);
+  EXPECT_FALSE(store->may_hold(image(2)));
+  EXPECT_TRUE(exists(entry_path(image(2))));  // left for find() to remove, with its warning
+  EXPECT_EQ(fs::last_write_time(entry), aged);
+  EXPECT_THAT(console_.log(), IsEmpty());
+}
+
 TEST_F(BottleneckStoreTest, ValuesOfAnotherCountAreNotKept) {
   const auto store = open();
   store->keep(image(1), std::vector<float>(kValues + 1, 1.0f));

@@ -11,17 +11,17 @@
 // remembers at most kEvictionBatch candidates a round.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/files.h"
 
 namespace mlworker::bottlenecks {
 
 inline constexpr std::size_t kEvictionBatch = 4096;
 
 // The bytes a file takes on disk.
-std::uint64_t disk_bytes(const struct stat& file);
+std::uint64_t disk_bytes(const platform::FileStatus& file);
 
 // The bytes the entries of the shard open at `shard_fd` take; removes abandoned
 // temporaries on the way. 0 when it cannot be read.

@@ -34,14 +34,14 @@ class ShardEvictionTest : public ::testing::Test {
   // Entries named for `lasts`, one a character, modified at the given seconds; the bytes
   // each takes.
   std::uint64_t make_entries(const std::string& lasts, const std::vector<int>& modified) {
-    struct stat file {};
+    platform::FileStatus file;
     for (std::size_t i = 0; i < lasts.size(); ++i) {
       const std::string path = shard_ / entry_name(lasts[i]);
       const long seconds = modified.at(i);
       std::ofstream(path) << "entry";
       const timespec times[2] = {{seconds, 0}, {seconds, 0}};
       EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-      EXPECT_EQ(::stat(path.c_str(), &file), 0);
+      EXPECT_EQ(platform::status_following_links(path.c_str(), file), 0);
     }
     return disk_bytes(file);
   }

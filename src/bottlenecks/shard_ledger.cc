@@ -1,15 +1,12 @@
 #include "bottlenecks/shard_ledger.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <utility>
 
 #include "common/file_lock.h"
+#include "platform/files.h"
 
 namespace mlworker::bottlenecks {
 namespace {
@@ -20,9 +17,9 @@ constexpr std::size_t kRecordSize = kRecordTag.size() + sizeof(std::uint64_t);
 }  // namespace
 
 std::optional<ShardLedger> ShardLedger::hold(int shard_fd) {
-  FileDescriptor file(::openat(shard_fd, kLedgerName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-  struct stat opened {};
-  if (!file.is_open() || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+  FileDescriptor file(platform::open_at(shard_fd, kLedgerName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  platform::FileStatus opened;
+  if (!file.is_open() || platform::status_of(file.get(), opened) != 0 || opened.kind != platform::FileKind::regular) {
     return ShardLedger({}, std::nullopt, false);
   }
   switch (try_lock(file.get())) {
@@ -31,12 +28,12 @@ std::optional<ShardLedger> ShardLedger::hold(int shard_fd) {
     case LockAttempt::taken: break;
   }
   char bytes[kRecordSize + 1];
-  ssize_t got = 0;
+  long long got = 0;
   do {
-    got = ::pread(file.get(), bytes, sizeof bytes, 0);
+    got = platform::read_at(file.get(), bytes, sizeof bytes, 0);
   } while (got < 0 && errno == EINTR);
   std::optional<std::uint64_t> recorded;
-  const bool exact_length = got == static_cast<ssize_t>(kRecordSize);
+  const bool exact_length = got == static_cast<long long>(kRecordSize);
   if (exact_length && std::string_view(bytes, kRecordTag.size()) == kRecordTag) {
     std::uint64_t value = 0;
     std::memcpy(&value, bytes + kRecordTag.size(), sizeof value);
@@ -53,8 +50,9 @@ void ShardLedger::record(std::uint64_t bytes) {
   char record[kRecordSize];
   std::memcpy(record, kRecordTag.data(), kRecordTag.size());
   std::memcpy(record + kRecordTag.size(), &bytes, sizeof bytes);
-  const bool written = ::pwrite(file_.get(), record, sizeof record, 0) == static_cast<ssize_t>(sizeof record) &&
-                       (exact_length_ || ::ftruncate(file_.get(), static_cast<off_t>(sizeof record)) == 0);
+  const bool written =
+      platform::write_at(file_.get(), record, sizeof record, 0) == static_cast<long long>(sizeof record) &&
+      (exact_length_ || platform::truncate(file_.get(), sizeof record) == 0);
   if (written) {
     exact_length_ = true;
     recorded_ = bytes;
@@ -65,7 +63,7 @@ void ShardLedger::record(std::uint64_t bytes) {
   // earlier record stays, short by this holder's one entry at most.
   recorded_ = std::nullopt;
   keeps_record_ = false;
-  if (::ftruncate(file_.get(), 0) != 0) return;
+  if (platform::truncate(file_.get(), 0) != 0) return;
 }
 
 }  // namespace mlworker::bottlenecks

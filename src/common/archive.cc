@@ -203,10 +203,18 @@ void extract_tgz(const std::string& archive_path, const std::string& target_dir,
     budget.start_member();
     if (archive_entry_size_is_set(entry)) budget.extend_member_to(archive_entry_size(entry));
     const std::string member = archive_entry_pathname(entry);
+#ifdef _WIN32
+    // Paths are UTF-16 at the Windows API: libarchive takes them so.
+    archive_entry_copy_pathname_w(entry, (target / fs::u8path(member)).c_str());
+    if (const char* link = archive_entry_hardlink(entry)) {
+      archive_entry_copy_hardlink_w(entry, (target / fs::u8path(link)).c_str());
+    }
+#else
     archive_entry_set_pathname(entry, (target / member).c_str());
     if (const char* link = archive_entry_hardlink(entry)) {
       archive_entry_set_hardlink(entry, (target / link).c_str());
     }
+#endif
     if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) fail(writer.get());
     const void* block;
     size_t size;

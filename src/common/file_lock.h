@@ -36,7 +36,7 @@ LockAttempt try_lock(int fd);
 // file); read-write (see above). Closed when it cannot be opened so.
 FileDescriptor open_to_lock(int dir_fd, const std::string& name);
 
-// Whether `name` below `dir_fd` (AT_FDCWD for a path) still names the file open at `fd`:
+// Whether `name` below `dir_fd` (platform::kCurrentDirectory for a path) still names the file open at `fd`:
 // false once it was removed or something else took its name. A lock taken on a file
 // that another process had removed in the meantime holds nothing.
 bool still_names(int dir_fd, const std::string& name, int fd);

@@ -1,9 +1,5 @@
 #include "common/files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <utility>
@@ -14,6 +10,10 @@
 #include "common/file_descriptor.h"
 #include "common/file_error.h"
 #include "common/temporary_files.h"
+#include "platform/files.h"
+#include "platform/flushing.h"
+#include "platform/paths.h"
+#include "platform/replacing.h"
 
 namespace mlworker {
 namespace fs = std::filesystem;
@@ -25,7 +25,7 @@ namespace {
 bool read_rest(const FileDescriptor& file, const std::string& path, std::uint64_t max_bytes, std::string& bytes) {
   char buffer[1 << 16];
   for (;;) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    const long long n = platform::read(file.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_file_error("read", path, errno);
@@ -46,8 +46,7 @@ std::string directory_of(const std::string& path) {
 // A rename survives a crash only once the directory that holds it is flushed as well.
 void flush_directory_of(const std::string& path) {
   const std::string dir = directory_of(path);
-  FileDescriptor directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directory.is_open() || ::fsync(directory.get()) != 0) throw_file_error("flush directory", dir, errno);
+  if (platform::flush_directory(dir) != 0) throw_file_error("flush directory", dir, errno);
 }
 
 std::string path_join(const std::string& a, const std::string& b) { return (fs::path(a) / b).string(); }
@@ -56,7 +55,7 @@ std::string read_file_bytes(const std::string& path) {
   // Reading a directory fails with a reason that does not say what it is; say it.
   std::error_code ignored;
   if (fs::is_directory(path, ignored)) throw WorkerError("Cannot read " + path + ": it is a directory");
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  FileDescriptor file(platform::open_at(platform::kCurrentDirectory, path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.is_open()) throw_file_error("open", path, errno);
   std::string bytes;
   read_rest(file, path, std::string().max_size(), bytes);
@@ -66,15 +65,16 @@ std::string read_file_bytes(const std::string& path) {
 std::string read_regular_file(const std::string& path, std::uint64_t max_bytes, const std::string& what) {
   // Opened without waiting, so that a FIFO with no writer returns at once; what was
   // opened is judged by fstat, not what the name pointed to a moment before.
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  FileDescriptor file(
+      platform::open_at(platform::kCurrentDirectory, path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!file.is_open()) throw_file_error("open", path, errno);
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0) throw_file_error("read", path, errno);
-  if (!S_ISREG(status.st_mode)) throw WorkerError(what + " " + path + " is not a regular file");
+  platform::FileStatus status;
+  if (platform::status_of(file.get(), status) != 0) throw_file_error("read", path, errno);
+  if (status.kind != platform::FileKind::regular) throw WorkerError(what + " " + path + " is not a regular file");
   const auto too_large = [&] {
     return WorkerError(fmt::format("{} {} is larger than the limit of {} bytes", what, path, max_bytes));
   };
-  const auto size = static_cast<std::uint64_t>(status.st_size);
+  const std::uint64_t size = status.size;
   if (size > max_bytes) throw too_large();
   std::string bytes;
   bytes.reserve(static_cast<size_t>(size));
@@ -90,21 +90,23 @@ StagedFile::StagedFile(std::string target, const std::string& bytes, const Stagi
                  staging.flush ? TemporaryFile::Lock::held : TemporaryFile::Lock::none) {
   const bool flush = staging.flush;
   if (flush) remove_stale_temporaries(directory_of(target_));
-  if (staging.permissions && ::fchmod(temporary_.fd(), *staging.permissions) != 0) {
+  if (staging.permissions && platform::set_permissions(temporary_.fd(), *staging.permissions) != 0) {
     throw_file_error("write", target_, errno);
   }
   if (!write_all(temporary_.fd(), bytes)) throw_file_error("write", target_, errno);
   if (flush) {
     // It stays open, and locked, until it is renamed: the flush has reported any write
     // that failed late.
-    if (::fsync(temporary_.fd()) != 0) throw_file_error("flush", target_, errno);
+    if (platform::flush_file(temporary_.fd()) != 0) throw_file_error("flush", target_, errno);
   } else if (!temporary_.close()) {
     throw_file_error("write", target_, errno);
   }
 }
 
 void StagedFile::put_in_place() {
-  if (::rename(temporary_.path().c_str(), target_.c_str()) != 0) throw_file_error("replace", target_, errno);
+  if (platform::replace_file(temporary_.path().c_str(), target_.c_str()) != 0) {
+    throw_file_error("replace", target_, errno);
+  }
   temporary_.keep();
 }
 
@@ -164,7 +166,7 @@ bool path_exists(const std::string& path) {
 
 bool is_plain_file_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
+         name.find('\0') == std::string::npos && !platform::is_reserved_file_name(name);
 }
 
 bool is_plain_relative_path(const std::string& path) {
@@ -183,7 +185,7 @@ namespace mlworker {
 
 void move_file(const std::string& source, const std::string& target) {
   remove_stale_temporaries(directory_of(target));
-  if (::rename(source.c_str(), target.c_str()) == 0) return;
+  if (platform::replace_file(source.c_str(), target.c_str()) == 0) return;
   const int rename_error = errno;
   const std::string what = source + " to " + target;
   if (rename_error != EXDEV) throw_file_error("move", what, rename_error);
@@ -191,8 +193,8 @@ void move_file(const std::string& source, const std::string& target) {
   std::error_code error;
   fs::copy_file(source, temporary.path(), fs::copy_options::overwrite_existing, error);
   if (error) throw_file_error("move", what, error);
-  if (::fsync(temporary.fd()) != 0) throw_file_error("move", what, errno);
-  if (::rename(temporary.path().c_str(), target.c_str()) != 0) throw_file_error("move", what, errno);
+  if (platform::flush_file(temporary.fd()) != 0) throw_file_error("move", what, errno);
+  if (platform::replace_file(temporary.path().c_str(), target.c_str()) != 0) throw_file_error("move", what, errno);
   temporary.keep();
   // The source is the only other copy: it goes only once the target's entry is on disk.
   flush_directory_of(target);

@@ -1,8 +1,6 @@
 // File-system helpers. Failures are WorkerErrors whose text names the path.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,7 +39,7 @@ struct Staging {
   // {"write", target}.
   std::optional<FileAction> creation_failure;
   // The file's permission bits (those of a file it replaces); by default a new file's.
-  std::optional<mode_t> permissions;
+  std::optional<unsigned> permissions;
 };
 
 // A file written whole beside its target and flushed to disk, but not yet in its place:
@@ -92,7 +90,8 @@ bool is_directory(const std::string& path);
 bool path_exists(const std::string& path);
 
 // A single plain name that stays inside the directory it is joined to: not empty,
-// not "." or "..", without a path separator or NUL.
+// not "." or "..", without a path separator or NUL, and no name the system reserves
+// (platform/paths.h: none on Linux; CON, NUL, COM1, "name.", "a:b" ... on Windows).
 bool is_plain_file_name(const std::string& name);
 
 // A relative path that stays below the directory it is joined to: one or more plain

@@ -1,11 +1,9 @@
 #include "common/machine_identity.h"
 
-#include <limits.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "common/files.h"
+#include "platform/process.h"
 
 namespace mlworker {
 namespace {
@@ -27,17 +25,11 @@ std::optional<std::string> machine_id(const std::string& machine_id_file) {
   return std::nullopt;
 }
 
-std::optional<std::string> host_name() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
-  return std::string(name);
-}
-
 }  // namespace
 
 std::optional<std::string> this_machine(const std::string& machine_id_file) {
   if (const auto id = machine_id(machine_id_file)) return "machine-id " + *id;
-  if (const auto name = host_name()) return "host-name " + *name;
+  if (const auto name = platform::host_name()) return "host-name " + *name;
   return std::nullopt;
 }
 

@@ -1,5 +1,6 @@
 #include "common/random_id.h"
 
+#include <mutex>
 #include <random>
 
 namespace mlworker {
@@ -18,7 +19,10 @@ std::string random_uuid_hex(const RandomBits& random_bits) {
 }
 
 std::string random_uuid_hex() {
+  // Images downloaded ahead name their files from several threads at once.
+  static std::mutex mutex;
   static std::random_device device;
+  std::lock_guard<std::mutex> lock(mutex);
   return random_uuid_hex([] { return (static_cast<std::uint64_t>(device()) << 32) | device(); });
 }
 

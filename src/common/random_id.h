@@ -11,6 +11,7 @@ namespace mlworker {
 // Draws 64 random bits; the default reads the operating system's random source.
 using RandomBits = std::function<std::uint64_t()>;
 
+// Safe to call from several threads at once.
 std::string random_uuid_hex();
 std::string random_uuid_hex(const RandomBits& random_bits);
 

@@ -1,11 +1,11 @@
 #include "common/scoped_file_path.h"
 
-#include <unistd.h>
+#include "platform/files.h"
 
 namespace mlworker {
 
 ScopedFilePath::~ScopedFilePath() {
-  if (!released_) ::unlink(path_.c_str());
+  if (!released_) platform::remove_at(platform::kCurrentDirectory, path_.c_str());
 }
 
 }  // namespace mlworker

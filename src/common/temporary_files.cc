@@ -1,13 +1,11 @@
 #include "common/temporary_files.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <filesystem>
 
 #include "common/file_lock.h"
 #include "common/random_id.h"
+#include "platform/files.h"
 
 namespace mlworker {
 namespace fs = std::filesystem;
@@ -42,12 +40,13 @@ bool is_temporary_name(const std::string& file_name) {
 TemporaryFile::TemporaryFile(const std::string& target, const FileAction& failure, Lock lock) {
   for (int attempt = 1;; ++attempt) {
     path_ = temporary_path_beside(target);
-    file_ = FileDescriptor(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    file_ = FileDescriptor(
+        platform::open_at(platform::kCurrentDirectory, path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (!file_.is_open()) throw_file_error(failure, errno);
     if (lock == Lock::none) return;
     switch (try_lock(file_.get())) {
       case LockAttempt::taken:
-        locked_ = still_names(AT_FDCWD, path_, file_.get());
+        locked_ = still_names(platform::kCurrentDirectory, path_, file_.get());
         if (locked_) return;
         break;                            // a sweep removed it before the lock was ours
       case LockAttempt::held: break;      // a sweep holds it and removes it
@@ -60,7 +59,7 @@ TemporaryFile::TemporaryFile(const std::string& target, const FileAction& failur
 
 TemporaryFile::~TemporaryFile() {
   // Removed while still locked, so that no sweep is at it at the same time.
-  if (!kept_) ::unlink(path_.c_str());
+  if (!kept_) platform::remove_at(platform::kCurrentDirectory, path_.c_str());
 }
 
 FileDescriptor TemporaryFile::keep() {
@@ -69,14 +68,15 @@ FileDescriptor TemporaryFile::keep() {
 }
 
 void remove_stale_temporaries(const std::string& dir, const std::set<std::string>& keep) {
-  const FileDescriptor directory(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const FileDescriptor directory(platform::open_at(platform::kCurrentDirectory, dir.empty() ? "." : dir.c_str(),
+                                                   O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!directory.is_open()) return;
   for (const std::string& name : directory_entries(directory.get())) {
     if (!is_temporary_name(name) || keep.count(name) != 0) continue;
     const FileDescriptor file = open_to_lock(directory.get(), name);
     if (file.is_open() && try_lock(file.get()) == LockAttempt::taken &&
         still_names(directory.get(), name, file.get())) {
-      ::unlinkat(directory.get(), name.c_str(), 0);
+      platform::remove_at(directory.get(), name.c_str());
     }
   }
 }

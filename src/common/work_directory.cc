@@ -1,8 +1,5 @@
 #include "common/work_directory.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "common/file_error.h"
@@ -11,6 +8,8 @@
 #include "common/machine_identity.h"
 #include "common/random_id.h"
 #include "common/temporary_files.h"
+#include "platform/files.h"
+#include "platform/replacing.h"
 
 namespace mlworker {
 
@@ -23,14 +22,14 @@ std::string mark_text(const std::string& machine) { return machine + "\n"; }
 // What the mark open at `fd` says, up to a length no mark of ours reaches.
 std::string read_mark(int fd) {
   char buffer[512];
-  const ssize_t n = ::pread(fd, buffer, sizeof buffer, 0);
+  const long long n = platform::read_at(fd, buffer, sizeof buffer, 0);
   return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
 }
 
 // Removes the directory `name` below `work_dir` when it is a work directory of this
 // machine (`text` is its mark) whose run is gone.
 void remove_if_abandoned(int work_dir, const std::string& name, const std::string& text) {
-  const FileDescriptor dir(::openat(work_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const FileDescriptor dir(platform::open_at(work_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.is_open()) return;
   const FileDescriptor mark = open_to_lock(dir.get(), kWorkDirectoryMark);
   if (!mark.is_open() || read_mark(mark.get()) != text) return;
@@ -42,7 +41,9 @@ void remove_if_abandoned(int work_dir, const std::string& name, const std::strin
   }
   // The mark goes last: a directory that could not be emptied stays marked, for the
   // next run to try again.
-  if (emptied && ::unlinkat(dir.get(), kWorkDirectoryMark, 0) == 0) ::unlinkat(work_dir, name.c_str(), AT_REMOVEDIR);
+  if (emptied && platform::remove_at(dir.get(), kWorkDirectoryMark) == 0) {
+    platform::remove_at(work_dir, name.c_str(), true);
+  }
 }
 
 }  // namespace
@@ -56,7 +57,7 @@ MarkedWorkDirectory::MarkedWorkDirectory(const std::string& dir) {
   TemporaryFile mark(mark_path, failure);
   if (!mark.is_locked()) return;
   if (!write_all(mark.fd(), mark_text(*machine))) throw_file_error(failure, errno);
-  if (::rename(mark.path().c_str(), mark_path.c_str()) != 0) throw_file_error(failure, errno);
+  if (platform::replace_file(mark.path().c_str(), mark_path.c_str()) != 0) throw_file_error(failure, errno);
   mark_ = mark.keep();
 }
 
@@ -64,7 +65,8 @@ void remove_abandoned_work_directories(const std::string& work_dir) {
   try {
     const std::optional<std::string> machine = this_machine();
     if (!machine) return;
-    const FileDescriptor root(::open(work_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const FileDescriptor root(
+        platform::open_at(platform::kCurrentDirectory, work_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.is_open()) return;
     for (const std::string& name : directory_entries(root.get())) {
       if (is_uuid_hex(name)) remove_if_abandoned(root.get(), name, mark_text(*machine));

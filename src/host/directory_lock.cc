@@ -1,10 +1,5 @@
 #include "host/directory_lock.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
@@ -16,6 +11,8 @@
 #include "common/failure.h"
 #include "common/file_error.h"
 #include "common/files.h"
+#include "platform/file_lock.h"
+#include "platform/files.h"
 
 namespace mlworker {
 namespace {
@@ -31,8 +28,10 @@ std::string reason(int error_number) { return std::error_code(error_number, std:
 int open_lock_file(const std::string& dir, bool create, std::string& unlocked_because) {
   const std::string path = path_join(dir, kDirectoryLockFile);
   constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-  int fd = ::open(path.c_str(), O_RDWR | (create ? O_CREAT : 0) | kFlags, 0644);
-  if (fd < 0 && (errno == EROFS || errno == EACCES || errno == EPERM)) fd = ::open(path.c_str(), O_RDONLY | kFlags);
+  int fd = platform::open_at(platform::kCurrentDirectory, path.c_str(), O_RDWR | (create ? O_CREAT : 0) | kFlags);
+  if (fd < 0 && (errno == EROFS || errno == EACCES || errno == EPERM)) {
+    fd = platform::open_at(platform::kCurrentDirectory, path.c_str(), O_RDONLY | kFlags);
+  }
   if (fd < 0) {
     const int error_number = errno;
     if (error_number == ENOENT && (!create || path_exists(dir))) {
@@ -45,9 +44,9 @@ int open_lock_file(const std::string& dir, bool create, std::string& unlocked_be
     }
     throw_file_error("open the lock", path, error_number);
   }
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(fd);
+  platform::FileStatus status;
+  if (platform::status_of(fd, status) != 0 || status.kind != platform::FileKind::regular) {
+    platform::close(fd);
     throw WorkerError("The lock " + path + " is not a regular file");
   }
   return fd;
@@ -73,7 +72,7 @@ DirectoryLock::DirectoryLock(const std::string& dir, Mode mode, milliseconds lim
     : dir_(dir), mode_(mode) {
   const std::string path = path_join(dir, kDirectoryLockFile);
   const auto go_on_unlocked = [&](const std::string& why) {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (fd_ >= 0) platform::close(std::exchange(fd_, -1));
     if (warn) warn(fmt::format("Working in {} without its lock: {}", dir, why));
   };
 
@@ -84,24 +83,24 @@ DirectoryLock::DirectoryLock(const std::string& dir, Mode mode, milliseconds lim
     return;
   }
 
-  const int operation = (mode == Mode::shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+  const platform::LockMode operation =
+      mode == Mode::shared ? platform::LockMode::shared : platform::LockMode::exclusive;
   const auto deadline = waiting.now() + limit;
   milliseconds pause(5);
   for (;;) {
-    if (::flock(fd_, operation) == 0) return;
+    if (platform::lock_file(fd_, operation) == 0) return;
     const int error_number = errno;
-    if (error_number == EINTR) continue;
     if (error_number != EWOULDBLOCK) {
       if (locking_refused(error_number)) {
         go_on_unlocked(path + ": " + reason(error_number));
         return;
       }
-      ::close(std::exchange(fd_, -1));
+      platform::close(std::exchange(fd_, -1));
       throw_file_error("lock", path, error_number);
     }
     const auto now = waiting.now();
     if (now >= deadline) {
-      ::close(std::exchange(fd_, -1));
+      platform::close(std::exchange(fd_, -1));
       throw WorkerError(fmt::format("Timed out after {} s waiting for the lock of {}",
                                     std::chrono::duration<double>(limit).count(), dir));
     }
@@ -118,12 +117,12 @@ DirectoryLock::~DirectoryLock() { release(); }
 void check_lock_file(const std::string& dir) {
   std::string unlocked_because;
   const int fd = open_lock_file(dir, false, unlocked_because);
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) platform::close(fd);
 }
 
 void DirectoryLock::release() {
   // Closing the only descriptor of the open file releases the lock.
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (fd_ >= 0) platform::close(std::exchange(fd_, -1));
 }
 
 }  // namespace mlworker

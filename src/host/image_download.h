@@ -11,11 +11,11 @@
 
 #include "common/input_limits.h"
 #include "common/json_text.h"
+#include "host/http_client.h"
 
 namespace mlworker {
 
 class Console;
-class HttpClient;
 
 std::string image_url(const std::string& base_url, const Json& id);
 
@@ -23,9 +23,9 @@ std::string image_url(const std::string& base_url, const Json& id);
 void announce_image_url(Console& console, const std::string& url);
 
 // GETs `url` into `target_path` (created or replaced), a body of at most `max_bytes`;
-// see HttpClient::get_to_file.
+// see HttpClient::get_to_file, which tells `progress` of the bytes as they arrive.
 void fetch_image(HttpClient& http, const std::string& url, const std::string& target_path,
-                 std::uint64_t max_bytes = kMaxImageBodyBytes);
+                 std::uint64_t max_bytes = kMaxImageBodyBytes, const TransferProgress& progress = nullptr);
 
 // The labelling job's download: announces and fetches the image into `dest_dir` (which
 // must exist) under a random "<32 hex digits>.jpg" name, and returns the file's path.

@@ -1,9 +1,5 @@
 #include "host/model_replacement.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -16,6 +12,9 @@
 #include "common/file_error.h"
 #include "common/files.h"
 #include "common/random_id.h"
+#include "platform/files.h"
+#include "platform/flushing.h"
+#include "platform/replacing.h"
 
 namespace mlworker {
 namespace fs = std::filesystem;
@@ -110,8 +109,8 @@ std::vector<std::string> split(const std::string& text, char separator) {
 
 std::optional<Record> read_record(const std::string& dir) {
   const std::string path = path_join(dir, kReplacementRecordFile);
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) {
+  platform::FileStatus status;
+  if (platform::status_at(platform::kCurrentDirectory, path.c_str(), status) != 0) {
     if (errno == ENOENT) return std::nullopt;
     throw_file_error("read the replacement record", path, errno);
   }
@@ -180,8 +179,8 @@ class Replacement {
     return attempt([&] { return files().remove_tree(path(name)); });
   }
   bool exists(const std::string& name) const {
-    struct stat status {};
-    return ::lstat(path(name).c_str(), &status) == 0;
+    platform::FileStatus status;
+    return platform::status_at(platform::kCurrentDirectory, path(name).c_str(), status) == 0;
   }
 
   // Step 4 for a directory up to the staged one's rename: the earlier one to its
@@ -321,102 +320,103 @@ void check_name(const std::string& name) {
 bool replaceable_file_exists(const std::string& dir, const std::string& name) {
   check_name(name);
   const std::string target = path_join(dir, name);
-  struct stat status {};
-  const bool exists = ::lstat(target.c_str(), &status) == 0;
-  if (exists && !S_ISREG(status.st_mode)) throw WorkerError("Cannot replace " + target + ": it is not a regular file");
+  platform::FileStatus status;
+  const bool exists = platform::status_at(platform::kCurrentDirectory, target.c_str(), status) == 0;
+  if (exists && status.kind != platform::FileKind::regular)
+    throw WorkerError("Cannot replace " + target + ": it is not a regular file");
   return exists;
 }
 
 struct FileId {
-  dev_t device = 0;
-  ino_t inode = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
   bool operator==(const FileId& other) const { return device == other.device && inode == other.inode; }
 };
 
 std::optional<FileId> file_id(const std::string& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
-  return FileId{status.st_dev, status.st_ino};
+  platform::FileStatus status;
+  if (platform::status_at(platform::kCurrentDirectory, path.c_str(), status) != 0) return std::nullopt;
+  return FileId{status.device, status.inode};
 }
 
 }  // namespace
 
 int ReplacementFiles::write(const std::string& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int fd = platform::open_at(platform::kCurrentDirectory, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC);
   if (fd < 0) return errno;
   size_t written = 0;
   while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    const long long n = platform::write(fd, bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int error_number = errno;
-      ::close(fd);
+      platform::close(fd);
       return error_number;
     }
     written += static_cast<size_t>(n);
   }
-  const int error_number = ::fsync(fd) == 0 ? 0 : errno;
-  if (::close(fd) != 0 && error_number == 0) return errno;
+  const int error_number = platform::flush_file(fd) == 0 ? 0 : errno;
+  if (platform::close(fd) != 0 && error_number == 0) return errno;
   return error_number;
 }
 
 int ReplacementFiles::copy(const std::string& from, const std::string& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int in = platform::open_at(platform::kCurrentDirectory, from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) return errno;
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int out = platform::open_at(platform::kCurrentDirectory, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC);
   if (out < 0) {
     const int error_number = errno;
-    ::close(in);
+    platform::close(in);
     return error_number;
   }
   int error_number = 0;
   char buffer[1 << 16];
   for (;;) {
-    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    const long long n = platform::read(in, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n < 0) error_number = errno;
       break;
     }
-    for (ssize_t written = 0; written < n && error_number == 0;) {
-      const ssize_t w = ::write(out, buffer + written, static_cast<size_t>(n - written));
+    for (long long written = 0; written < n && error_number == 0;) {
+      const long long w = platform::write(out, buffer + written, static_cast<size_t>(n - written));
       if (w < 0 && errno != EINTR) error_number = errno;
       if (w > 0) written += w;
     }
     if (error_number != 0) break;
   }
-  ::close(in);
-  if (error_number == 0 && ::fsync(out) != 0) error_number = errno;
-  if (::close(out) != 0 && error_number == 0) error_number = errno;
+  platform::close(in);
+  if (error_number == 0 && platform::flush_file(out) != 0) error_number = errno;
+  if (platform::close(out) != 0 && error_number == 0) error_number = errno;
   return error_number;
 }
 
-int ReplacementFiles::make_directory(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0 ? 0 : errno; }
+int ReplacementFiles::make_directory(const std::string& path) {
+  return platform::make_directory_at(platform::kCurrentDirectory, path.c_str()) == 0 ? 0 : errno;
+}
 
 int ReplacementFiles::remove_tree(const std::string& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) return errno;
+  platform::FileStatus status;
+  if (platform::status_at(platform::kCurrentDirectory, path.c_str(), status) != 0) return errno;
   std::error_code error;
   fs::remove_all(path, error);
   return error.value();
 }
 
 int ReplacementFiles::rename(const std::string& from, const std::string& to) {
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  return platform::replace_file(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 int ReplacementFiles::link(const std::string& existing, const std::string& new_path) {
-  return ::link(existing.c_str(), new_path.c_str()) == 0 ? 0 : errno;
+  return platform::hard_link(existing.c_str(), new_path.c_str()) == 0 ? 0 : errno;
 }
 
-int ReplacementFiles::remove(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+int ReplacementFiles::remove(const std::string& path) {
+  return platform::remove_at(platform::kCurrentDirectory, path.c_str()) == 0 ? 0 : errno;
+}
 
 int ReplacementFiles::flush_directory(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const int error_number = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  return error_number;
+  return platform::flush_directory(dir) == 0 ? 0 : errno;
 }
 
 ReplacementFiles& ReplacementFiles::system() {
@@ -524,8 +524,8 @@ void check_replaceable_files(const std::string& dir, const std::vector<std::stri
 }
 
 bool has_interrupted_replacement(const std::string& dir) {
-  struct stat status {};
-  return ::lstat(path_join(dir, kReplacementRecordFile).c_str(), &status) == 0;
+  platform::FileStatus status;
+  return platform::status_at(platform::kCurrentDirectory, path_join(dir, kReplacementRecordFile).c_str(), status) == 0;
 }
 
 bool complete_interrupted_replacement(const std::string& dir, const ReplacementOptions& options) {

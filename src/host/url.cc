@@ -1,8 +1,13 @@
 #include "host/url.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
+#endif
+#include <curl/curl.h>
 
 #include <cstring>
 #include <memory>

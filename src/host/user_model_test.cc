@@ -20,7 +20,12 @@ using ::testing::IsEmpty;
 // that the model directory above it keeps for itself.
 TEST(UserModelDir, NestedPlainNamesBelowModelsUser) {
   for (const char* model_dir : {"colours", "team/colours", "a/b/c", ".team/colours", "training"}) {
+    // Joined with the platform's separator; the '/' of the name stays as the host wrote it.
+#ifdef _WIN32
+    EXPECT_EQ(user_model_dir("/data", model_dir), std::string("/data\\models\\user\\") + model_dir);
+#else
     EXPECT_EQ(user_model_dir("/data", model_dir), std::string("/data/models/user/") + model_dir);
+#endif
   }
   const std::string not_plain = "must be a plain directory name, or several joined by '/'";
   const std::string kept = "a model directory keeps that name for itself";

@@ -31,6 +31,10 @@ void mlworker_run_job(const char* command, int argc, const char* const* argv, st
 }
 
 namespace mlworker {
+#ifdef _WIN32
+inline constexpr char kJobsLibraryName[] = "mlworker_jobs.dll";
+#else
 inline constexpr char kJobsLibraryName[] = "libmlworker_jobs.so";
+#endif
 inline constexpr char kJobEntryName[] = "mlworker_run_job";
 }  // namespace mlworker

@@ -1,5 +1,8 @@
 #include "label_image/classifier.h"
 
+#include <tuple>
+#include <utility>
+
 #include "common/sha256.h"
 
 namespace mlworker::label_image {
@@ -18,18 +21,44 @@ Classifier::Classifier(tf::FrozenModel& graph, const ModelEnds& ends, const std:
   store_ = bottlenecks::BottleneckStore::open(user_data_dir, *computation, cut_->value_count, *store_limit, console);
 }
 
-std::vector<float> Classifier::confidences(const std::string& image_bytes) {
-  if (!store_) {
-    return graph_.run(preparation_.prepare(image_bytes), ends_.input_op, ends_.input_index, ends_.output_op);
+ImageRun Classifier::run_ahead(const std::string& image_bytes) {
+  ImageRun run;
+  if (store_) {
+    run.image = sha256(image_bytes);
+    if (store_->may_hold(run.image)) return run;
   }
-  const Sha256Digest image = sha256(image_bytes);
-  if (std::optional<std::vector<float>> kept = store_->find(image)) {
-    return graph_.run_from(*cut_, *kept, ends_.output_op);
+  return computed(image_bytes, std::move(run));
+}
+
+ImageRun Classifier::computed(const std::string& image_bytes, ImageRun run) {
+  run.computed = true;
+  try {
+    tf::FloatTensor prepared = preparation_.prepare(image_bytes);
+    if (store_) {
+      std::tie(run.output, run.cut_values) =
+          graph_.run_through(prepared, ends_.input_op, ends_.input_index, *cut_, ends_.output_op);
+    } else {
+      run.output = graph_.run(prepared, ends_.input_op, ends_.input_index, ends_.output_op);
+    }
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    run.failure = std::current_exception();
   }
-  auto [output, values] =
-      graph_.run_through(preparation_.prepare(image_bytes), ends_.input_op, ends_.input_index, *cut_, ends_.output_op);
-  store_->keep(image, values);
-  return output;
+  return run;
+}
+
+std::vector<float> Classifier::confidences(const std::string& image_bytes, ImageRun run) {
+  if (store_) {
+    if (std::optional<std::vector<float>> kept = store_->find(run.image)) {
+      return graph_.run_from(*cut_, *kept, ends_.output_op);
+    }
+    // The entry the run ahead left to the store was not whole after all.
+    if (!run.computed) run = computed(image_bytes, std::move(run));
+  }
+  if (run.failure) std::rethrow_exception(run.failure);
+  if (store_) store_->keep(run.image, run.cut_values);
+  return std::move(run.output);
 }
 
 }  // namespace mlworker::label_image

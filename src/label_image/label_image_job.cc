@@ -13,7 +13,7 @@
 #include "common/console.h"
 #include "common/failure.h"
 #include "common/files.h"
-#include "common/image_header.h"
+#include "common/images_in_flight.h"
 #include "common/json_members.h"
 #include "common/link_target.h"
 #include "common/tensor_name.h"
@@ -23,6 +23,7 @@
 #include "host/request.h"
 #include "host/user_model.h"
 #include "label_image/classifier.h"
+#include "label_image/image_queue.h"
 #include "label_image/label_result.h"
 #include "label_image/model_snapshot.h"
 #include "label_image/ranking.h"
@@ -166,7 +167,7 @@ void label_images(const Json& request, JobControl& job_control, Console& console
                         ModelEnds{input_op, model.input.index, output_op, model.input_height, model.input_width,
                                   model.input_mean, model.input_std},
                         model.bottleneck, user_data_dir, store_limit, console);
-  HttpClient http(limits);
+  ImageQueue queue(images, images_in_flight(console), classifier, console, base_url, work_dir, limits);
 
   LabelResult results;
   size_t k = 1;
@@ -176,16 +177,8 @@ void label_images(const Json& request, JobControl& job_control, Console& console
                        fmt::format("Labeling image {} of {}", k, image_count));
     const std::string id_text = image_id_text(id);
 
-    const std::string image_path = download_image(http, console, base_url, id, work_dir);
-    const std::string image_bytes = read_file_bytes(image_path);
-    check_image_size(image_bytes, id_text);
-    std::vector<float> confidences;
-    try {
-      confidences = classifier.confidences(image_bytes);
-    } catch (const std::exception& e) {
-      // TensorFlow's texts do not say which of the job's images they are about.
-      throw WorkerError(fmt::format("Cannot label image {} ({}): {}", id_text, image_path, e.what()));
-    }
+    const LabelledImage image = queue.take(k - 1);
+    const std::vector<float>& confidences = image.confidences;
     std::vector<LabelConfidence> passed;
     for (size_t i : ranked_label_indexes(confidences, thresholds.top)) {
       const double confidence = confidences[i];
@@ -197,7 +190,7 @@ void label_images(const Json& request, JobControl& job_control, Console& console
       passed.emplace_back(labels[i], confidence);
     }
     results.add_image(id_text, passed);
-    ::unlink(image_path.c_str());
+    ::unlink(image.path.c_str());
     ++k;
   }
 

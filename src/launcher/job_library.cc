@@ -1,15 +1,24 @@
 #include "launcher/job_library.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "job_contract/job_entry.h"
 #include "launcher/library_loading.h"
+#include "platform/files.h"
+#include "platform/library.h"
 
 namespace mlworker {
 namespace {
+
+#ifdef _WIN32
+// The install tree of Windows keeps the jobs DLL beside mlworker.exe, where Windows looks
+// for the DLLs it imports.
+constexpr char kSeparator[] = "\\";
+constexpr char kInstalledBeside[] = "\\";
+#else
+constexpr char kSeparator[] = "/";
+constexpr char kInstalledBeside[] = "/../lib/mlworker/";
+#endif
 
 JobOutcome load_failure(const std::string& text) {
   return JobOutcome{JobOutcome::Kind::failed, 0, "mlworker::WorkerError", text, "loading the jobs library"};
@@ -20,9 +29,10 @@ JobOutcome load_failure(const std::string& text) {
 // symbolic link resolved, so a link to the launcher from elsewhere finds the same file.
 std::string jobs_library_path() {
   const std::string dir = executable_directory();
-  const std::string beside = dir + "/" + kJobsLibraryName;
-  if (::access(beside.c_str(), F_OK) == 0) return beside;
-  return dir + "/../lib/mlworker/" + kJobsLibraryName;
+  const std::string beside = dir + kSeparator + kJobsLibraryName;
+  platform::FileStatus status;
+  if (platform::status_following_links(beside.c_str(), status) == 0) return beside;
+  return dir + kInstalledBeside + kJobsLibraryName;
 }
 
 MlworkerRunJob load_entry(std::string& error) {
@@ -34,7 +44,7 @@ MlworkerRunJob load_entry(std::string& error) {
     return nullptr;
   }
   // The library stays loaded until the process ends.
-  void* entry = ::dlsym(library, kJobEntryName);
+  void* entry = platform::library_symbol(library, kJobEntryName);
   if (!entry) error = "The jobs library " + path + " has no entry " + kJobEntryName;
   return reinterpret_cast<MlworkerRunJob>(entry);
 }

@@ -4,8 +4,8 @@
 // ours runs: absl's note that logging is not initialised yet, and info-level messages
 // such as the oneDNN notice, with the lines that continue them. Which of them appear
 // depends on the CPU and the environment, and none says anything about the work. While
-// the library loads, standard error (file descriptor 2) is held in an anonymous
-// in-memory file; afterwards everything it caught is written back but those lines.
+// the library loads, standard error is held back (platform/held_output.h); afterwards
+// everything it caught is written back but those lines.
 // Warnings and errors pass whole.
 //
 // The launcher loads the jobs library this way, and each stand-in tool its body.
@@ -20,7 +20,8 @@ namespace mlworker {
 std::string executable_directory();
 
 // Loads the library at `path` (for the rest of the process) and returns its handle for
-// dlsym; nullptr, with `error` set to the loader's text, when it cannot be loaded.
+// platform::library_symbol; nullptr, with `error` set to the loader's text, when it
+// cannot be loaded.
 void* load_library_quietly(const std::string& path, std::string& error);
 
 // What of `captured` (the bytes written to standard error while a library loaded) goes

@@ -1,17 +1,16 @@
-#include <unistd.h>
-
-#include <csignal>
+#include <chrono>
 #include <cstdio>
-
 #include <iostream>
+#include <thread>
 
 #include "launcher/job_library.h"
 #include "launcher/launcher.h"
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
   // A console that nobody reads any more must not end the job: writes there fail
   // quietly and the job reports to the host as usual.
-  std::signal(SIGPIPE, SIG_IGN);
+  mlworker::platform::ignore_broken_pipes();
   const std::vector<std::string> args(argv, argv + argc);
   bool runs_left_running = false;
   const auto from_library = [&runs_left_running](const char* command) {
@@ -21,10 +20,7 @@ int main(int argc, char** argv) {
       return outcome;
     };
   };
-  const auto sleep_seconds = [](int seconds) {
-    unsigned left = static_cast<unsigned>(seconds);
-    while (left > 0) left = ::sleep(left);
-  };
+  const auto sleep_seconds = [](int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); };
   const int status = mlworker::run_launcher(args, mlworker::Jobs{from_library("retrain"), from_library("label_image")},
                                             std::cout, std::cerr, sleep_seconds);
   if (runs_left_running) {
@@ -34,7 +30,7 @@ int main(int argc, char** argv) {
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
-    ::_exit(status);
+    mlworker::platform::exit_now(status);
   }
   return status;
 }

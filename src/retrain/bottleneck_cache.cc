@@ -4,13 +4,17 @@
 #include <fmt/printf.h>
 
 #include <charconv>
+#include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "common/console.h"
 #include "common/failure.h"
 #include "common/files.h"
 #include "common/image_header.h"
+#include "common/images_in_flight.h"
+#include "common/in_flight.h"
 #include "common/sha256.h"
 #include "retrain/progress.h"
 
@@ -129,27 +133,56 @@ std::string BottleneckCache::image_path(const std::string& image_name) const {
   return path_join(layout_.image_dir, image_name);
 }
 
-std::vector<float> BottleneckCache::values_of_image(const std::string& image_path) {
-  const std::string jpeg_bytes = read_image_file(image_path, console_);
-  Sha256Digest image{};
-  if (store_) {
-    image = sha256(jpeg_bytes);
-    if (std::optional<std::vector<float>> kept = store_->find(image)) return std::move(*kept);
-  }
-  std::vector<float> values;
+BottleneckCache::AheadValues BottleneckCache::values_ahead(const std::string& image_path, bool at_turn) const {
+  AheadValues ahead;
+  std::string jpeg_bytes;
   try {
-    values = compute_(jpeg_bytes);
-  } catch (const std::exception& e) {
-    throw WorkerError(fmt::sprintf("Error during processing file %s (%s)", image_path, e.what()));
+    jpeg_bytes = read_file_bytes(image_path);
+    check_image_size(jpeg_bytes, image_path);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    ahead.read_failure = std::current_exception();
+    return ahead;
   }
-  if (store_) store_->keep(image, values);
-  return values;
+  if (store_) {
+    ahead.image = sha256(jpeg_bytes);
+    if (store_->may_hold(ahead.image)) return ahead;
+  }
+  if (!at_turn && !decodes_ahead(jpeg_bytes)) return ahead;
+  ahead.computed = true;
+  try {
+    ahead.values = compute_(jpeg_bytes);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    ahead.failure = std::make_exception_ptr(
+        WorkerError(fmt::sprintf("Error during processing file %s (%s)", image_path, e.what())));
+  }
+  return ahead;
+}
+
+std::vector<float> BottleneckCache::values_at_turn(const std::string& image_path, AheadValues ahead) {
+  if (ahead.read_failure) {
+    if (!path_exists(image_path)) console_.fatal(fmt::sprintf("File does not exist %s", image_path));
+    std::rethrow_exception(ahead.read_failure);
+  }
+  if (store_) {
+    if (std::optional<std::vector<float>> kept = store_->find(ahead.image)) return std::move(*kept);
+  }
+  // Left to the store, whose entry was not whole after all, or too large to run ahead.
+  if (!ahead.computed) ahead = values_ahead(image_path, true);
+  if (ahead.failure) std::rethrow_exception(ahead.failure);
+  if (store_) store_->keep(ahead.image, ahead.values);
+  return std::move(ahead.values);
 }
 
 std::optional<std::vector<float>> BottleneckCache::write_bottleneck_file(const std::string& bottleneck_path,
-                                                                         const std::string& image_name) {
+                                                                         const std::string& image_name,
+                                                                         std::optional<AheadValues> ahead) {
   console_.info("Creating bottleneck at " + bottleneck_path);
-  std::vector<float> values = values_of_image(image_path(image_name));
+  const std::string path = image_path(image_name);
+  std::vector<float> values = values_at_turn(path, ahead ? std::move(*ahead) : values_ahead(path, true));
   write_working_file(bottleneck_path, bottleneck_text(values));
   // No values make an empty file, which holds no number.
   if (values.empty()) return std::nullopt;
@@ -157,6 +190,10 @@ std::optional<std::vector<float>> BottleneckCache::write_bottleneck_file(const s
 }
 
 const std::vector<float>& BottleneckCache::bottleneck(const std::string& image_name) {
+  return bottleneck(image_name, std::nullopt);
+}
+
+const std::vector<float>& BottleneckCache::bottleneck(const std::string& image_name, std::optional<AheadValues> ahead) {
   if (const auto kept = in_memory_.find(image_name); kept != in_memory_.end()) return kept->second;
 
   ensure_dir_exists(layout_.bottleneck_dir);
@@ -164,7 +201,7 @@ const std::vector<float>& BottleneckCache::bottleneck(const std::string& image_n
   // A file written here holds the shortest text that reads back as each value, so what
   // reading it would give is known without reading it.
   std::optional<std::vector<float>> values =
-      path_exists(path) ? values_in_file(path) : write_bottleneck_file(path, image_name);
+      path_exists(path) ? values_in_file(path) : write_bottleneck_file(path, image_name, std::move(ahead));
   if (!values) {
     console_.warning("Invalid float found, recreating bottleneck");
     values = write_bottleneck_file(path, image_name);
@@ -199,12 +236,36 @@ void BottleneckCache::run_caching_pass(Progress& progress) {
     for (const Category category : kCategoryOrder) total += static_cast<std::int64_t>(label.in(category).size());
   }
   ensure_dir_exists(layout_.bottleneck_dir);
+  // The images whose files the pass creates, at their first visit: an image listed twice
+  // is computed once, and one the run holds already not at all.
+  std::vector<const std::string*> to_create;
+  std::unordered_set<std::string_view> visited;
+  for (const LabelImages& label : labelled_images_) {
+    for (const Category category : kCategoryOrder) {
+      for (const std::string& name : label.in(category)) {
+        if (!visited.insert(name).second || in_memory_.count(name) > 0) continue;
+        if (!path_exists(bottleneck_file(layout_.bottleneck_dir, name, layout_.architecture))) {
+          to_create.push_back(&name);
+        }
+      }
+    }
+  }
+  visited.clear();
+  InFlight<AheadValues> ahead(to_create.size(), in_flight_, [&](std::size_t index, std::size_t) {
+    return values_ahead(image_path(*to_create[index]), false);
+  });
+  std::size_t next = 0;
   std::int64_t n = 0;
   for (const LabelImages& label : labelled_images_) {
     for (const Category category : kCategoryOrder) {
       const auto count = static_cast<std::int64_t>(label.in(category).size());
       for (std::int64_t index = 0; index < count; ++index) {
-        bottleneck(image_name(label, index, category));
+        const std::string& name = image_name(label, index, category);
+        if (next < to_create.size() && to_create[next] == &name) {
+          bottleneck(name, ahead.take(next++));
+        } else {
+          bottleneck(name);
+        }
         ++n;
         if (n % 100 == 0) console_.info(fmt::format("{} bottleneck files created.", n));
         if (n % 10 == 0) {

@@ -14,6 +14,13 @@
 //             while the run's values stay within a bound; past it, files are read again
 //             on every draw. Files change only by the cache's own writes, so a kept
 //             value is what the file would give.
+//   in flight the caching pass computes the images it will create files for ahead of
+//             their turn on worker threads (common/in_flight.h), up to `in_flight` at
+//             once: each image read and run alone, as BottleneckFunction must allow from
+//             several threads at once. Everything else stays at each image's turn in the
+//             pass's order - its log lines, the store's find and keep, the file, its
+//             failure - so what a run writes and logs is that of one image at a time, and
+//             nothing computed ahead outlives a pass that ends before its turn.
 //   across    with a store (bottlenecks/bottleneck_store.h), a file to create takes its
 //   runs      values from the store when it holds the image's bytes under this run's
 //             computation, and adds what it computes: the file, its log line and its
@@ -25,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,7 +52,8 @@ namespace mlworker::retrain {
 class Progress;
 
 // The bottleneck of one image given as JPEG bytes. Any std::exception it throws is an
-// image that could not be processed.
+// image that could not be processed. The caching pass calls it from several threads at
+// once when it keeps more than one image in flight.
 using BottleneckFunction = std::function<std::vector<float>(const std::string& jpeg_bytes)>;
 
 // `image_dir` joined with the name at position (index modulo the list's length) of the
@@ -89,6 +98,10 @@ class BottleneckCache {
   BottleneckCache(const LabelledImages& labelled_images, CacheLayout layout, BottleneckFunction compute,
                   Console& console, std::size_t memory_bytes = kBottleneckMemoryBytes);
 
+  // The images the caching pass computes at once (at least 1, the default: each at its
+  // turn, in the pass's thread).
+  void keep_in_flight(std::size_t in_flight) { in_flight_ = in_flight; }
+
   // Files created from now on look their image up in `store` first and add to it what
   // they compute. Without a call (or with nullptr) nothing outlives the run.
   void keep_across_runs(std::unique_ptr<bottlenecks::BottleneckStore> store);
@@ -123,14 +136,32 @@ class BottleneckCache {
   Console& console() const { return console_; }
 
  private:
+  // What was done for an image before its turn.
+  struct AheadValues {
+    Sha256Digest image{};             // with the store
+    std::exception_ptr read_failure;  // of reading the file or its size check
+    bool computed = false;
+    std::vector<float> values;
+    std::exception_ptr failure;  // of the computation, worded as at the image's turn
+  };
+  // Reads and computes the image, leaving out what the store seems to hold and, unless
+  // `at_turn`, what is too large to decode ahead (common/images_in_flight.h); never
+  // throws but std::bad_alloc. Touches nothing but the file and the computation, so that
+  // worker threads may run it.
+  AheadValues values_ahead(const std::string& image_path, bool at_turn) const;
+  // The values at the image's turn, from the store or from `ahead`.
+  std::vector<float> values_at_turn(const std::string& image_path, AheadValues ahead);
+  // bottleneck(), the values of an image to create coming from `ahead` when given.
+  const std::vector<float>& bottleneck(const std::string& image_name, std::optional<AheadValues> ahead);
+
   // Computes the image's bottleneck, or takes it from the store, and writes its file
   // (atomically). The image is read by read_image_file; a failure of the computation
   // becomes "Error during processing file <image> (<why>)".
   // Logs the creation, writes the file and returns the values it holds, nothing when
   // reading it back would find no number.
   std::optional<std::vector<float>> write_bottleneck_file(const std::string& bottleneck_path,
-                                                          const std::string& image_name);
-  std::vector<float> values_of_image(const std::string& image_path);
+                                                          const std::string& image_name,
+                                                          std::optional<AheadValues> ahead = std::nullopt);
 
   const LabelledImages& labelled_images_;
   CacheLayout layout_;
@@ -140,6 +171,7 @@ class BottleneckCache {
   std::unordered_map<std::string, std::vector<float>> in_memory_;  // by image name
   std::size_t memory_left_;
   std::vector<float> read_;  // the values of the last file read past the bound
+  std::size_t in_flight_ = 1;
 };
 
 }  // namespace mlworker::retrain

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 std::uint32_t bits_of(float value) {
   std::uint32_t bits = 0;
@@ -109,7 +111,7 @@ class BottleneckCacheTest : public ::testing::Test {
   testing::TempDir dir_{"bottleneck_cache"};
   LabelledImages labelled_images_;
   testing::CapturedConsole console_;
-  int computed_ = 0;
+  std::atomic<int> computed_{0};
 };
 
 TEST_F(BottleneckCacheTest, PathsTakeTheIndexModuloTheListAndTheArchitectureAsSpelled) {
@@ -256,6 +258,105 @@ TEST_F(CachingPass, ACancellationAtTheSecondCheckStopsBeforeItsReport) {
   EXPECT_EQ(computed_, 20);
   EXPECT_THAT(progress.calls,
               ElementsAre("stop_if_canceled", "update 4 10 of 250 training files created", "stop_if_canceled"));
+}
+
+// What a pass leaves that anyone could see: its log, its reports, its files, the store's
+// entries and its failure.
+struct PassOutcome {
+  std::string log;
+  std::vector<std::string> calls;
+  std::map<std::string, std::string> files;
+  std::size_t store_entries = 0;
+  std::string failure;
+  int computed = 0;
+};
+
+bool operator==(const PassOutcome& a, const PassOutcome& b) {
+  return a.log == b.log && a.calls == b.calls && a.files == b.files && a.store_entries == b.store_entries &&
+         a.failure == b.failure;
+}
+
+std::ostream& operator<<(std::ostream& out, const PassOutcome& o) {
+  return out << o.calls.size() << " calls, " << o.files.size() << " files, " << o.store_entries << " entries, failure '"
+             << o.failure << "', log:\n"
+             << o.log;
+}
+
+std::map<std::string, std::string> files_in(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  std::error_code none;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, none)) {
+    if (entry.is_regular_file()) files[std::filesystem::relative(entry.path(), dir)] = read_file_bytes(entry.path());
+  }
+  return files;
+}
+
+// Many images in flight leave exactly what one at a time leaves, to the last log line,
+// whether the pass ends well, at an image that fails, or at a cancellation.
+TEST_F(CachingPass, ManyInFlightLeaveWhatOneAtATimeLeaves) {
+  const struct {
+    const char* what;
+    std::function<void()> arrange;
+    int cancel_from_check;
+  } cases[] = {
+      {"a whole pass", [] {}, 0},
+      {"an image that does not decode", [] {}, 0},
+      {"a missing image", [&] { std::filesystem::remove(path_join(layout().image_dir, "150.jpg")); }, 0},
+      {"a cancellation", [] {}, 3},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    c.arrange();
+    const bool undecodable = std::string(c.what) == "an image that does not decode";
+    const auto pass = [&](std::size_t in_flight) {
+      console_.clear();
+      computed_ = 0;
+      std::filesystem::remove_all(dir_ / "bottleneck");
+      std::filesystem::remove_all(dir_ / "data");
+      ensure_dir_exists(dir_ / "data");
+      BottleneckCache cached(
+          labelled_images_, layout(),
+          [&](const std::string& jpeg) {
+            ++computed_;
+            if (undecodable && jpeg == "jpeg 150.jpg") throw std::runtime_error("Invalid JPEG data");
+            return std::vector<float>{static_cast<float>(jpeg.size()), fingerprint(jpeg)};
+          },
+          console_);
+      cached.keep_in_flight(in_flight);
+      cached.keep_across_runs(bottlenecks::BottleneckStore::open(dir_ / "data", sha256("computation"), 2,
+                                                                 bottlenecks::kDefaultLimitBytes, console_.console()));
+      testing::RecordingProgress progress;
+      progress.cancel_from_check(c.cancel_from_check);
+      PassOutcome outcome;
+      try {
+        cached.run_caching_pass(progress);
+      } catch (const std::exception& e) {
+        outcome.failure = e.what();
+      } catch (const JobCanceledException&) {
+        outcome.failure = "cancelled";
+      }
+      outcome.log = console_.log();
+      outcome.calls = progress.calls;
+      outcome.files = files_in(dir_ / "bottleneck");
+      for (const auto& [name, bytes] : files_in(path_join(dir_ / "data", bottlenecks::kStoreDirectory))) {
+        if (bottlenecks::is_entry_name(std::filesystem::path(name).filename().string())) ++outcome.store_entries;
+      }
+      outcome.computed = computed_;
+      return outcome;
+    };
+    const PassOutcome one = pass(1);
+    EXPECT_EQ(pass(6), one) << c.what;
+    EXPECT_EQ(pass(64), one) << c.what;
+    if (c.cancel_from_check == 0 && std::string(c.what) == "a whole pass") {
+      EXPECT_EQ(one.computed, 225);
+      EXPECT_EQ(pass(6).computed, 225);  // an image listed twice is computed once
+      EXPECT_EQ(one.failure, "");
+      EXPECT_EQ(one.store_entries, 225u);
+    } else {
+      EXPECT_NE(one.failure, "") << c.what;
+      EXPECT_LT(one.files.size(), 225u) << c.what;
+    }
+  }
 }
 
 // The store's entries serve a second pass; one that is damaged is dropped with a warning

@@ -11,6 +11,7 @@
 #include "common/console.h"
 #include "common/failure.h"
 #include "common/files.h"
+#include "common/images_in_flight.h"
 #include "host/image_download.h"
 #include "host/job_control.h"
 #include "host/model_access.h"
@@ -207,6 +208,7 @@ int train_and_export(const RetrainJob& job) {
       [&session](const std::string& jpeg) { return session.bottleneck_of_jpeg(jpeg); }, console);
   cache.keep_across_runs(
       bottleneck_store(job, session, computation, static_cast<std::size_t>(architecture->bottleneck_tensor_size)));
+  cache.keep_in_flight(images_in_flight(console));
   JobProgress progress(job_control);
   // With distortions every training step computes its own bottlenecks; validation and
   // the final test fill the cache as they draw.

@@ -178,19 +178,22 @@ RetrainSession::RetrainSession(std::unique_ptr<TrainingGraph> base, const GraphT
 
 RetrainSession::~RetrainSession() = default;
 
-std::vector<float> RetrainSession::bottleneck_of_jpeg(const std::string& jpeg_bytes) {
-  State& s = *state_;
-  s.jpeg_feed[0].second.scalar<tensorflow::tstring>()() = jpeg_bytes;
+std::vector<float> RetrainSession::bottleneck_of_jpeg(const std::string& jpeg_bytes) const {
+  // Feeds and outputs of its own, so that several threads may run images at once.
+  const State& s = *state_;
+  tensorflow::Tensor jpeg(tensorflow::DT_STRING, tensorflow::TensorShape({}));
+  jpeg.scalar<tensorflow::tstring>()() = jpeg_bytes;
+  std::vector<tensorflow::Tensor> outputs;
+  check_status(run_within_limit(*s.session, {{s.jpeg_input, jpeg}}, s.decoding_fetches, {}, &outputs, s.run_limit,
+                                "the decoding graph"),
+               "Cannot decode the image");
+  const Feeds image_feed = {{s.resized_input, outputs[0]}};
   check_status(
-      run_within_limit(*s.session, s.jpeg_feed, s.decoding_fetches, {}, &s.outputs, s.run_limit, "the decoding graph"),
-      "Cannot decode the image");
-  s.image_feed[0].second = s.outputs[0];
-  check_status(
-      run_within_limit(*s.session, s.image_feed, s.bottleneck_fetches, {}, &s.outputs, s.run_limit, "the base network"),
+      run_within_limit(*s.session, image_feed, s.bottleneck_fetches, {}, &outputs, s.run_limit, "the base network"),
       "Cannot compute the bottleneck of the image");
   // Every dimension is of size 1 but the bottleneck's own, so its values in order are
   // the squeezed tensor.
-  return float_values(s.outputs[0]);
+  return float_values(outputs[0]);
 }
 
 std::vector<float> RetrainSession::distorted_bottleneck_of_jpeg(const std::string& jpeg_bytes) {

@@ -81,8 +81,10 @@ class RetrainSession {
 
   // JPEG bytes -> the decoding graph -> the base network -> the bottleneck with every
   // dimension of size 1 dropped (B values). A failure of the library is a WorkerError
-  // with its text.
-  std::vector<float> bottleneck_of_jpeg(const std::string& jpeg_bytes);
+  // with its text. Safe to call from several threads at once: each call is two runs of
+  // batch 1 on the one session, as the library allows, and gives the values of a call
+  // made alone.
+  std::vector<float> bottleneck_of_jpeg(const std::string& jpeg_bytes) const;
 
   // The same through the distortion graph: a freshly varied copy on every call. A
   // failure of the library is a WorkerError with its text alone, as it comes; a

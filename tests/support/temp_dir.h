@@ -7,14 +7,26 @@
 #include <stdexcept>
 #include <string>
 
+#ifdef _WIN32
+#include "common/random_id.h"
+#endif
+
 namespace mlworker::testing {
 
 class TempDir {
  public:
   explicit TempDir(const std::string& prefix = "mlworker_test") {
+#ifdef _WIN32
+    // No mkdtemp: a random name, created only when it is new.
+    path_ = std::filesystem::temp_directory_path() / (prefix + "_" + random_uuid_hex());
+    if (!std::filesystem::create_directory(path_)) {
+      throw std::runtime_error("Cannot create a temporary directory " + path_.string());
+    }
+#else
     std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "_XXXXXX")).string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("Cannot create a temporary directory " + pattern);
     path_ = pattern;
+#endif
   }
   ~TempDir() {
     std::error_code ignored;

@@ -1,0 +1,41 @@
+#include "platform/library.h"
+
+#include <windows.h>
+
+#include "platform/paths.h"
+
+namespace mlworker::platform {
+
+std::string executable_path() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return "";
+    if (length < path.size()) return from_wide(path.substr(0, length));
+    path.resize(path.size() * 2);
+  }
+}
+
+void* open_library(const std::string& path, std::string& error) {
+  // The library's own folder is searched for the DLLs it imports (TensorFlow's beside it).
+  HMODULE library = LoadLibraryExW(to_wide(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (library) return reinterpret_cast<void*>(library);
+  const DWORD code = GetLastError();
+  wchar_t* text = nullptr;
+  const DWORD length =
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring message = length > 0 ? std::wstring(text, length) : L"error " + std::to_wstring(code);
+  if (text) LocalFree(text);
+  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L'.')) {
+    message.pop_back();
+  }
+  error = from_wide(message);
+  return nullptr;
+}
+
+void* library_symbol(void* library, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+}  // namespace mlworker::platform

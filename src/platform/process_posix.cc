@@ -1,0 +1,28 @@
+#include <limits.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+
+#include "platform/process.h"
+
+namespace mlworker::platform {
+
+void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
+
+void exit_now(int status) { ::_exit(status); }
+
+std::optional<std::string> host_name() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
+  return std::string(name);
+}
+
+int cpus_in_affinity() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return ::sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(CPU_COUNT(&set), 1) : 1;
+}
+
+}  // namespace mlworker::platform
