@@ -166,6 +166,7 @@ struct FileSink {
   std::string path;
   CURL* curl = nullptr;
   const TransferProgress* progress = nullptr;
+  const TransferCheck* check = nullptr;
   std::uint64_t max_bytes = 0;
   OutputFile file;
   bool opened = false;
@@ -214,6 +215,19 @@ bool write_block(FileSink& sink, const char* data, size_t size) {
   sink.received += size;
   report_progress(sink);
   return true;
+}
+
+// libcurl's progress callback, which it calls about once a second even while no byte
+// arrives: the caller's check, whose failure stops the transfer.
+int check_transfer(void* target, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  auto* sink = static_cast<FileSink*>(target);
+  try {
+    (*sink->check)();
+    return 0;
+  } catch (...) {
+    sink->failure.exception = std::current_exception();
+    return 1;
+  }
 }
 
 size_t write_to_file(char* data, size_t size, size_t count, void* target) noexcept {
@@ -377,7 +391,8 @@ void HttpClient::post_form(const std::string& url, const FormFields& fields) {
 }
 
 void HttpClient::get_to_file(const std::string& url, const std::string& path, const BodyCeiling& ceiling,
-                             const TransferProgress& progress, DownloadSchemes schemes) {
+                             const TransferProgress& progress, DownloadSchemes schemes,
+                             const TransferCheck& stop_check) {
   CURL* curl = as_curl(handle_);
   char error_buffer[CURL_ERROR_SIZE];
   prepare(curl, url, download_protocols(url, schemes), limits_, error_buffer);
@@ -388,6 +403,12 @@ void HttpClient::get_to_file(const std::string& url, const std::string& path, co
   sink.max_bytes = ceiling.max_bytes;
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_to_file);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  if (stop_check) {
+    sink.check = &stop_check;
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, check_transfer);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &sink);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
   const CURLcode code = curl_easy_perform(curl);
   sink.failure.rethrow_if_any();
   if (sink.too_large) {

@@ -39,6 +39,10 @@ std::string percent_encode(const std::string& text);
 
 // Called as bytes arrive: bytes received so far, and the announced total if any.
 using TransferProgress = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
+// Asked about once a second while a transfer waits for bytes, and with every block that
+// arrives: whatever it throws stops the transfer, so a caller can end a download whose
+// server sends nothing at all.
+using TransferCheck = std::function<void()>;
 
 // Which schemes a download may use, on its first request and on every redirect.
 enum class DownloadSchemes {
@@ -104,10 +108,10 @@ class HttpClient {
   // stops the transfer, before anything is written when its announced length says so,
   // else as the bytes arrive, and fails leaving no file. Whatever `progress` throws
   // stops the transfer and reaches the caller unchanged; the file then holds the bytes
-  // that progress had been told of.
+  // that progress had been told of. So does whatever `stop_check` throws.
   void get_to_file(const std::string& url, const std::string& path, const BodyCeiling& ceiling,
-                   const TransferProgress& progress = nullptr,
-                   DownloadSchemes schemes = DownloadSchemes::http_or_https);
+                   const TransferProgress& progress = nullptr, DownloadSchemes schemes = DownloadSchemes::http_or_https,
+                   const TransferCheck& check = nullptr);
 
  private:
   void* handle_;  // CURL*, reused so that the downloads' connections are kept alive

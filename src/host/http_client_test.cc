@@ -207,6 +207,35 @@ TEST_F(HttpClientTest, ProgressSeesTheTotalOnlyWhenAnnounced) {
   }
 }
 
+TEST_F(HttpClientTest, WhatTheStopCheckThrowsEndsATransferWhoseServerSendsNothing) {
+  // The host sends 40000 bytes of 100000, then nothing: only the silence limit (10
+  // minutes) would end it without the check.
+  const std::string bytes = sample_bytes(100000);
+  host.add_image("stalled", bytes, ServeOptions::stalled(40000));
+  // A silence limit of its own, so that a client that never asks while nothing arrives
+  // fails this test in seconds, by that limit's text.
+  TransferLimits limits;
+  limits.silence = std::chrono::seconds(8);
+  HttpClient watched(limits);
+  const auto start = std::chrono::steady_clock::now();
+  // Thrown once the transfer has stood still for a while, which only a check asked while
+  // no byte arrives can see.
+  const std::string failure = testing::failure_of([&] {
+    watched.get_to_file(image_url("stalled"), target, kCeiling, nullptr, DownloadSchemes::http_or_https, [&] {
+      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(2))
+        throw WorkerError("stopped by its caller");
+    });
+  });
+  EXPECT_EQ(failure, "stopped by its caller");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_EQ(file_text(target), bytes.substr(0, 40000));
+
+  // A check that never throws changes nothing.
+  host.add_image("whole", bytes);
+  watched.get_to_file(image_url("whole"), target, kCeiling, nullptr, DownloadSchemes::http_or_https, [] {});
+  EXPECT_EQ(file_text(target), bytes);
+}
+
 TEST_F(HttpClientTest, GetBodyReturnsTheBodyWhateverTheStatus) {
   host.serve("/state", R"({"value": "{}"})", ServeOptions::error_status(503));
   EXPECT_EQ(client.get_body(host.base_url() + "/state"), R"({"value": "{}"})");

@@ -15,8 +15,9 @@ std::string image_url(const std::string& base_url, const Json& id) {
 void announce_image_url(Console& console, const std::string& url) { console.line(url); }
 
 void fetch_image(HttpClient& http, const std::string& url, const std::string& target_path, std::uint64_t max_bytes,
-                 const TransferProgress& progress) {
-  http.get_to_file(url, target_path, BodyCeiling{max_bytes, "the image"}, progress);
+                 const TransferCheck& check) {
+  http.get_to_file(url, target_path, BodyCeiling{max_bytes, "the image"}, nullptr, DownloadSchemes::http_or_https,
+                   check);
 }
 
 std::string download_image(HttpClient& http, Console& console, const std::string& base_url, const Json& file_id,

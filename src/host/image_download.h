@@ -23,9 +23,10 @@ std::string image_url(const std::string& base_url, const Json& id);
 void announce_image_url(Console& console, const std::string& url);
 
 // GETs `url` into `target_path` (created or replaced), a body of at most `max_bytes`;
-// see HttpClient::get_to_file, which tells `progress` of the bytes as they arrive.
+// see HttpClient::get_to_file, which asks `check` about once a second and with every
+// block, and stops the transfer when it throws, also while the server sends nothing.
 void fetch_image(HttpClient& http, const std::string& url, const std::string& target_path,
-                 std::uint64_t max_bytes = kMaxImageBodyBytes, const TransferProgress& progress = nullptr);
+                 std::uint64_t max_bytes = kMaxImageBodyBytes, const TransferCheck& check = nullptr);
 
 // The labelling job's download: announces and fetches the image into `dest_dir` (which
 // must exist) under a random "<32 hex digits>.jpg" name, and returns the file's path.

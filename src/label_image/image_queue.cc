@@ -84,10 +84,11 @@ void ImageQueue::download(std::size_t index, std::size_t worker, const Fetched& 
   // One image at a time announces its URL before the request, also when it fails; ahead,
   // the announcement waits for the image's turn.
   if (!ahead) announce_image_url(console_, fetched.url);
-  fetch_image(*http_[worker], fetched.url, fetched.path, kMaxImageBodyBytes,
-              [this](std::uint64_t, std::optional<std::uint64_t>) {
-                if (in_flight_->stopping()) throw DownloadStopped{};
-              });
+  // Asked also while the host sends nothing, so that a stalled download ahead never holds
+  // up the end of a job that failed or was cancelled.
+  fetch_image(*http_[worker], fetched.url, fetched.path, kMaxImageBodyBytes, [this] {
+    if (in_flight_->stopping()) throw DownloadStopped{};
+  });
 }
 
 LabelledImage ImageQueue::take(std::size_t index) {
