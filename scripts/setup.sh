@@ -35,7 +35,8 @@ setup_log=$log
 
 apt_packages=(g++ cmake ninja-build mold pkg-config python3-pip unzip dpkg-dev file
   libcurl4-openssl-dev nlohmann-json3-dev libarchive-dev libssl-dev libfmt-dev
-  libboost-dev libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev hyperfine clang-14 libclang-rt-14-dev clang-format-14)
+  libboost-dev libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev hyperfine clang-14 libclang-rt-14-dev clang-format-14
+  clang-tidy-14)
 
 install_missing_packages "${apt_packages[@]}"
 

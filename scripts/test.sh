@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Sets up (when needed), builds (warnings are errors, as for the demo), checks the layout of the
-# code, runs every test, proves the Windows tool chain under Wine, cross-builds the worker's base
-# and mlworker.exe for Windows and runs their tests under Wine, then runs each fuzz target
-# for a few seconds on its seed corpus (a crash found once stays found).
+# code, runs clang-tidy's few checks (scripts/tidy.sh) and every test, proves the Windows
+# tool chain under Wine, cross-builds the worker's base and mlworker.exe for Windows and runs
+# their tests under Wine, then runs each fuzz target for a few seconds on its seed corpus (a
+# crash found once stays found).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 # The code stands as clang-format lays it out (.clang-format).
 git -C "$root" ls-files -z '*.cc' '*.h' | (cd "$root" && xargs -0 clang-format-14 --dry-run -Werror)
 echo "format: every file as clang-format lays it out"
+"$root/scripts/tidy.sh"
 cd "$root/build"
 ctest --output-on-failure --timeout 900 -j"$(nproc)"
 # The Windows tool chain: mingw-w64, TensorFlow's DLL and the cross-built libraries, one test
