@@ -5,7 +5,8 @@
 //            /etc/machine-id).
 //   Windows  (process_win32.cc)  no SIGPIPE exists (a write to a closed pipe fails
 //            with EPIPE already); _exit; GetComputerNameExW(ComputerNameDnsHostname);
-//            GetProcessAffinityMask; GetEnvironmentStringsW, read as UTF-16; the
+//            GetProcessAffinityMask; GetCommandLineW and GetEnvironmentStringsW, read
+//            as UTF-16; the
 //            registry's MachineGuid (HKLM\SOFTWARE\Microsoft\Cryptography), written
 //            once per installation.
 #pragma once
@@ -28,6 +29,10 @@ std::optional<std::string> host_name();
 // How many CPUs the process may run on (its affinity), at least 1. A CPU quota the
 // system sets on top of that is the caller's to read.
 int cpus_in_affinity();
+
+// The process's arguments in UTF-8: `argv` itself on Linux; on Windows the command line
+// as UTF-16 (CommandLineToArgvW), since `argv` holds it in the ANSI code page.
+std::vector<std::string> arguments(int argc, char** argv);
 
 // The process's environment, each entry "NAME=value" in UTF-8, in the system's order.
 std::vector<std::string> environment();

@@ -1,6 +1,8 @@
 #include "platform/process.h"
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <cstdlib>
 #include <cwchar>
@@ -27,6 +29,16 @@ int cpus_in_affinity() {
   int count = 0;
   for (; process != 0; process &= process - 1) ++count;
   return count;
+}
+
+std::vector<std::string> arguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** const wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (!wide) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> args;
+  for (int i = 0; i < count; ++i) args.push_back(from_wide(wide[i]));
+  LocalFree(wide);
+  return args;
 }
 
 std::vector<std::string> environment() {
