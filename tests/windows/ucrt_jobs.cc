@@ -33,8 +33,7 @@ void put_error(const char* text) {
 
 }  // namespace
 
-extern "C" __declspec(dllexport) void mlworker_run_job(const char*, int, const char* const*,
-                                                       MlworkerJobOutcome* outcome) {
+extern "C" MLWORKER_JOB_ENTRY void mlworker_run_job(const char*, int, const char* const*, MlworkerJobOutcome* outcome) {
   put_error("W0000 00:00:00.000000 1 kernel.cc:1] a warning during a run\n");
   *outcome = MlworkerJobOutcome{MLWORKER_JOB_RETURNED, 0, nullptr, nullptr, nullptr, 0};
 }
