@@ -13,6 +13,7 @@
 
 #include "common/failure.h"
 #include "common/file_error.h"
+#include "platform/paths.h"
 
 namespace mlworker {
 namespace {
@@ -107,14 +108,15 @@ void check_member(const std::string& archive_path, const fs::path& target, struc
   if (!stays_inside({}, name)) refuse("would land outside its directory");
   // A hard link has no type of its own in a tar; it is whatever its target is.
   if (const char* link = archive_entry_hardlink(entry)) {
-    if (!stays_inside({}, link) || !resolves_inside(target / link, target)) refuse("links outside its directory");
+    if (!stays_inside({}, link) || !resolves_inside(target / platform::path_of(link), target))
+      refuse("links outside its directory");
     return;
   }
   const auto type = archive_entry_filetype(entry);
   if (type == AE_IFLNK) {
     const char* link = archive_entry_symlink(entry);
     if (!link || !stays_inside(parent_components(name), link) ||
-        !resolves_inside(target / fs::path(name).parent_path() / link, target)) {
+        !resolves_inside(target / platform::path_of(name).parent_path() / platform::path_of(link), target)) {
       refuse("links outside its directory");
     }
   }
@@ -128,7 +130,8 @@ void check_links_after_extraction(const std::string& archive_path, const fs::pat
   for (auto it = fs::recursive_directory_iterator(target, error); !error && it != fs::recursive_directory_iterator();
        it.increment(error)) {
     if (it->is_symlink(error) && !resolves_inside(it->path(), target)) {
-      refuse_member(archive_path, it->path().lexically_relative(target).string(), "links outside its directory");
+      refuse_member(archive_path, platform::utf8_of(it->path().lexically_relative(target)),
+                    "links outside its directory");
     }
   }
   if (error) throw_file_error("check what was extracted from", archive_path, error);
@@ -179,7 +182,7 @@ void extract_tgz(const std::string& archive_path, const std::string& target_dir,
   // libarchive's own guards look at the whole path it writes, so the target is given to
   // it resolved: absolute, without links or "..". Member names are checked above.
   std::error_code error;
-  const fs::path target = fs::canonical(target_dir, error);
+  const fs::path target = fs::canonical(platform::path_of(target_dir), error);
   if (error) throw_file_error("extract into", target_dir, error);
   ArchivePtr reader(archive_read_new(), archive_read_free);
   archive_read_support_filter_gzip(reader.get());

@@ -39,7 +39,7 @@ bool read_rest(const FileDescriptor& file, const std::string& path, std::uint64_
 }  // namespace
 
 std::string directory_of(const std::string& path) {
-  const std::string dir = fs::path(path).parent_path().string();
+  const std::string dir = platform::utf8_of(platform::path_of(path).parent_path());
   return dir.empty() ? "." : dir;
 }
 
@@ -49,12 +49,15 @@ void flush_directory_of(const std::string& path) {
   if (platform::flush_directory(dir) != 0) throw_file_error("flush directory", dir, errno);
 }
 
-std::string path_join(const std::string& a, const std::string& b) { return (fs::path(a) / b).string(); }
+std::string path_join(const std::string& a, const std::string& b) {
+  return platform::utf8_of(platform::path_of(a) / platform::path_of(b));
+}
 
 std::string read_file_bytes(const std::string& path) {
   // Reading a directory fails with a reason that does not say what it is; say it.
   std::error_code ignored;
-  if (fs::is_directory(path, ignored)) throw WorkerError("Cannot read " + path + ": it is a directory");
+  if (fs::is_directory(platform::path_of(path), ignored))
+    throw WorkerError("Cannot read " + path + ": it is a directory");
   FileDescriptor file(platform::open_at(platform::kCurrentDirectory, path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.is_open()) throw_file_error("open", path, errno);
   std::string bytes;
@@ -124,12 +127,14 @@ void write_working_file(const std::string& path, const std::string& bytes) {
 
 void ensure_dir_exists(const std::string& dir_name) {
   std::error_code error;
-  if (fs::is_directory(dir_name, error)) return;
-  fs::create_directories(dir_name, error);
-  if (error && !fs::is_directory(dir_name)) throw_file_error("create directory", dir_name, error);
+  const fs::path dir = platform::path_of(dir_name);
+  if (fs::is_directory(dir, error)) return;
+  fs::create_directories(dir, error);
+  if (error && !fs::is_directory(dir)) throw_file_error("create directory", dir_name, error);
 }
 
-void rmtree(const std::string& path) {
+void rmtree(const std::string& text) {
+  const fs::path path = platform::path_of(text);
   std::error_code ignored;
   fs::remove_all(path, ignored);
   if (!ignored) return;
@@ -144,24 +149,24 @@ void rmtree(const std::string& path) {
 
 bool is_regular_file(const std::string& path) {
   std::error_code ignored;
-  return fs::is_regular_file(path, ignored);
+  return fs::is_regular_file(platform::path_of(path), ignored);
 }
 
 std::uint64_t file_size(const std::string& path) {
   std::error_code error;
-  const std::uintmax_t size = fs::file_size(path, error);
+  const std::uintmax_t size = fs::file_size(platform::path_of(path), error);
   if (error) throw_file_error("read the size of", path, error);
   return size;
 }
 
 bool is_directory(const std::string& path) {
   std::error_code ignored;
-  return fs::is_directory(path, ignored);
+  return fs::is_directory(platform::path_of(path), ignored);
 }
 
 bool path_exists(const std::string& path) {
   std::error_code ignored;
-  return fs::exists(path, ignored);
+  return fs::exists(platform::path_of(path), ignored);
 }
 
 bool is_plain_file_name(const std::string& name) {
@@ -191,14 +196,15 @@ void move_file(const std::string& source, const std::string& target) {
   if (rename_error != EXDEV) throw_file_error("move", what, rename_error);
   TemporaryFile temporary(target, {"move", what});
   std::error_code error;
-  fs::copy_file(source, temporary.path(), fs::copy_options::overwrite_existing, error);
+  fs::copy_file(platform::path_of(source), platform::path_of(temporary.path()), fs::copy_options::overwrite_existing,
+                error);
   if (error) throw_file_error("move", what, error);
   if (platform::flush_file(temporary.fd()) != 0) throw_file_error("move", what, errno);
   if (platform::replace_file(temporary.path().c_str(), target.c_str()) != 0) throw_file_error("move", what, errno);
   temporary.keep();
   // The source is the only other copy: it goes only once the target's entry is on disk.
   flush_directory_of(target);
-  fs::remove(source, error);
+  fs::remove(platform::path_of(source), error);
 }
 
 }  // namespace mlworker

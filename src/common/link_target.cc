@@ -7,6 +7,7 @@
 #include "common/file_error.h"
 #include "common/files.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 
 namespace mlworker {
 namespace fs = std::filesystem;
@@ -36,7 +37,9 @@ std::string final_link_target(const std::string& path) {
     if (links == kMaxLinksInARow) throw_file_error("write", path, ELOOP);
     // Joined, not normalised: the system reads ".." after the directory's own links,
     // as it does when it follows the link itself.
-    current = fs::path(*target).is_absolute() ? *target : (fs::path(current).parent_path() / *target).string();
+    current = platform::path_of(*target).is_absolute()
+                  ? *target
+                  : platform::utf8_of(platform::path_of(current).parent_path() / platform::path_of(*target));
   }
 }
 

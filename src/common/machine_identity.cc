@@ -28,6 +28,7 @@ std::optional<std::string> machine_id(const std::string& machine_id_file) {
 }  // namespace
 
 std::optional<std::string> this_machine(const std::string& machine_id_file) {
+  if (const auto guid = platform::machine_guid()) return "machine-guid " + *guid;
   if (const auto id = machine_id(machine_id_file)) return "machine-id " + *id;
   if (const auto name = platform::host_name()) return "host-name " + *name;
   return std::nullopt;

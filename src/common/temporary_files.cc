@@ -6,6 +6,7 @@
 #include "common/file_lock.h"
 #include "common/random_id.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 
 namespace mlworker {
 namespace fs = std::filesystem;
@@ -20,8 +21,9 @@ constexpr int kCreationAttempts = 100;
 }  // namespace
 
 std::string temporary_path_beside(const std::string& target) {
-  const fs::path path(target);
-  return (path.parent_path() / ("." + path.filename().string() + "." + random_uuid_hex() + kSuffix)).string();
+  const fs::path path = platform::path_of(target);
+  return platform::utf8_of(path.parent_path() / platform::path_of("." + platform::utf8_of(path.filename()) + "." +
+                                                                  random_uuid_hex() + kSuffix));
 }
 
 bool is_temporary_name(const std::string& file_name) {

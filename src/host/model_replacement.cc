@@ -14,6 +14,7 @@
 #include "common/random_id.h"
 #include "platform/files.h"
 #include "platform/flushing.h"
+#include "platform/paths.h"
 #include "platform/replacing.h"
 
 namespace mlworker {
@@ -399,7 +400,7 @@ int ReplacementFiles::remove_tree(const std::string& path) {
   platform::FileStatus status;
   if (platform::status_at(platform::kCurrentDirectory, path.c_str(), status) != 0) return errno;
   std::error_code error;
-  fs::remove_all(path, error);
+  fs::remove_all(platform::path_of(path), error);
   return error.value();
 }
 
@@ -547,10 +548,10 @@ namespace {
 template <typename Visit>
 void for_each_leftover(const std::string& dir, Visit leftover) {
   std::error_code error;
-  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+  for (fs::directory_iterator it(platform::path_of(dir), error), end; !error && it != end; it.increment(error)) {
     std::error_code ignored;
     const fs::file_type type = it->symlink_status(ignored).type();
-    if (is_replacement_leftover(it->path().filename().string()) &&
+    if (is_replacement_leftover(platform::utf8_of(it->path().filename())) &&
         (type == fs::file_type::regular || type == fs::file_type::directory) && !leftover(it->path())) {
       return;
     }

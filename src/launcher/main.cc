@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
   // A console that nobody reads any more must not end the job: writes there fail
   // quietly and the job reports to the host as usual.
   mlworker::platform::ignore_broken_pipes();
-  const std::vector<std::string> args(argv, argv + argc);
+  const std::vector<std::string> args = mlworker::platform::arguments(argc, argv);
   bool runs_left_running = false;
   const auto from_library = [&runs_left_running](const char* command) {
     return [command, &runs_left_running](const std::vector<std::string>& job_argv) {

@@ -8,9 +8,11 @@
 //            runtime, which takes its standard error from the process's standard handle
 //            when it starts. So the hold is at the handle level: SetStdHandle points
 //            STD_ERROR_HANDLE at a temporary file deleted on close, and msvcrt's
-//            descriptor 2 is pointed there too; release() puts both back and points the
-//            universal C runtime's descriptor 2, when that runtime was loaded meanwhile,
-//            at the real standard error, so that TensorFlow's later warnings reach it.
+//            descriptor 2 is pointed there too, and so is the universal C runtime's
+//            when that runtime is loaded already; release() puts them back and points
+//            the universal C runtime's descriptor 2, also when that runtime was loaded
+//            meanwhile, at the real standard error, so that TensorFlow's later warnings
+//            reach it.
 // A file, not a pipe: a library that writes more than a pipe holds cannot block itself.
 #pragma once
 

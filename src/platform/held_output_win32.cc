@@ -24,36 +24,60 @@ HANDLE duplicate(HANDLE handle) {
                                                                                            : INVALID_HANDLE_VALUE;
 }
 
-// Points descriptor 2 of the universal C runtime, when the process has loaded it, at
-// `handle`: it took the held file as its standard error when it started.
-void point_universal_runtime_at(HANDLE handle) {
-  const HMODULE ucrt = GetModuleHandleW(L"ucrtbase.dll");
-  if (!ucrt) return;
+// Descriptor 2 of the universal C runtime, which keeps a descriptor table apart from
+// msvcrt's: it takes its standard error from the process's standard handle when it
+// starts, so a hold must point it at the held file when it is already loaded and back at
+// the real standard error when it was loaded meanwhile.
+class UniversalRuntime {
+ public:
+  // Nothing is done when the process has not loaded the runtime.
+  UniversalRuntime() {
+    const HMODULE ucrt = GetModuleHandleW(L"ucrtbase.dll");
+    if (!ucrt) return;
+    open_handle_ = reinterpret_cast<OpenHandle>(reinterpret_cast<void*>(GetProcAddress(ucrt, "_open_osfhandle")));
+    handle_of_ = reinterpret_cast<HandleOf>(reinterpret_cast<void*>(GetProcAddress(ucrt, "_get_osfhandle")));
+    dup2_ = reinterpret_cast<Duplicate>(reinterpret_cast<void*>(GetProcAddress(ucrt, "_dup2")));
+    close_ = reinterpret_cast<Close>(reinterpret_cast<void*>(GetProcAddress(ucrt, "_close")));
+  }
+
+  bool loaded() const { return open_handle_ && handle_of_ && dup2_ && close_; }
+
+  // Whether the runtime's descriptor 2 is `handle` itself (the runtime then closes it
+  // when that descriptor is pointed elsewhere).
+  bool standard_error_is(HANDLE handle) const { return loaded() && reinterpret_cast<HANDLE>(handle_of_(2)) == handle; }
+
+  // Points the runtime's descriptor 2 at a copy of `handle`.
+  void point_standard_error_at(HANDLE handle) const {
+    if (!loaded()) return;
+    const HANDLE copy = duplicate(handle);
+    if (copy == INVALID_HANDLE_VALUE) return;
+    const int fd = open_handle_(reinterpret_cast<intptr_t>(copy), 0);
+    if (fd < 0) {
+      CloseHandle(copy);
+      return;
+    }
+    if (fd != 2) {
+      dup2_(fd, 2);
+      close_(fd);
+    }
+  }
+
+ private:
   using OpenHandle = int (*)(intptr_t, int);
+  using HandleOf = intptr_t (*)(int);
   using Duplicate = int (*)(int, int);
   using Close = int (*)(int);
-  const auto open_handle =
-      reinterpret_cast<OpenHandle>(reinterpret_cast<void*>(GetProcAddress(ucrt, "_open_osfhandle")));
-  const auto dup2 = reinterpret_cast<Duplicate>(reinterpret_cast<void*>(GetProcAddress(ucrt, "_dup2")));
-  const auto close = reinterpret_cast<Close>(reinterpret_cast<void*>(GetProcAddress(ucrt, "_close")));
-  if (!open_handle || !dup2 || !close) return;
-  const HANDLE copy = duplicate(handle);
-  if (copy == INVALID_HANDLE_VALUE) return;
-  const int fd = open_handle(reinterpret_cast<intptr_t>(copy), 0);
-  if (fd < 0) {
-    CloseHandle(copy);
-    return;
-  }
-  if (fd != 2) {
-    dup2(fd, 2);
-    close(fd);
-  }
-}
+  OpenHandle open_handle_ = nullptr;
+  HandleOf handle_of_ = nullptr;
+  Duplicate dup2_ = nullptr;
+  Close close_ = nullptr;
+};
 
 }  // namespace
 
 struct HeldStandardError::State {
-  HANDLE file = INVALID_HANDLE_VALUE;
+  HANDLE file = INVALID_HANDLE_VALUE;             // read back by release()
+  HANDLE standard_handle = INVALID_HANDLE_VALUE;  // a copy of it, the process's standard error meanwhile
   HANDLE saved_handle = INVALID_HANDLE_VALUE;
   int saved_fd = -1;
 };
@@ -62,22 +86,28 @@ HeldStandardError::HeldStandardError() {
   std::fflush(stderr);
   const HANDLE file = temporary_file();
   if (file == INVALID_HANDLE_VALUE) return;
+  const HANDLE standard_handle = duplicate(file);
   const HANDLE for_descriptor = duplicate(file);
   const int held_fd =
       for_descriptor == INVALID_HANDLE_VALUE ? -1 : _open_osfhandle(reinterpret_cast<intptr_t>(for_descriptor), 0);
+  // Read first: a C runtime's _dup2 onto descriptor 2 sets the process's standard handle too.
+  const HANDLE saved_handle = GetStdHandle(STD_ERROR_HANDLE);
   const int saved_fd = _dup(2);
-  if (held_fd < 0 || saved_fd < 0 || _dup2(held_fd, 2) != 0) {
+  if (standard_handle == INVALID_HANDLE_VALUE || held_fd < 0 || saved_fd < 0 || _dup2(held_fd, 2) != 0) {
     if (held_fd >= 0)
       _close(held_fd);
     else if (for_descriptor != INVALID_HANDLE_VALUE)
       CloseHandle(for_descriptor);
     if (saved_fd >= 0) _close(saved_fd);
+    if (standard_handle != INVALID_HANDLE_VALUE) CloseHandle(standard_handle);
     CloseHandle(file);
     return;
   }
   _close(held_fd);
-  state_ = std::make_unique<State>(State{file, GetStdHandle(STD_ERROR_HANDLE), saved_fd});
-  SetStdHandle(STD_ERROR_HANDLE, file);
+  state_ = std::make_unique<State>(State{file, standard_handle, saved_handle, saved_fd});
+  // A universal C runtime loaded before has its standard error already.
+  UniversalRuntime().point_standard_error_at(file);
+  SetStdHandle(STD_ERROR_HANDLE, standard_handle);
 }
 
 HeldStandardError::~HeldStandardError() { release(); }
@@ -86,10 +116,16 @@ std::string HeldStandardError::release() {
   std::string captured;
   if (!state_) return captured;
   std::fflush(stderr);
-  SetStdHandle(STD_ERROR_HANDLE, state_->saved_handle);
   _dup2(state_->saved_fd, 2);
   _close(state_->saved_fd);
-  point_universal_runtime_at(state_->saved_handle);
+  // A universal C runtime that started during the hold may have taken the standard
+  // handle itself as its descriptor 2 (Microsoft's does; Wine's takes a copy), and then
+  // closes it when that descriptor is pointed back.
+  const UniversalRuntime runtime;
+  const bool runtime_owns_handle = runtime.standard_error_is(state_->standard_handle);
+  runtime.point_standard_error_at(state_->saved_handle);
+  if (!runtime_owns_handle) CloseHandle(state_->standard_handle);
+  SetStdHandle(STD_ERROR_HANDLE, state_->saved_handle);
   LARGE_INTEGER start{};
   if (SetFilePointerEx(state_->file, start, nullptr, FILE_BEGIN)) {
     char buffer[4096];

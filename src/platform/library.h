@@ -4,7 +4,8 @@
 //            executable's file from /proc/self/exe.
 //   Windows  (library_win32.cc)  LoadLibraryExW with the library's own folder searched
 //            for what it imports (LOAD_WITH_ALTERED_SEARCH_PATH) and GetProcAddress; the
-//            executable's file from GetModuleFileNameW.
+//            executable's file from GetModuleFileNameW; the file of a loaded library
+//            from dladdr (Linux) and GetModuleHandleExW with GetModuleFileNameW (Windows).
 #pragma once
 
 #include <string>
@@ -21,5 +22,9 @@ void* open_library(const std::string& path, std::string& error);
 
 // The address of `name` in a library open_library loaded; nullptr when it has none.
 void* library_symbol(void* library, const char* name);
+
+// The file of the loaded library (or executable) that holds `address`, a function or
+// object of it; empty when the system does not say.
+std::string library_file_holding(const void* address);
 
 }  // namespace mlworker::platform

@@ -24,4 +24,10 @@ void* open_library(const std::string& path, std::string& error) {
 
 void* library_symbol(void* library, const char* name) { return ::dlsym(library, name); }
 
+std::string library_file_holding(const void* address) {
+  Dl_info info{};
+  if (::dladdr(address, &info) == 0 || info.dli_fname == nullptr) return "";
+  return info.dli_fname;
+}
+
 }  // namespace mlworker::platform

@@ -6,15 +6,22 @@
 
 namespace mlworker::platform {
 
-std::string executable_path() {
+namespace {
+
+// The file `module` was loaded from (nullptr: the executable); empty when the system does not say.
+std::string module_file(HMODULE module) {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    const DWORD length = GetModuleFileNameW(module, path.data(), static_cast<DWORD>(path.size()));
     if (length == 0) return "";
     if (length < path.size()) return from_wide(path.substr(0, length));
     path.resize(path.size() * 2);
   }
 }
+
+}  // namespace
+
+std::string executable_path() { return module_file(nullptr); }
 
 void* open_library(const std::string& path, std::string& error) {
   // The library's own folder is searched for the DLLs it imports (TensorFlow's beside it).
@@ -36,6 +43,15 @@ void* open_library(const std::string& path, std::string& error) {
 
 void* library_symbol(void* library, const char* name) {
   return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+std::string library_file_holding(const void* address) {
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          static_cast<LPCWSTR>(address), &module)) {
+    return "";
+  }
+  return module_file(module);
 }
 
 }  // namespace mlworker::platform

@@ -9,9 +9,16 @@
 //            of < > " | ? * or a control character: such a name never becomes a file.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 namespace mlworker::platform {
+
+// `utf8` as a std::filesystem path, and a path back in UTF-8. A path made from a plain
+// std::string reads it in the ANSI code page under mingw, so every path the worker makes
+// from its UTF-8 text goes through these.
+inline std::filesystem::path path_of(const std::string& utf8) { return std::filesystem::u8path(utf8); }
+inline std::string utf8_of(const std::filesystem::path& path) { return path.u8string(); }
 
 // Whether the system would not keep `name` as a file of that name in a directory.
 bool is_reserved_file_name(const std::string& name);

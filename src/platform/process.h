@@ -1,14 +1,19 @@
 // The process and the machine it runs on.
 //
 //   Linux    (process_posix.cc)  SIGPIPE ignored, _exit(2), gethostname(2),
-//            sched_getaffinity(2).
+//            sched_getaffinity(2), environ; no machine GUID (machine_identity.h reads
+//            /etc/machine-id).
 //   Windows  (process_win32.cc)  no SIGPIPE exists (a write to a closed pipe fails
 //            with EPIPE already); _exit; GetComputerNameExW(ComputerNameDnsHostname);
-//            GetProcessAffinityMask.
+//            GetProcessAffinityMask; GetCommandLineW and GetEnvironmentStringsW, read
+//            as UTF-16; the
+//            registry's MachineGuid (HKLM\SOFTWARE\Microsoft\Cryptography), written
+//            once per installation.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace mlworker::platform {
 
@@ -24,5 +29,15 @@ std::optional<std::string> host_name();
 // How many CPUs the process may run on (its affinity), at least 1. A CPU quota the
 // system sets on top of that is the caller's to read.
 int cpus_in_affinity();
+
+// The process's arguments in UTF-8: `argv` itself on Linux; on Windows the command line
+// as UTF-16 (CommandLineToArgvW), since `argv` holds it in the ANSI code page.
+std::vector<std::string> arguments(int argc, char** argv);
+
+// The process's environment, each entry "NAME=value" in UTF-8, in the system's order.
+std::vector<std::string> environment();
+
+// The installation's GUID on Windows; nothing elsewhere or when it cannot be read.
+std::optional<std::string> machine_guid();
 
 }  // namespace mlworker::platform

@@ -7,6 +7,8 @@
 
 #include "platform/process.h"
 
+extern char** environ;
+
 namespace mlworker::platform {
 
 void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
@@ -24,5 +26,15 @@ int cpus_in_affinity() {
   CPU_ZERO(&set);
   return ::sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(CPU_COUNT(&set), 1) : 1;
 }
+
+std::vector<std::string> arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
+std::vector<std::string> environment() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  return entries;
+}
+
+std::optional<std::string> machine_guid() { return std::nullopt; }
 
 }  // namespace mlworker::platform

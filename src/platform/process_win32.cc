@@ -1,8 +1,11 @@
 #include "platform/process.h"
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <cstdlib>
+#include <cwchar>
 
 #include "platform/paths.h"
 
@@ -26,6 +29,40 @@ int cpus_in_affinity() {
   int count = 0;
   for (; process != 0; process &= process - 1) ++count;
   return count;
+}
+
+std::vector<std::string> arguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** const wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (!wide) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> args;
+  for (int i = 0; i < count; ++i) args.push_back(from_wide(wide[i]));
+  LocalFree(wide);
+  return args;
+}
+
+std::vector<std::string> environment() {
+  std::vector<std::string> entries;
+  wchar_t* const block = GetEnvironmentStringsW();
+  if (!block) return entries;
+  for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+    // "=C:=C:\..." entries are the command processor's current directories, not settings.
+    if (entry[0] != L'=') entries.push_back(from_wide(entry));
+  }
+  FreeEnvironmentStringsW(block);
+  return entries;
+}
+
+std::optional<std::string> machine_guid() {
+  wchar_t guid[64] = {};
+  DWORD size = sizeof guid;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", L"MachineGuid",
+                   RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, guid, &size) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  const std::string text = from_wide(guid);
+  if (text.empty()) return std::nullopt;
+  return text;
 }
 
 }  // namespace mlworker::platform

@@ -1,7 +1,6 @@
 #include "tf/bottleneck_computation.h"
 
 #include <cpuid.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,22 +16,31 @@
 #include <fmt/format.h>
 
 #include "common/failure.h"
+#include "common/files.h"
 #include "common/tensor_name.h"
 #include "google/protobuf/io/coded_stream.h"
 #include "google/protobuf/io/zero_copy_stream_impl_lite.h"
+#include "platform/library.h"
+#include "platform/process.h"
 #include "tensorflow/c/c_api.h"
 #include "tf/function_calls.h"
 #include "tf/proto/graph.pb.h"
 #include "tf/proto/op_def.pb.h"
 #include "tf/registered_operations.h"
 
-extern char** environ;
-
 namespace mlworker::tf {
 namespace {
 
 // Bump when the way a bottleneck is computed or digested changes.
-constexpr char kDigestFormat[] = "mlworker bottleneck computation 2";
+constexpr char kDigestFormat[] = "mlworker bottleneck computation 3";
+
+#ifdef _WIN32
+constexpr char kLibraryPlatform[] = "windows-msvc";
+constexpr char kDirectorySeparators[] = "\\/";
+#else
+constexpr char kLibraryPlatform[] = "linux";
+constexpr char kDirectorySeparators[] = "/";
+#endif
 
 // One spelling of an input: "x" and "x:0" both read "x:0".
 std::string canonical_input(const std::string& input) {
@@ -201,13 +209,6 @@ std::string cpu_identity() {
   return text;
 }
 
-std::string schedulable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return "unknown";
-  return std::to_string(CPU_COUNT(&set));
-}
-
 bool read_by_kernels(const std::string& name) {
   static const char* const kPrefixes[] = {"TF_", "ONEDNN_", "DNNL_", "MKL_", "OMP_", "KMP_"};
   static const std::set<std::string> kLogLevels = {"TF_CPP_MIN_LOG_LEVEL", "TF_CPP_MAX_VLOG_LEVEL", "TF_CPP_VMODULE",
@@ -219,12 +220,26 @@ bool read_by_kernels(const std::string& name) {
 
 }  // namespace
 
-std::string kernel_environment() {
-  std::string text =
-      fmt::format("tensorflow {}\ncpu {}\nschedulable cpus {}\n", TF_Version(), cpu_identity(), schedulable_cpus());
+const LibraryBuild& this_library_build() {
+  static const LibraryBuild build = [] {
+    LibraryBuild found{TF_Version(), kLibraryPlatform, "", 0};
+    const std::string file = platform::library_file_holding(reinterpret_cast<const void*>(&TF_Version));
+    found.file_name = file.substr(file.find_last_of(kDirectorySeparators) + 1);
+    try {
+      found.file_size = file.empty() ? 0 : file_size(file);
+    } catch (const std::exception&) {
+      // Unreadable: the name and version still tell the builds apart.
+    }
+    return found;
+  }();
+  return build;
+}
+
+std::string kernel_environment(const LibraryBuild& build) {
+  std::string text = fmt::format("tensorflow {} {} {} {}\ncpu {}\nschedulable cpus {}\n", build.version, build.platform,
+                                 build.file_name, build.file_size, cpu_identity(), platform::cpus_in_affinity());
   std::vector<std::string> settings;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string setting = *entry;
+  for (const std::string& setting : platform::environment()) {
     if (read_by_kernels(setting.substr(0, setting.find('=')))) settings.push_back(setting);
   }
   std::sort(settings.begin(), settings.end());
@@ -233,8 +248,8 @@ std::string kernel_environment() {
 }
 
 std::optional<Sha256Digest> bottleneck_computation(const GraphMessage& message, const std::string& input_tensor,
-                                                   const std::string& bottleneck_tensor,
-                                                   const Preparation& preparation) {
+                                                   const std::string& bottleneck_tensor, const Preparation& preparation,
+                                                   const LibraryBuild& build) {
   const tfproto::GraphDef& graph = message.def();
   std::unordered_map<std::string, const tfproto::NodeDef*> nodes;
   nodes.reserve(static_cast<std::size_t>(graph.node_size()));
@@ -257,7 +272,7 @@ std::optional<Sha256Digest> bottleneck_computation(const GraphMessage& message, 
 
   Sha256 digest;
   add_field(digest, kDigestFormat);
-  add_field(digest, kernel_environment());
+  add_field(digest, kernel_environment(build));
   add_field(digest, fmt::format("jpeg decoded to {} channels, float, batch of 1, bilinear resize to {}x{}, "
                                 "minus {}, {}",
                                 preparation.depth, preparation.width, preparation.height,
