@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -307,12 +308,16 @@ std::optional<std::string> first_difference(const std::vector<std::string>& reco
   for (const std::string& line : now_with_comments) {
     if (line.rfind('#', 0) != 0) now.push_back(line);
   }
-  std::vector<std::string> context;  // the enclosing lines, by indentation
+  std::vector<std::string> context;  // the last line so far of each indentation
   for (std::size_t k = 0; k < kept.size() || k < now.size(); ++k) {
     const std::string* before = k < kept.size() ? &recorded[kept[k]] : nullptr;
     const std::string* after = k < now.size() ? &now[k] : nullptr;
-    const std::string where = fmt::format("at recorded line {}{}", before ? kept[k] + 1 : recorded.size() + 1,
-                                          context.empty() ? "" : fmt::format(" (in {})", fmt::join(context, " / ")));
+    // The lines that enclose this one: the last ones before it that are less indented.
+    const std::size_t depth = indent_of(before ? *before : *after) / 2;
+    const std::vector<std::string> enclosing(context.begin(), context.begin() + std::min(context.size(), depth));
+    const std::string where =
+        fmt::format("at recorded line {}{}", before ? kept[k] + 1 : recorded.size() + 1,
+                    enclosing.empty() ? "" : fmt::format(" (in {})", fmt::join(enclosing, " / ")));
     if (!before) return fmt::format("{}: the recording ends, the run goes on with `{}`", where, *after);
     if (!after) return fmt::format("{}: the run ends, the recording goes on with `{}`", where, *before);
     if (*before != *after) {
@@ -328,8 +333,6 @@ std::optional<std::string> first_difference(const std::vector<std::string>& reco
       }
       return fmt::format("{}: was `{}`, is now `{}`", where, *before, *after);
     }
-    // The line's own indentation places it below the shallower lines before it.
-    const std::size_t depth = indent_of(*before) / 2;
     if (values_of(*before)) continue;
     context.resize(std::min(context.size(), depth));
     context.push_back(before->substr(indent_of(*before), 60));
