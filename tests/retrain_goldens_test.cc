@@ -21,10 +21,11 @@
 // The comparison names the first line that differs, the node or event it is in and,
 // within a block of values, the index of the value.
 //
-// oneDNN: the library's oneDNN kernels (TF_ENABLE_ONEDNN_OPTS, on by default on x86)
-// make the quantised Mobilenet's bottleneck differ in its last bits from run to run
-// now and then, so every run here has them turned off; the test passes whatever the
-// variable is in the test's own environment.
+// oneDNN: with the library's oneDNN kernels (TF_ENABLE_ONEDNN_OPTS, on by default on
+// x86) every family's results differ in their last bits from those without, and the
+// quantised Mobilenet's bottleneck now and then from run to run; so every run here has
+// them turned off (TF_ENABLE_ONEDNN_OPTS=0 in its environment), and the test passes
+// whatever the variable is in the test's own.
 //
 // To record the goldens anew (after a change meant to alter the results; review the
 // diff before committing it):
