@@ -16,6 +16,7 @@
 #include "tensorflow/cc/ops/training_ops.h"
 #include "tensorflow/core/framework/node_def_util.h"
 #include "tf/status.h"
+#include "tf/test_seed.h"
 
 namespace mlworker::tf {
 namespace ops = tensorflow::ops;
@@ -147,8 +148,10 @@ void register_fake_quant_gradient() {
 // standard deviations.
 Output truncated_normal(const NameScope& where, int rows, int columns, float stddev) {
   const NameScope scope = where.scope("truncated_normal");
-  const Output draw = ops::TruncatedNormal(scope.op("TruncatedNormal"), ops::Const(scope.op("shape"), {rows, columns}),
-                                           tensorflow::DT_FLOAT);
+  const RandomOpSeeds seeds = random_op_seeds("final_weights");
+  const Output draw =
+      ops::TruncatedNormal(scope.op("TruncatedNormal"), ops::Const(scope.op("shape"), {rows, columns}),
+                           tensorflow::DT_FLOAT, ops::TruncatedNormal::Seed(seeds.seed).Seed2(seeds.seed2));
   const Output scaled = ops::Mul(scope.op("mul"), draw, ops::Const(scope.op("stddev"), stddev));
   return ops::Add(scope.self(), scaled, ops::Const(scope.op("mean"), 0.0f));
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string_view>
 
 #include "common/failure.h"
 #include "tensorflow/cc/ops/array_ops.h"
@@ -14,6 +15,7 @@
 #include "tensorflow/cc/ops/image_ops.h"
 #include "tensorflow/cc/ops/math_ops.h"
 #include "tensorflow/cc/ops/random_ops.h"
+#include "tf/test_seed.h"
 
 namespace mlworker::tf {
 namespace ops = tensorflow::ops;
@@ -38,10 +40,11 @@ tensorflow::Output normalised(const NameScope& root, const tensorflow::Output& i
 
 // A scalar drawn uniformly from [low, high) on every run, as low + u x (high - low)
 // with u from [0, 1): when low == high the draw is exactly low.
-tensorflow::Output uniform_scalar(const NameScope& root, float low, float high) {
+tensorflow::Output uniform_scalar(const NameScope& root, std::string_view purpose, float low, float high) {
   const NameScope draw = root.scope("random_uniform");
+  const RandomOpSeeds seeds = random_op_seeds(purpose);
   auto u = ops::RandomUniform(draw.op("RandomUniform"), ops::Const(draw.op("shape"), std::initializer_list<int>{}),
-                              tensorflow::DT_FLOAT);
+                              tensorflow::DT_FLOAT, ops::RandomUniform::Seed(seeds.seed).Seed2(seeds.seed2));
   auto min = ops::Const(draw.op("min"), low);
   auto range = ops::Sub(draw.op("sub"), ops::Const(draw.op("max"), high), min);
   return ops::Add(draw.self(), ops::Mul(draw.op("mul"), u, range), min);
@@ -54,10 +57,11 @@ tensorflow::Output random_crop(const NameScope& root, const tensorflow::Output& 
   auto size = ops::Const(crop.op("size"), {input.height, input.width, input.depth});
   auto limit = ops::Add(crop.op("add"), ops::Sub(crop.op("sub"), ops::Shape(crop.op("Shape"), image), size),
                         ops::Const(crop.op("add/y"), 1));
-  auto draw =
-      ops::RandomUniformInt(crop.op("random_uniform"), ops::Const(crop.op("random_uniform/shape"), {3}),
-                            ops::Const(crop.op("random_uniform/min"), 0),
-                            ops::Const(crop.op("random_uniform/max"), std::numeric_limits<std::int32_t>::max()));
+  const RandomOpSeeds seeds = random_op_seeds("random_crop");
+  auto draw = ops::RandomUniformInt(crop.op("random_uniform"), ops::Const(crop.op("random_uniform/shape"), {3}),
+                                    ops::Const(crop.op("random_uniform/min"), 0),
+                                    ops::Const(crop.op("random_uniform/max"), std::numeric_limits<std::int32_t>::max()),
+                                    ops::RandomUniformInt::Seed(seeds.seed).Seed2(seeds.seed2));
   auto offset = ops::FloorMod(crop.op("mod"), draw, limit);
   return ops::Slice(crop.self(), image, offset, size);
 }
@@ -65,9 +69,10 @@ tensorflow::Output random_crop(const NameScope& root, const tensorflow::Output& 
 // `image` [height, width, depth] mirrored left to right on half of the runs.
 tensorflow::Output random_flip_left_right(const NameScope& root, const tensorflow::Output& image) {
   const NameScope flip = root.scope("random_flip_left_right");
+  const RandomOpSeeds seeds = random_op_seeds("flip_left_right");
   auto u = ops::RandomUniform(flip.op("random_uniform"),
                               ops::Const(flip.op("random_uniform/shape"), std::initializer_list<int>{}),
-                              tensorflow::DT_FLOAT);
+                              tensorflow::DT_FLOAT, ops::RandomUniform::Seed(seeds.seed).Seed2(seeds.seed2));
   auto mirror = ops::Less(flip.op("Less"), u, ops::Const(flip.op("Less/y"), 0.5f));
   auto mirrored = ops::Reverse(flip.op("ReverseV2"), image, ops::Const(flip.op("ReverseV2/axis"), {1}));
   return ops::SelectV2(flip.self(), mirror, mirrored, image);
@@ -116,7 +121,8 @@ DistortionGraph add_distortion_graph(const NameScope& root, const Distortions& d
   const tensorflow::Output batch = decoded_batch(root, graph.jpeg_input, input.depth);
 
   auto margin_scale = ops::Const(root.op("margin_scale"), percent_factor(distortions.random_crop));
-  const tensorflow::Output resize_scale = uniform_scalar(root, 1.0f, percent_factor(distortions.random_scale));
+  const tensorflow::Output resize_scale =
+      uniform_scalar(root, "random_scale", 1.0f, percent_factor(distortions.random_scale));
   auto scale = ops::Mul(root.op("scale_value"), margin_scale, resize_scale);
   const NameScope precrop = root.scope("precrop_shape");
   auto sides =
@@ -130,8 +136,9 @@ DistortionGraph add_distortion_graph(const NameScope& root, const Distortions& d
   tensorflow::Output image = random_crop(root, unbatched, input);
   if (distortions.flip_left_right) image = random_flip_left_right(root, image);
 
-  const tensorflow::Output brightness = uniform_scalar(root, percent_factor(-distortions.random_brightness),
-                                                       percent_factor(distortions.random_brightness));
+  const tensorflow::Output brightness =
+      uniform_scalar(root, "random_brightness", percent_factor(-distortions.random_brightness),
+                     percent_factor(distortions.random_brightness));
   auto brightened = ops::Mul(root.op("Mul"), image, brightness);
 
   const NameScope result = root.scope("DistortResult");
