@@ -3,8 +3,7 @@
 #   mlworker_base  common, host, bottlenecks on the platform layer's Windows side, with
 #                  SHA-1 and SHA-256 from Windows' own CNG
 #   mlworker.exe   the launcher; it loads mlworker_jobs.dll beside it for a job
-#   base_tests     the base's tests, run whole under Wine (one process, not one per case:
-#                  a Wine process costs far more to start than a test case to run)
+#   the tests      cmake/WindowsTests.cmake
 # Included by CMakeLists.txt after its lists of sources.
 include(${CMAKE_CURRENT_LIST_DIR}/WindowsDependencies.cmake)
 
@@ -19,24 +18,5 @@ target_link_libraries(mlworker_base PUBLIC nlohmann_json::nlohmann_json fmt::fmt
 add_executable(mlworker src/launcher/main.cc)
 target_link_libraries(mlworker PRIVATE mlworker_launcher)
 
-# The base's tests that hold on Windows. Left out, each for its reason:
-#   archive_test, temporary_files_test, work_directory_test, bottleneck_store_test,
-#   shard_ledger_test, http_client_test, job_control_test, model_replacement_test
-#       they need tests/support's stand-in host (cpp-httplib, not cross-built) or its
-#       child processes (fork, kill), which hold a lock or die mid-write
-#   files_test, link_target_test, directory_lock_test, shard_eviction_test,
-#   machine_identity_test
-#       they build their cases with POSIX calls (mkfifo, symlink, chmod, utimensat,
-#       gethostname) that have no Windows counterpart in the C runtime
-set(MLWORKER_WINDOWS_EXCLUDED_TESTS src/common/files_test.cc src/common/link_target_test.cc
-  src/host/directory_lock_test.cc src/bottlenecks/shard_eviction_test.cc src/common/machine_identity_test.cc
-  src/common/archive_test.cc src/common/temporary_files_test.cc
-  src/common/work_directory_test.cc src/bottlenecks/bottleneck_store_test.cc src/bottlenecks/shard_ledger_test.cc
-  src/host/http_client_test.cc src/host/job_control_test.cc src/host/model_replacement_test.cc)
-set(MLWORKER_WINDOWS_BASE_TESTS ${MLWORKER_BASE_TESTS})
-list(REMOVE_ITEM MLWORKER_WINDOWS_BASE_TESTS ${MLWORKER_WINDOWS_EXCLUDED_TESTS})
-add_executable(base_tests ${MLWORKER_WINDOWS_BASE_TESTS})
-target_include_directories(base_tests PRIVATE tests)
-target_link_libraries(base_tests PRIVATE mlworker_base mlworker_launcher GTest::gtest_main GTest::gmock)
-add_test(NAME base_tests COMMAND base_tests)
+include(${CMAKE_CURRENT_LIST_DIR}/WindowsTests.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/WindowsPlatformTests.cmake)

@@ -33,3 +33,5 @@ set_target_properties(TensorFlow::c PROPERTIES
 
 # windows.h without the old winsock.h, which curl's winsock2.h must precede.
 add_compile_definitions(WIN32_LEAN_AND_MEAN)
+# The C runtime's localtime_s behind POSIX's localtime_r and gmtime_r (mingw's time.h).
+add_compile_definitions(_POSIX_THREAD_SAFE_FUNCTIONS=200112L)

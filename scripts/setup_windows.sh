@@ -10,7 +10,8 @@
 #   but Windows refuses to load a DLL whose imports are missing.
 # - curl (Schannel), libarchive (zlib only), fmt, nlohmann-json, protobuf and
 #   GoogleTest cross-built from Debian bookworm's source packages into one static
-#   prefix, each at the version the Linux build uses where it has one.
+#   prefix, each at the version the Linux build uses where it has one; cpp-httplib's
+#   single header from its source package beside them.
 # - A Wine prefix of this checkout's own under build-windows/, booted once.
 #
 # Everything downloaded or built lives in the per-user cache
@@ -190,6 +191,20 @@ esac
 library protobuf '' -Dprotobuf_BUILD_TESTS=OFF -Dprotobuf_BUILD_PROTOC_BINARIES=OFF \
   -Dprotobuf_BUILD_LIBPROTOC=OFF -Dprotobuf_WITH_ZLIB=OFF -Dprotobuf_BUILD_SHARED_LIBS=OFF
 library googletest libgtest-dev
+
+# cpp-httplib, for the tests' stand-in host: Debian builds it as a library with a header
+# of declarations only; its source is the single header that holds everything.
+install_httplib() (
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' EXIT
+  debian_source_unpack cpp-httplib "$1" "$tmp/src"
+  install -D -m 644 "$tmp/src/httplib.h" "$prefix/include/httplib.h"
+)
+httplib_version=$(debian_source_version cpp-httplib libcpp-httplib-dev)
+if [ ! -f "$prefix/.built/cpp-httplib_$httplib_version" ]; then
+  step "cpp-httplib $httplib_version (header)" install_httplib "$httplib_version"
+  touch "$prefix/.built/cpp-httplib_$httplib_version"
+fi
 
 # --- Wine --------------------------------------------------------------------------
 # The first boot writes the prefix's registry and system folders; Mono and Gecko are

@@ -23,12 +23,14 @@ namespace fs = std::filesystem;
 using ArchivePtr = std::unique_ptr<struct archive, int (*)(struct archive*)>;
 
 // A relative path that, resolved lexically from `base` (a path inside the target, given
-// as its components), stays inside the target directory.
+// as its components), stays inside the target directory. On Windows a name that starts
+// with a drive ("C:\x", "C:x") is no relative path either, and '\' parts components as
+// '/' does (so "\\host\x" starts at a root).
 bool stays_inside(std::vector<std::string> base, const std::string& relative) {
-  if (relative.empty() || relative[0] == '/') return false;
+  if (relative.empty() || platform::starts_at_a_root(relative)) return false;
   size_t start = 0;
   while (start <= relative.size()) {
-    size_t end = relative.find('/', start);
+    size_t end = relative.find_first_of(platform::kPathSeparators, start);
     if (end == std::string::npos) end = relative.size();
     const std::string part = relative.substr(start, end - start);
     if (part == "..") {
@@ -46,7 +48,7 @@ std::vector<std::string> parent_components(const std::string& member) {
   std::vector<std::string> parts;
   size_t start = 0;
   while (true) {
-    const size_t end = member.find('/', start);
+    const size_t end = member.find_first_of(platform::kPathSeparators, start);
     if (end == std::string::npos) break;
     const std::string part = member.substr(start, end - start);
     if (!part.empty() && part != ".") parts.push_back(part);
@@ -61,8 +63,11 @@ std::vector<std::string> parent_components(const std::string& member) {
 std::optional<fs::path> resolve_links(const fs::path& path) {
   constexpr int kMaxLinks = 40;
   int links_followed = 0;
-  fs::path resolved = "/";
-  std::vector<fs::path> pending(path.begin(), path.end());
+  // From the root on (on Windows with its drive: "C:" and then "users" would be
+  // "C:users", a path relative to the drive's current directory).
+  fs::path resolved = path.root_path();
+  const fs::path below_root = path.relative_path();
+  std::vector<fs::path> pending(below_root.begin(), below_root.end());
   std::reverse(pending.begin(), pending.end());
   while (!pending.empty()) {
     const fs::path part = pending.back();
@@ -80,8 +85,9 @@ std::optional<fs::path> resolve_links(const fs::path& path) {
     }
     const fs::path link = fs::read_symlink(next, error);
     if (error || ++links_followed > kMaxLinks) return std::nullopt;
-    if (link.is_absolute()) resolved = "/";
-    std::vector<fs::path> link_parts(link.begin(), link.end());
+    if (link.has_root_directory()) resolved = link.has_root_name() ? link.root_path() : resolved.root_path();
+    const fs::path link_below_root = link.relative_path();
+    std::vector<fs::path> link_parts(link_below_root.begin(), link_below_root.end());
     pending.insert(pending.end(), link_parts.rbegin(), link_parts.rend());
   }
   return resolved;

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace mlworker::platform {
 
@@ -22,6 +23,23 @@ inline std::string utf8_of(const std::filesystem::path& path) { return path.u8st
 
 // Whether the system would not keep `name` as a file of that name in a directory.
 bool is_reserved_file_name(const std::string& name);
+
+// The characters that part a path's components: '/' everywhere, and '\' on Windows too.
+#ifdef _WIN32
+inline constexpr char kPathSeparators[] = "/\\";
+#else
+inline constexpr char kPathSeparators[] = "/";
+#endif
+
+// Whether `path` names a place from a root rather than from a directory: a leading
+// separator, and on Windows a drive ("C:\x", and "C:x" too, which is relative to that
+// drive's current directory, not to any directory of ours).
+inline bool starts_at_a_root(const std::string& path) {
+#ifdef _WIN32
+  if (path.size() >= 2 && path[1] == ':') return true;
+#endif
+  return !path.empty() && std::string_view(kPathSeparators).find(path[0]) != std::string_view::npos;
+}
 
 #ifdef _WIN32
 std::wstring to_wide(const std::string& utf8);

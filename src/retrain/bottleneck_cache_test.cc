@@ -286,7 +286,8 @@ std::map<std::string, std::string> files_in(const std::string& dir) {
   std::map<std::string, std::string> files;
   std::error_code none;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, none)) {
-    if (entry.is_regular_file()) files[std::filesystem::relative(entry.path(), dir)] = read_file_bytes(entry.path());
+    if (entry.is_regular_file())
+      files[std::filesystem::relative(entry.path(), dir).generic_string()] = read_file_bytes(entry.path().string());
   }
   return files;
 }
@@ -381,7 +382,7 @@ TEST_F(CachingPass, ASecondPassTakesTheStoresEntriesAndComputesADamagedOneAgain)
     cached.run_caching_pass(progress);
     std::map<std::string, std::string> files;
     for (const auto& entry : std::filesystem::directory_iterator(bottleneck_dir)) {
-      files[entry.path().filename()] = read_file_bytes(entry.path());
+      files[entry.path().filename().string()] = read_file_bytes(entry.path().string());
     }
     return files;
   };

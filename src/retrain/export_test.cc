@@ -17,6 +17,7 @@
 #include "retrain/run_paths.h"
 #include "support/captured_console.h"
 #include "support/failure_text.h"
+#include "support/fifo.h"
 #include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
@@ -122,41 +123,50 @@ TEST_F(Export, AnExistingDescriptionKeepsItsMembersInPlaceAndGainsTheRestAtItsEn
 }
 
 TEST_F(Export, AFailureBeforeTheRenamesLeavesTheOldModelExactlyAsItWas) {
-  const std::string big(64 * 1024, 'x');
-  const std::string big_description = R"({"note": ")" + big + R"(", "accuracy": 0.5})";
   struct Case {
     std::string what;
-    std::string old_model_json = R"({"note": "mine", "accuracy": 0.5})";
+    std::string old_model_json;
     std::function<void()> arrange;
-    std::string graph = "new graph";
-    rlim_t size_limit = RLIM_INFINITY;
     std::string failure;
   };
   const std::vector<Case> cases = {
-      {"model.json with a byte-order mark",
-       "\xEF\xBB\xBF{\"accuracy\": 0.5}",
-       {},
-       "new graph",
-       RLIM_INFINITY,
-       "byte-order mark"},
-      {"model.json that is no object", "[1, 2]", {}, "new graph", RLIM_INFINITY, "object"},
-      {"model.json that is no JSON", "{\"accuracy\": ", {}, "new graph", RLIM_INFINITY, "not valid JSON"},
-      {"model.json that is no UTF-8", "{\"note\": \"\xC3\x28\"}", {}, "new graph", RLIM_INFINITY, "UTF-8"},
+      {"model.json with a byte-order mark", "\xEF\xBB\xBF{\"accuracy\": 0.5}", {}, "byte-order mark"},
+      {"model.json that is no object", "[1, 2]", {}, "object"},
+      {"model.json that is no JSON", "{\"accuracy\": ", {}, "not valid JSON"},
+      {"model.json that is no UTF-8", "{\"note\": \"\xC3\x28\"}", {}, "UTF-8"},
       {"no model_name in the request", R"({"note": "mine", "accuracy": 0.5})", [this] { request_.erase("model_name"); },
-       "new graph", RLIM_INFINITY, "model_name"},
-      {"the graph cannot be written",
-       R"({"note": "mine", "accuracy": 0.5})",
-       {},
-       big,
-       32 * 1024,
-       "Cannot write " + file("model_graph.pb")},
-      {"the labels cannot be written", R"({"note": "mine", "accuracy": 0.5})", [&] { labelled_images_[0].label = big; },
-       "new graph", 32 * 1024, "Cannot write " + file("labels.txt")},
+       "model_name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    write_old_model(c.old_model_json);
+    if (c.arrange) c.arrange();
+    const std::string e = testing::failure_of([&] { export_model(model(), "new graph"); });
+    EXPECT_NE(e, "") << "no failure";
+    EXPECT_THAT(e, HasSubstr(c.failure));
+    expect_old_model_untouched(c.old_model_json);
+  }
+}
+
+TEST_F(Export, AWriteThatFailsBeforeTheRenamesLeavesTheOldModelExactlyAsItWas) {
+  const std::string big(64 * 1024, 'x');
+  const std::string description = R"({"note": "mine", "accuracy": 0.5})";
+  struct Case {
+    std::string what;
+    std::string old_model_json;
+    std::function<void()> arrange;
+    std::string graph;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"the graph cannot be written", description, {}, big, "Cannot write " + file("model_graph.pb")},
+      {"the labels cannot be written", description, [&] { labelled_images_[0].label = big; }, "new graph",
+       "Cannot write " + file("labels.txt")},
       {"the description cannot be written",
-       big_description,
+       R"({"note": ")" + big + R"(", "accuracy": 0.5})",
        {},
        "new graph",
-       32 * 1024,
        "Cannot write " + file("model.json")},
   };
   for (const Case& c : cases) {
@@ -165,7 +175,7 @@ TEST_F(Export, AFailureBeforeTheRenamesLeavesTheOldModelExactlyAsItWas) {
     write_old_model(c.old_model_json);
     if (c.arrange) c.arrange();
     const std::string e = testing::failure_of([&] {
-      const testing::FileSizeLimit limit(c.size_limit);
+      const testing::FileSizeLimit limit(32 * 1024);
       export_model(model(), c.graph);
     });
     EXPECT_NE(e, "") << "no failure";
@@ -252,7 +262,7 @@ const Refusal kLabellingJobRefusals[] = {
     {"a cached base network that leaves no room for the layer",
      [](Export& t) {
        const std::string cached = cached_graph_path(t.model_info_, t.paths_.base_network_cache());
-       ensure_dir_exists(fs::path(cached).parent_path());
+       ensure_dir_exists(fs::path(cached).parent_path().string());
        write_file_atomically(cached, "");
        fs::resize_file(cached, (std::uint64_t{1} << 30) - 1000);
        t.request_["sets"] = Json{{"cats", Json::array()}};
@@ -302,25 +312,25 @@ ExportOfTheModelDirectory& scene(Export& t) { return static_cast<ExportOfTheMode
 
 const Refusal kModelDirectoryRefusals[] = {
     {"model_graph.pb a link to a graph", [](Export& t) { scene(t).link_to_a_copy("model_graph.pb"); },
-     "Cannot replace {dir}/model_graph.pb: it is not a regular file"},
+     "Cannot replace {dir}{sep}model_graph.pb: it is not a regular file"},
     {"labels.txt a link to labels", [](Export& t) { scene(t).link_to_a_copy("labels.txt"); },
-     "Cannot replace {dir}/labels.txt: it is not a regular file"},
+     "Cannot replace {dir}{sep}labels.txt: it is not a regular file"},
     {"model.json a link to a description", [](Export& t) { scene(t).link_to_a_copy("model.json"); },
-     "Cannot replace {dir}/model.json: it is not a regular file"},
-    {"metrics.json a FIFO", [](Export& t) { ASSERT_EQ(::mkfifo(t.file("metrics.json").c_str(), 0644), 0); },
-     "Cannot replace {dir}/metrics.json: it is not a regular file"},
+     "Cannot replace {dir}{sep}model.json: it is not a regular file"},
+    {"metrics.json a FIFO", [](Export& t) { testing::make_fifo(t.file("metrics.json")); },
+     "Cannot replace {dir}{sep}metrics.json: it is not a regular file"},
     {"labels.txt a directory",
      [](Export& t) {
        fs::remove(t.file("labels.txt"));
        ensure_dir_exists(t.file("labels.txt"));
      },
-     "Cannot replace {dir}/labels.txt: it is not a regular file"},
-    {"the lock a FIFO", [](Export& t) { ASSERT_EQ(::mkfifo(scene(t).lock().c_str(), 0644), 0); },
-     "The lock {dir}/.mlworker-lock is not a regular file"},
+     "Cannot replace {dir}{sep}labels.txt: it is not a regular file"},
+    {"the lock a FIFO", [](Export& t) { testing::make_fifo(scene(t).lock()); },
+     "The lock {dir}{sep}.mlworker-lock is not a regular file"},
     {"the lock a directory", [](Export& t) { ensure_dir_exists(scene(t).lock()); },
-     "Cannot open the lock {dir}/.mlworker-lock: Is a directory"},
+     "Cannot open the lock {dir}{sep}.mlworker-lock: Is a directory"},
     {"the lock a link", [](Export& t) { fs::create_symlink(scene(t).elsewhere(), scene(t).lock()); },
-     "Cannot open the lock {dir}/.mlworker-lock: Too many levels of symbolic links"},
+     "Cannot open the lock {dir}{sep}.mlworker-lock: Too many levels of symbolic links"},
 };
 
 TEST_P(ExportOfTheModelDirectory, WhatTheExportWouldRefuseInTheModelDirectoryIsRefusedAtTheStartWithItsText) {
@@ -329,7 +339,9 @@ TEST_P(ExportOfTheModelDirectory, WhatTheExportWouldRefuseInTheModelDirectoryIsR
   write_old_model();
   c.arrange(*this);
   const std::string at_start = testing::failure_of([&] { check_export_fits(typed(), flags_, paths_, model_info_); });
-  EXPECT_EQ(at_start, fmt::format(fmt::runtime(c.failure), fmt::arg("dir", model_dir_)));
+  // The texts name the files as the worker joins them: with '\\' on Windows.
+  const std::string separator(1, static_cast<char>(fs::path::preferred_separator));
+  EXPECT_EQ(at_start, fmt::format(fmt::runtime(c.failure), fmt::arg("dir", model_dir_), fmt::arg("sep", separator)));
   EXPECT_EQ(testing::failure_of([&] { export_model(model(), "new graph"); }), at_start);
 }
 

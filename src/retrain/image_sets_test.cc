@@ -12,6 +12,7 @@
 #include "common/files.h"
 #include "common/json_file.h"
 #include "host/request.h"
+#include "platform/paths.h"
 #include "support/captured_console.h"
 
 namespace mlworker::retrain {
@@ -60,8 +61,14 @@ TEST(ImageSplit, NamesAreRefusedWhenTheyCannotBeFilesOrLines) {
   for (const char* id : {R"("")", R"(".")", R"("..")", R"("a/b")", R"("/")", R"("\u0000")", "1.5", "null", "[1]"}) {
     EXPECT_THROW(check_image_id(parse_json_text(id, "id")), WorkerError) << id;
   }
-  for (const char* id : {"17", "-3", R"("17")", R"("...")", R"(".hidden")", R"("a b")"}) {
+  for (const char* id : {"17", "-3", R"("17")", R"(".hidden")", R"("a b")"}) {
     EXPECT_NO_THROW(check_image_id(parse_json_text(id, "id"))) << id;
+  }
+  // Windows keeps no file whose name ends in a dot.
+  if (platform::is_reserved_file_name("...")) {
+    EXPECT_THROW(check_image_id(parse_json_text(R"("...")", "id")), WorkerError);
+  } else {
+    EXPECT_NO_THROW(check_image_id(parse_json_text(R"("...")", "id")));
   }
   EXPECT_THROW(check_label_name("two\nlines"), WorkerError);
   EXPECT_NO_THROW(check_label_name("tab\tand space"));

@@ -98,7 +98,12 @@ TEST_F(FinalTest, MisclassifiedImagesAreListedWithEveryPredictedLabelWhateverThe
         run_final_test(flags_, dir / "work/temp", layer_, images.sampler(), images.labelled_images, images.console);
     EXPECT_EQ(result.count, 4);
     EXPECT_THAT(layer_.calls, ElementsAre(c.evaluation));
-    const auto padded = [&](int id) { return std::string(70 - images.image(id).size(), ' ') + images.image(id); };
+    // %70s pads to 70 characters and cuts nothing: a longer path (a deep temporary
+    // directory) stands unpadded.
+    const auto padded = [&](int id) {
+      const std::string& path = images.image(id);
+      return std::string(70 - std::min<std::size_t>(70, path.size()), ' ') + path;
+    };
     EXPECT_THAT(images.console.log(), HasSubstr("INFO:mlworker:Final test accuracy = 50.0% (N=4)\n"
                                                 "INFO:mlworker:=== MISCLASSIFIED TEST IMAGES ===\n"
                                                 "INFO:mlworker:" +

@@ -14,6 +14,7 @@
 #include "support/failure_text.h"
 #include "support/recording_progress.h"
 #include "support/retrain_fakes.h"
+#include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 
 namespace mlworker::retrain {
@@ -38,21 +39,16 @@ system_clock::time_point at(std::int64_t seconds, std::int64_t nanoseconds = 0) 
 class UtcTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
-    ::setenv("TZ", "UTC", 1);
+    utc_.emplace("TZ", "UTC");
     ::tzset();
   }
   void TearDown() override {
-    if (saved_tz_) {
-      ::setenv("TZ", saved_tz_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
+    utc_.reset();
     ::tzset();
   }
 
  private:
-  std::optional<std::string> saved_tz_;
+  std::optional<testing::ScopedEnvironment> utc_;
 };
 
 using LogTime = UtcTest;
