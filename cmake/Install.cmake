@@ -26,14 +26,10 @@ install(CODE "
   endforeach()
 ")
 
-set(CPACK_PACKAGE_NAME mlworker)
-set(CPACK_PACKAGE_VENDOR "mlworker")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-  "Machine-learning worker of an image library: retrains a multi-label classifier and labels images")
+include(${CMAKE_CURRENT_LIST_DIR}/PackageIdentity.cmake)
 set(CPACK_SYSTEM_NAME Linux-${CMAKE_SYSTEM_PROCESSOR})
 set(CPACK_GENERATOR TGZ DEB)
 set(CPACK_THREADS 0)  # every core, where the compressor can use them
-set(CPACK_PACKAGE_CHECKSUM SHA256)
 
 # The .deb installs under /usr: /usr/bin/mlworker and /usr/lib/mlworker/. Its run-time
 # dependencies are the packages that hold the system libraries the binaries need, as

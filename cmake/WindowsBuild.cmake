@@ -20,3 +20,5 @@ target_link_libraries(mlworker PRIVATE mlworker_launcher)
 
 include(${CMAKE_CURRENT_LIST_DIR}/WindowsTests.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/WindowsPlatformTests.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/WindowsJobs.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/WindowsPackage.cmake)

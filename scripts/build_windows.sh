@@ -3,7 +3,9 @@
 # mlworker.exe, base_tests; cmake/WindowsBuild.cmake) into build-windows/worker with the
 # mingw-w64 toolchain file, warnings as errors, and runs its tests under Wine through
 # CTest, one process per test binary, in one Wine session (scripts/wine_session.sh).
-# Then checks that `mlworker.exe version` prints the version under Wine. Set-up first
+# Then packs the zip a Windows host bundles (cmake/WindowsPackage.cmake) and tests it
+# unpacked elsewhere (scripts/test_windows_zip.sh): its DLL imports, and that
+# `mlworker.exe version` prints the version under Wine. Set-up first
 # (scripts/setup_windows.sh), which only checks when its cache is warm.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,12 +14,11 @@ scripts/setup_windows.sh
 build=build-windows/worker
 . scripts/windows_ctest.sh
 windows_ctest . "$build" 600 -DMLWORKER_WERROR=ON
-version=$(WINEPREFIX="$root/build-windows/wine" WINEDEBUG=-all /usr/lib/wine/wine64 "$build/mlworker.exe" version)
-# A Windows console program ends its lines with CR LF.
-version=${version%$'\r'}
-expected=$(sed -n 's/^project(mlworker VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-if [ "$version" != "$expected" ]; then
-  echo "build_windows: mlworker.exe version printed '$version', not '$expected'" >&2
-  exit 1
-fi
-echo "windows: mlworker.exe version prints $version under Wine"
+version=$(sed -n 's/^project(mlworker VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+zip=$build/mlworker-$version-win64.zip
+SECONDS=0
+(cd "$build" && cpack) >>"$build.log" 2>&1 || { tail -n 40 "$build.log" >&2; exit 1; }
+# CPack's staging copy of the tree is as large as the zip's contents, and nothing reads it.
+rm -rf "$build/_CPack_Packages"
+echo "windows: $(basename "$zip"), $(du -m "$zip" | cut -f1) MB, packed in $SECONDS s"
+scripts/test_windows_zip.sh "$zip" "$version" "$root/build-windows/wine"

@@ -1,0 +1,45 @@
+# The jobs DLL of the Windows build (cmake/WindowsBuild.cmake includes this), made when
+# MLWORKER_WINDOWS_JOBS is on:
+#   mlworker_jobs.dll  the same files as Linux's libmlworker_jobs.so (the TensorFlow
+#                      layer, its message work with our messages and protobuf linked in,
+#                      the jobs), beside mlworker.exe, where the launcher loads it; it
+#                      reaches TensorFlow through the import library of its DLL
+# Off by default: parts of the TensorFlow layer still use TensorFlow's C++ classes (the
+# retrain graphs, and tf/session_run.h under the labelling job's model), whose headers
+# the set-up does not take from the Windows wheel and whose code a mingw program cannot
+# link, so the DLL does not build yet. `ninja -k 0 mlworker_jobs` lists what stands in
+# the way.
+option(MLWORKER_WINDOWS_JOBS "Build mlworker_jobs.dll (needs the TensorFlow layer on TensorFlow's C API alone)" OFF)
+if(NOT MLWORKER_WINDOWS_JOBS)
+  return()
+endif()
+
+set(MLWORKER_PROTOC "${Protobuf_PROTOC_EXECUTABLE}")
+include(${CMAKE_CURRENT_LIST_DIR}/ProtoMessages.cmake)
+add_library(mlworker_windows_messages OBJECT ${MLWORKER_PROTO_SOURCES})
+# Generated code is protoc's, not ours: our warnings are not its concern.
+target_compile_options(mlworker_windows_messages PRIVATE -w)
+target_include_directories(mlworker_windows_messages PUBLIC "${MLWORKER_PROTO_OUT}")
+target_link_libraries(mlworker_windows_messages PUBLIC protobuf::libprotobuf)
+
+# One DLL exports only what is marked for export (the jobs entry), so TensorFlow's
+# protobuf inside its own DLL and ours inside this one never meet.
+add_library(mlworker_jobs SHARED ${MLWORKER_TF_SOURCES} ${MLWORKER_MESSAGE_SOURCES} ${MLWORKER_JOBS_SOURCES}
+  $<TARGET_OBJECTS:mlworker_outcome> $<TARGET_OBJECTS:mlworker_windows_messages>)
+# Its import library stays apart from that of the launcher test's stand-in of the same name.
+set_target_properties(mlworker_jobs PROPERTIES PREFIX "" ARCHIVE_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/import")
+target_link_libraries(mlworker_jobs PRIVATE mlworker_base mlworker_windows_messages TensorFlow::c)
+add_dependencies(mlworker mlworker_jobs)
+
+# The records' CRC-32C comes from Boost's header-only boost/crc.hpp: Debian's libboost-dev
+# (scripts/setup.sh) serves the cross-build as it is, through a folder that holds Boost
+# alone, so that no other Linux header stands in for one of mingw's.
+find_path(MLWORKER_BOOST_INCLUDE_DIR boost/crc.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+set(MLWORKER_WINDOWS_BOOST "${CMAKE_BINARY_DIR}/boost-include")
+file(MAKE_DIRECTORY "${MLWORKER_WINDOWS_BOOST}")
+file(CREATE_LINK "${MLWORKER_BOOST_INCLUDE_DIR}/boost" "${MLWORKER_WINDOWS_BOOST}/boost" SYMBOLIC)
+target_include_directories(mlworker_jobs SYSTEM PRIVATE "${MLWORKER_WINDOWS_BOOST}")
+# mingw declares localtime_r (over localtime_s) only where the POSIX thread-safe
+# functions are asked for; the training log's clock uses it.
+set_source_files_properties(src/retrain/training_loop.cc PROPERTIES
+  COMPILE_DEFINITIONS _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
