@@ -357,8 +357,24 @@ void RetrainSession::move_ranges_once(BatchChunks& chunks) {
 }
 
 std::string RetrainSession::frozen_graph() const {
-  return message_bytes(freeze_graph(state_->graph_def, state_->output_node, *state_->session, state_->run_limit),
-                       "the trained graph");
+  const State& s = *state_;
+  const VariableValues values = [&s](const std::vector<std::string>& variables) {
+    std::vector<std::string> fetches;
+    for (const std::string& variable : variables) fetches.push_back(variable + ":0");
+    std::vector<tensorflow::Tensor> tensors;
+    check_library_status(
+        run_within_limit(*s.session, {}, fetches, {}, &tensors, s.run_limit, "the variables' read for freezing"));
+    std::vector<TensorMessage> read;
+    for (const tensorflow::Tensor& tensor : tensors) {
+      tensorflow::TensorProto proto;
+      tensor.AsProtoTensorContent(&proto);
+      read.push_back(TensorMessage::parse(message_bytes(proto, "a variable's value"), "a variable's value"));
+    }
+    return read;
+  };
+  const GraphMessage graph =
+      GraphMessage::parse(message_bytes(s.graph_def, "the training graph"), "the training graph");
+  return freeze_graph(graph, s.output_node, values).bytes("the trained graph");
 }
 
 void RetrainSession::set_run_limit(std::chrono::milliseconds limit) { state_->run_limit = limit; }

@@ -1,0 +1,132 @@
+// The frozen graph of a retrain session: its base network and final layer, alone.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "support/retrain_test_support.h"
+#include "tf/model_graph.h"
+#include "tf/retrain_session_state.h"
+
+namespace mlworker::tf {
+namespace {
+
+using ::testing::ElementsAre;
+using namespace mlworker::tf::testing;
+using mlworker::testing::TempDir;
+
+// The values of the tensor `fetch` when `graph` runs in a session of its own, fed `feeds`.
+std::vector<float> run_alone(const tensorflow::GraphDef& graph, const std::string& fetch,
+                             const std::vector<std::pair<std::string, tensorflow::Tensor>>& feeds = {}) {
+  std::unique_ptr<tensorflow::Session> alone(tensorflow::NewSession(tensorflow::SessionOptions()));
+  check_status(alone->Create(graph), "create frozen");
+  std::vector<tensorflow::Tensor> result;
+  check_status(alone->Run(feeds, {fetch}, {}, &result), "run frozen");
+  return std::vector<float>(result[0].flat<float>().data(), result[0].flat<float>().data() + result[0].NumElements());
+}
+
+TEST(FrozenGraph, IsTheBaseNetworkAndTheLayerAndRunsAsTheSessionDoes) {
+  TempDir dir;
+  const BaseNetworkFile base = write_stand_in(dir, BaseNetworkFamily::mobilenet_v1, 24);
+  auto session = open_session(base, {24, 24, 3, 127.5, 127.5}, layer_of(2, base.bottleneck_size, 0.5, "labels"));
+  // Train a little, so that the frozen values are not the initial ones.
+  const std::vector<float> red = session->bottleneck_of_jpeg(uniform_jpeg(24, 24, 250, 10, 10));
+  const std::vector<float> blue = session->bottleneck_of_jpeg(uniform_jpeg(24, 24, 10, 10, 250));
+  Batch batch{2, feed_values(red), {1, 0, 0, 1}};
+  batch.bottlenecks.insert(batch.bottlenecks.end(), blue.begin(), blue.end());
+  for (int step = 0; step < 3; ++step) session->train_step(batch);
+
+  const std::string bytes = session->frozen_graph();
+  const tensorflow::GraphDef frozen = parse_graph(bytes);
+  std::set<std::string> ops;
+  for (const auto& node : frozen.node()) ops.insert(node.op());
+  for (const char* gone : {"VariableV2", "Assign", "ApplyGradientDescent", "ScalarSummary", "HistogramSummary",
+                           "MergeSummary", "DecodeJpeg", "ResizeBilinear", "Round", "Softmax", "NoOp"}) {
+    EXPECT_EQ(ops.count(gone), 0u) << gone;
+  }
+  const auto names = ops_by_name(frozen);
+  EXPECT_EQ(names.count("input_1/GroundTruthInput"), 0u);
+  EXPECT_EQ(names.at("input"), "Placeholder");
+  EXPECT_EQ(names.at("input_1/BottleneckInputPlaceholder"), "PlaceholderWithDefault");
+  EXPECT_EQ(names.at(kWeights), "Const");
+  EXPECT_EQ(names.at(kBiases), "Const");
+  EXPECT_EQ(names.at("labels"), "Sigmoid");
+
+  // The labelling job's loader, fed the image as the training graph prepares it, gives
+  // what the session gives for it.
+  auto& state = RetrainSessionAccess::state(*session);
+  std::vector<tensorflow::Tensor> out;
+  state.jpeg_feed[0].second.scalar<tensorflow::tstring>()() = uniform_jpeg(24, 24, 120, 30, 200);
+  check_status(state.session->Run(state.jpeg_feed, {state.decoded_image}, {}, &out), "decode");
+  const tensorflow::Tensor image = out[0];
+  check_status(state.session->Run({{state.resized_input, image}}, {state.output}, {}, &out), "session output");
+  const std::vector<float> expected(out[0].flat<float>().data(), out[0].flat<float>().data() + 2);
+
+  write_file_atomically(dir / "model_graph.pb", bytes);
+  FrozenModel model = FrozenModel::load(dir / "model_graph.pb", "import");
+  FloatTensor prepared{
+      {1, 24, 24, 3}, std::vector<float>(image.flat<float>().data(), image.flat<float>().data() + image.NumElements())};
+  EXPECT_EQ(model.run(prepared, "import/input", 0, "import/labels"), expected);
+}
+
+TEST(FrozenGraph, OfAQuantisedLayerQuantisesWithTheLastRangesAsConstants) {
+  TempDir dir;
+  const BaseNetworkFile flat = write_flat_image_network(dir, 1, 3, 1);
+  auto session = open_session(flat, {3, 1, 1, 0, 1}, quantized(layer_of(2, 3, 0.5)));
+  const Batch batch{3, {1, 2, 3, -1, 0, 1, 0.5f, -2, 4}, {1, 0, 0, 1, 1, 1}};
+  for (int step = 0; step < 3; ++step) session->train_step(batch);
+  session->evaluate(batch, false);
+
+  const tensorflow::GraphDef frozen = parse_graph(session->frozen_graph());
+  std::set<std::string> ops;
+  for (const auto& node : frozen.node()) ops.insert(node.op());
+  for (const char* gone : {"VariableV2", "Assign", "AssignAdd", "AssignSub"}) EXPECT_EQ(ops.count(gone), 0u) << gone;
+
+  // Each quantisation reads its range as constants holding the session's values.
+  auto& state = RetrainSessionAccess::state(*session);
+  std::vector<std::pair<std::string, tensorflow::Tensor>> ranges;  // the updates' outputs, fed as they stand
+  int fake_quants = 0;
+  for (const auto& node : frozen.node()) {
+    if (node.op() != "FakeQuantWithMinMaxVars") continue;
+    ++fake_quants;
+    SCOPED_TRACE(node.name());
+    const std::string scope = node.name().substr(0, node.name().rfind('/'));
+    ASSERT_THAT(node.input(), ElementsAre(::testing::_, scope + "/min", scope + "/max"));
+    for (const char* end : {"min", "max"}) {
+      std::vector<tensorflow::Tensor> value;
+      check_status(state.session->Run({}, {scope + "/" + end + ":0"}, {}, &value), "read a range");
+      EXPECT_THAT(constant_values(frozen, scope + "/" + end), ElementsAre(value[0].scalar<float>()()));
+      ranges.emplace_back(scope + (end == std::string("min") ? "/AssignMinEma" : "/AssignMaxEma") + "/Assign:0",
+                          value[0]);
+    }
+  }
+  EXPECT_EQ(fake_quants, 3);
+
+  // Alone, it gives what the session gives when the ranges stay as they are.
+  tensorflow::Tensor bottlenecks(tensorflow::DT_FLOAT, tensorflow::TensorShape({3, 3}));
+  std::copy(batch.bottlenecks.begin(), batch.bottlenecks.end(), bottlenecks.flat<float>().data());
+  const std::vector<float> alone =
+      run_alone(frozen, "final_result:0", {{"input/BottleneckInputPlaceholder:0", bottlenecks}});
+  ranges.emplace_back(state.bottleneck_input, bottlenecks);
+  std::vector<tensorflow::Tensor> out;
+  check_status(state.session->Run(ranges, {state.output}, {}, &out), "run the session");
+  ASSERT_EQ(alone.size(), 6u);
+  EXPECT_EQ(alone, std::vector<float>(out[0].flat<float>().data(), out[0].flat<float>().data() + 6));
+}
+
+TEST(FrozenGraph, KeepsInceptionsOwnDecodingButNotTheTrainingGraphs) {
+  TempDir dir;
+  const BaseNetworkFile base = write_stand_in(dir, BaseNetworkFamily::inception_v3, 16);
+  auto session = open_session(base, {16, 16, 3, 128, 128}, layer_of(2, 2048));
+  const auto names = ops_by_name(parse_graph(session->frozen_graph()));
+  // The base network stays whole from its JPEG input to the bottleneck.
+  for (const char* kept : {"DecodeJpeg/contents", "DecodeJpeg", "Mul", "pool_3/_reshape", "final_result"}) {
+    EXPECT_EQ(names.count(kept), 1u) << kept;
+  }
+  for (const char* gone : {"DecodeJPGInput", "DecodeJpeg_1", "Mul_1", "cross_entropy/Mean", "accuracy/accuracy/Mean"}) {
+    EXPECT_EQ(names.count(gone), 0u) << gone;
+  }
+}
+
+}  // namespace
+}  // namespace mlworker::tf
