@@ -60,7 +60,6 @@
 
 #include <vector>
 
-#include "tensorflow/cc/framework/ops.h"
 #include "tf/graph_parts.h"
 #include "tf/name_scope.h"
 #include "tf/summaries.h"
@@ -73,28 +72,28 @@ namespace mlworker::tf {
 // and leaves the averages as they are; feeding `batch_min` and `batch_max` while
 // fetching `min` and `max` moves the averages by a range the caller chose.
 struct QuantizationRange {
-  tensorflow::Output batch_min;  // MovingAvgQuantize/Minimum
-  tensorflow::Output batch_max;  // MovingAvgQuantize/Maximum
-  tensorflow::Output min;        // MovingAvgQuantize/AssignMinEma/Assign
-  tensorflow::Output max;        // MovingAvgQuantize/AssignMaxEma/Assign
+  TF_Output batch_min;  // MovingAvgQuantize/Minimum
+  TF_Output batch_max;  // MovingAvgQuantize/Maximum
+  TF_Output min;        // MovingAvgQuantize/AssignMinEma/Assign
+  TF_Output max;        // MovingAvgQuantize/AssignMaxEma/Assign
   // The variables behind them: fetched, the range as it stands, nothing moved.
-  tensorflow::Output min_variable;  // MovingAvgQuantize/min
-  tensorflow::Output max_variable;  // MovingAvgQuantize/max
+  TF_Output min_variable;  // MovingAvgQuantize/min
+  TF_Output max_variable;  // MovingAvgQuantize/max
 };
 
 struct FinalLayer {
-  tensorflow::Output bottleneck_input;
-  tensorflow::Output ground_truth_input;
-  tensorflow::Output output;
-  tensorflow::Output cross_entropy;
-  tensorflow::Operation train_step;
-  std::vector<tensorflow::Operation> initializers;  // the variables' assignments of their initial values
+  TF_Output bottleneck_input;
+  TF_Output ground_truth_input;
+  TF_Output output;
+  TF_Output cross_entropy;
+  TF_Operation* train_step;
+  std::vector<TF_Operation*> initializers;  // the variables' assignments of their initial values
   // With quantize_layer: the ranges of the weights, the biases and the logits, in that
   // order; empty otherwise.
   std::vector<QuantizationRange> ranges;
 };
 
-FinalLayer add_final_layer(const NameScope& root, const FinalLayerSpec& layer, const tensorflow::Output& bottleneck,
+FinalLayer add_final_layer(const NameScope& root, const FinalLayerSpec& layer, TF_Output bottleneck,
                            Summaries& summaries);
 
 }  // namespace mlworker::tf

@@ -54,18 +54,22 @@ TEST(FrozenGraph, IsTheBaseNetworkAndTheLayerAndRunsAsTheSessionDoes) {
 
   // The labelling job's loader, fed the image as the training graph prepares it, gives
   // what the session gives for it.
-  auto& state = RetrainSessionAccess::state(*session);
-  std::vector<tensorflow::Tensor> out;
-  state.jpeg_feed[0].second.scalar<tensorflow::tstring>()() = uniform_jpeg(24, 24, 120, 30, 200);
-  check_status(state.session->Run(state.jpeg_feed, {state.decoded_image}, {}, &out), "decode");
-  const tensorflow::Tensor image = out[0];
-  check_status(state.session->Run({{state.resized_input, image}}, {state.output}, {}, &out), "session output");
-  const std::vector<float> expected(out[0].flat<float>().data(), out[0].flat<float>().data() + 2);
+  const auto& state = RetrainSessionAccess::state(*session);
+  std::vector<std::pair<std::string, Tensor>> jpeg;
+  jpeg.emplace_back(tensor_name(state.jpeg_input), Tensor::of_string(uniform_jpeg(24, 24, 120, 30, 200)));
+  const std::vector<Tensor> decoded =
+      RetrainSessionAccess::run(*session, std::move(jpeg), {tensor_name(state.decoded_image)});
+  const std::vector<float> image = decoded[0].float_values("the image");
+  std::vector<std::pair<std::string, Tensor>> prepared_image;
+  prepared_image.emplace_back(tensor_name(state.resized_input), Tensor::of_floats(decoded[0].shape(), image));
+  const std::vector<float> expected =
+      RetrainSessionAccess::run(*session, std::move(prepared_image), {tensor_name(state.output)})[0].float_values(
+          "the output");
+  ASSERT_EQ(expected.size(), 2u);
 
   write_file_atomically(dir / "model_graph.pb", bytes);
   FrozenModel model = FrozenModel::load(dir / "model_graph.pb", "import");
-  FloatTensor prepared{
-      {1, 24, 24, 3}, std::vector<float>(image.flat<float>().data(), image.flat<float>().data() + image.NumElements())};
+  FloatTensor prepared{{1, 24, 24, 3}, image};
   EXPECT_EQ(model.run(prepared, "import/input", 0, "import/labels"), expected);
 }
 
@@ -83,8 +87,7 @@ TEST(FrozenGraph, OfAQuantisedLayerQuantisesWithTheLastRangesAsConstants) {
   for (const char* gone : {"VariableV2", "Assign", "AssignAdd", "AssignSub"}) EXPECT_EQ(ops.count(gone), 0u) << gone;
 
   // Each quantisation reads its range as constants holding the session's values.
-  auto& state = RetrainSessionAccess::state(*session);
-  std::vector<std::pair<std::string, tensorflow::Tensor>> ranges;  // the updates' outputs, fed as they stand
+  std::vector<std::pair<std::string, Tensor>> ranges;  // the updates' outputs, fed as they stand
   int fake_quants = 0;
   for (const auto& node : frozen.node()) {
     if (node.op() != "FakeQuantWithMinMaxVars") continue;
@@ -93,11 +96,11 @@ TEST(FrozenGraph, OfAQuantisedLayerQuantisesWithTheLastRangesAsConstants) {
     const std::string scope = node.name().substr(0, node.name().rfind('/'));
     ASSERT_THAT(node.input(), ElementsAre(::testing::_, scope + "/min", scope + "/max"));
     for (const char* end : {"min", "max"}) {
-      std::vector<tensorflow::Tensor> value;
-      check_status(state.session->Run({}, {scope + "/" + end + ":0"}, {}, &value), "read a range");
-      EXPECT_THAT(constant_values(frozen, scope + "/" + end), ElementsAre(value[0].scalar<float>()()));
+      const float value =
+          RetrainSessionAccess::run(*session, {}, {scope + "/" + end + ":0"})[0].float_values("a range").at(0);
+      EXPECT_THAT(constant_values(frozen, scope + "/" + end), ElementsAre(value));
       ranges.emplace_back(scope + (end == std::string("min") ? "/AssignMinEma" : "/AssignMaxEma") + "/Assign:0",
-                          value[0]);
+                          Tensor::of_floats({}, {value}));
     }
   }
   EXPECT_EQ(fake_quants, 3);
@@ -107,11 +110,12 @@ TEST(FrozenGraph, OfAQuantisedLayerQuantisesWithTheLastRangesAsConstants) {
   std::copy(batch.bottlenecks.begin(), batch.bottlenecks.end(), bottlenecks.flat<float>().data());
   const std::vector<float> alone =
       run_alone(frozen, "final_result:0", {{"input/BottleneckInputPlaceholder:0", bottlenecks}});
-  ranges.emplace_back(state.bottleneck_input, bottlenecks);
-  std::vector<tensorflow::Tensor> out;
-  check_status(state.session->Run(ranges, {state.output}, {}, &out), "run the session");
+  ranges.emplace_back(
+      "input/BottleneckInputPlaceholder:0",
+      Tensor::of_floats({3, 3}, std::vector<float>(batch.bottlenecks.begin(), batch.bottlenecks.end())));
+  const std::vector<Tensor> out = RetrainSessionAccess::run(*session, std::move(ranges), {"final_result:0"});
   ASSERT_EQ(alone.size(), 6u);
-  EXPECT_EQ(alone, std::vector<float>(out[0].flat<float>().data(), out[0].flat<float>().data() + 6));
+  EXPECT_EQ(alone, out[0].float_values("the output"));
 }
 
 TEST(FrozenGraph, KeepsInceptionsOwnDecodingButNotTheTrainingGraphs) {

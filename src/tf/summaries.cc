@@ -1,49 +1,58 @@
 #include "tf/summaries.h"
 
+#include <cstdint>
 #include <numeric>
 
-#include "tensorflow/cc/ops/const_op.h"
-#include "tensorflow/cc/ops/logging_ops.h"
-#include "tensorflow/cc/ops/math_ops.h"
-
 namespace mlworker::tf {
-namespace ops = tensorflow::ops;
-using tensorflow::Output;
 
-Output all_axes(const NameScope& where, int rank) {
-  tensorflow::Tensor axes(tensorflow::DT_INT32, tensorflow::TensorShape({rank}));
-  std::iota(axes.flat<int>().data(), axes.flat<int>().data() + rank, 0);
-  return ops::Const(where.op("Const"), tensorflow::Input::Initializer(axes));
+TF_Output all_axes(const NameScope& where, int rank) {
+  std::vector<std::int32_t> axes(static_cast<std::size_t>(rank));
+  std::iota(axes.begin(), axes.end(), 0);
+  return where.int_constant("Const", axes);
 }
 
-void Summaries::scalar(const NameScope& where, const std::string& name, const Output& value) {
+TF_Output reduce(const NameScope& where, const char* type, const std::string& name, TF_Output values, TF_Output axes) {
+  return where.add(type, name).input(values).input(axes).finish_output();
+}
+
+TF_Output binary(const NameScope& where, const char* type, const std::string& name, TF_Output x, TF_Output y) {
+  return where.add(type, name).input(x).input(y).finish_output();
+}
+
+TF_Output unary(const NameScope& where, const char* type, const std::string& name, TF_Output x) {
+  return where.add(type, name).input(x).finish_output();
+}
+
+void Summaries::scalar(const NameScope& where, const std::string& name, TF_Output value) {
   const NameScope summary = where.scope(name);
-  summaries_.push_back(ops::ScalarSummary(summary.self(), ops::Const(summary.op("tags"), summary.name()), value));
+  const TF_Output tags = summary.constant("tags", Tensor::of_string(summary.name()));
+  summaries_.push_back(summary.add_self("ScalarSummary").input(tags).input(value).finish_output());
 }
 
-void Summaries::histogram(const NameScope& where, const std::string& name, const Output& values) {
+void Summaries::histogram(const NameScope& where, const std::string& name, TF_Output values) {
   const NameScope summary = where.scope(name);
-  summaries_.push_back(ops::HistogramSummary(summary.self(), ops::Const(summary.op("tag"), summary.name()), values));
+  const TF_Output tag = summary.constant("tag", Tensor::of_string(summary.name()));
+  summaries_.push_back(summary.add_self("HistogramSummary").input(tag).input(values).finish_output());
 }
 
-void Summaries::variable(const NameScope& where, const Output& variable, int rank) {
+void Summaries::variable(const NameScope& where, TF_Output variable, int rank) {
   const NameScope scope = where.scope("summaries");
-  const Output mean = ops::Mean(scope.op("Mean"), variable, all_axes(scope, rank));
+  const TF_Output mean = reduce(scope, "Mean", "Mean", variable, all_axes(scope, rank));
   scalar(scope, "mean", mean);
 
   const NameScope stddev_scope = scope.scope("stddev");
-  const Output deviation = ops::Sub(stddev_scope.op("sub"), variable, mean);
-  const Output squared = ops::Square(stddev_scope.op("Square"), deviation);
-  const Output variance = ops::Mean(stddev_scope.op("Mean"), squared, all_axes(stddev_scope, rank));
-  scalar(scope, "stddev", ops::Sqrt(stddev_scope.op("Sqrt"), variance));
+  const TF_Output deviation = binary(stddev_scope, "Sub", "sub", variable, mean);
+  const TF_Output squared = unary(stddev_scope, "Square", "Square", deviation);
+  const TF_Output variance = reduce(stddev_scope, "Mean", "Mean", squared, all_axes(stddev_scope, rank));
+  scalar(scope, "stddev", unary(stddev_scope, "Sqrt", "Sqrt", variance));
 
-  scalar(scope, "max", ops::Max(scope.op("Max"), variable, all_axes(scope, rank)));
-  scalar(scope, "min", ops::Min(scope.op("Min"), variable, all_axes(scope, rank)));
+  scalar(scope, "max", reduce(scope, "Max", "Max", variable, all_axes(scope, rank)));
+  scalar(scope, "min", reduce(scope, "Min", "Min", variable, all_axes(scope, rank)));
   histogram(scope, "histogram", variable);
 }
 
-Output Summaries::merge(const NameScope& root) const {
-  return ops::MergeSummary(root.scope("Merge").op("MergeSummary"), summaries_);
+TF_Output Summaries::merge(const NameScope& root) const {
+  return root.scope("Merge").add("MergeSummary", "MergeSummary").inputs(summaries_).finish_output();
 }
 
 }  // namespace mlworker::tf
