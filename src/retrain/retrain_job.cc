@@ -1,9 +1,12 @@
 #include "retrain/retrain_job.h"
 
+#include <cstdint>
 #include <optional>
+#include <random>
 
 #include "common/files.h"
 #include "common/random_id.h"
+#include "common/test_only_seed.h"
 #include "common/work_directory.h"
 #include "host/http_client.h"
 #include "host/job_control.h"
@@ -15,6 +18,19 @@
 #include "retrain/training.h"
 
 namespace mlworker::retrain {
+namespace {
+
+// The name of the run's own work directory: random, unless a test fixed the seed. The
+// split of the images into training, validation and testing hashes their paths, which
+// lie below it, so a seeded run needs it fixed as well.
+std::string run_directory_name() {
+  const std::optional<std::uint64_t> seed = test_only_seed();
+  if (!seed) return random_uuid_hex();
+  std::mt19937_64 random(*seed);
+  return random_uuid_hex([&random] { return random(); });
+}
+
+}  // namespace
 
 int run_job(const std::vector<std::string>& argv, Console& console, const TransferLimits& limits) {
   const RetrainRequest request(read_request(request_path_argument(argv)));
@@ -27,7 +43,7 @@ int run_job(const std::vector<std::string>& argv, Console& console, const Transf
   // Every run works in a directory of its own, marked as its own while it lives
   // (work_directory.h); the user model directory exists from the start and outlives
   // the run, whatever happens.
-  const std::string work_dir = path_join(work_dir_root, random_uuid_hex());
+  const std::string work_dir = path_join(work_dir_root, run_directory_name());
   const std::string user_model_path = user_model_dir(user_data_dir, model_dir_name);
   ensure_dir_exists(user_model_path);
   const RunPaths paths{work_dir, user_model_path, user_data_dir};

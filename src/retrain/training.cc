@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdint>
 #include <future>
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -12,6 +14,7 @@
 #include "common/failure.h"
 #include "common/files.h"
 #include "common/images_in_flight.h"
+#include "common/test_only_seed.h"
 #include "host/image_download.h"
 #include "host/job_control.h"
 #include "host/model_access.h"
@@ -148,6 +151,7 @@ std::unique_ptr<bottlenecks::BottleneckStore> bottleneck_store(const RetrainJob&
 }
 
 std::mt19937_64 seeded_random() {
+  if (const std::optional<std::uint64_t> seed = test_only_seed()) return std::mt19937_64(*seed);
   std::random_device device;
   std::seed_seq seed{device(), device(), device(), device()};
   return std::mt19937_64(seed);

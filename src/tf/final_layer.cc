@@ -7,6 +7,7 @@
 
 #include "common/failure.h"
 #include "tf/library_status.h"
+#include "tf/test_seed.h"
 
 namespace mlworker::tf {
 namespace {
@@ -126,9 +127,13 @@ FakeQuantization moving_average_quantize(const NameScope& where, TF_Output value
 // standard deviations.
 TF_Output truncated_normal(const NameScope& where, int rows, int columns, float stddev) {
   const NameScope scope = where.scope("truncated_normal");
+  const RandomOpSeeds seeds = random_op_seeds("final_weights");
   const TF_Output shape = scope.int_constant("shape", {rows, columns});
-  const TF_Output draw =
-      scope.add("TruncatedNormal", "TruncatedNormal").input(shape).type_attr("dtype", TF_FLOAT).finish_output();
+  const TF_Output draw = scope.add("TruncatedNormal", "TruncatedNormal")
+                             .input(shape)
+                             .type_attr("dtype", TF_FLOAT)
+                             .seeds(seeds)
+                             .finish_output();
   const TF_Output scaled = binary(scope, "Mul", "mul", draw, scope.float_constant("stddev", stddev));
   const TF_Output mean = scope.float_constant("mean", 0.0f);
   return scope.add_self("Add").input(scaled).input(mean).finish_output();

@@ -7,9 +7,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string_view>
 
 #include "common/failure.h"
 #include "tf/summaries.h"
+#include "tf/test_seed.h"
 
 namespace mlworker::tf {
 namespace {
@@ -37,11 +39,12 @@ TF_Output normalised(const NameScope& root, TF_Output image, const InputSpec& in
 
 // A scalar drawn uniformly from [low, high) on every run, as low + u x (high - low)
 // with u from [0, 1): when low == high the draw is exactly low.
-TF_Output uniform_scalar(const NameScope& root, float low, float high) {
+TF_Output uniform_scalar(const NameScope& root, std::string_view purpose, float low, float high) {
   const NameScope draw = root.scope("random_uniform");
+  const RandomOpSeeds seeds = random_op_seeds(purpose);
   const TF_Output shape = draw.int_constant("shape", {});
   const TF_Output u =
-      draw.add("RandomUniform", "RandomUniform").input(shape).type_attr("dtype", TF_FLOAT).finish_output();
+      draw.add("RandomUniform", "RandomUniform").input(shape).type_attr("dtype", TF_FLOAT).seeds(seeds).finish_output();
   const TF_Output min = draw.float_constant("min", low);
   const TF_Output range = binary(draw, "Sub", "sub", draw.float_constant("max", high), min);
   const TF_Output scaled = binary(draw, "Mul", "mul", u, range);
@@ -59,8 +62,12 @@ TF_Output random_crop(const NameScope& root, TF_Output image, const InputSpec& i
   const TF_Output max = crop.int_constant("random_uniform/max", {std::numeric_limits<std::int32_t>::max()}, true);
   const TF_Output min = crop.int_constant("random_uniform/min", {0}, true);
   const TF_Output draw_shape = crop.int_constant("random_uniform/shape", {3});
-  const TF_Output draw =
-      crop.add("RandomUniformInt", "random_uniform").input(draw_shape).input(min).input(max).finish_output();
+  const TF_Output draw = crop.add("RandomUniformInt", "random_uniform")
+                             .input(draw_shape)
+                             .input(min)
+                             .input(max)
+                             .seeds(random_op_seeds("random_crop"))
+                             .finish_output();
   const TF_Output offset = binary(crop, "FloorMod", "mod", draw, limit);
   return crop.add_self("Slice").input(image).input(offset).input(size).finish_output();
 }
@@ -69,8 +76,11 @@ TF_Output random_crop(const NameScope& root, TF_Output image, const InputSpec& i
 TF_Output random_flip_left_right(const NameScope& root, TF_Output image) {
   const NameScope flip = root.scope("random_flip_left_right");
   const TF_Output shape = flip.int_constant("random_uniform/shape", {});
-  const TF_Output u =
-      flip.add("RandomUniform", "random_uniform").input(shape).type_attr("dtype", TF_FLOAT).finish_output();
+  const TF_Output u = flip.add("RandomUniform", "random_uniform")
+                          .input(shape)
+                          .type_attr("dtype", TF_FLOAT)
+                          .seeds(random_op_seeds("flip_left_right"))
+                          .finish_output();
   const TF_Output mirror = binary(flip, "Less", "Less", u, flip.float_constant("Less/y", 0.5f));
   const TF_Output mirrored = binary(flip, "ReverseV2", "ReverseV2", image, flip.int_constant("ReverseV2/axis", {1}));
   return flip.add_self("SelectV2").input(mirror).input(mirrored).input(image).finish_output();
@@ -120,7 +130,7 @@ DistortionGraph add_distortion_graph(const NameScope& root, const Distortions& d
   const TF_Output batch = decoded_batch(root, graph.jpeg_input, input.depth);
 
   const TF_Output margin_scale = root.float_constant("margin_scale", percent_factor(distortions.random_crop));
-  const TF_Output resize_scale = uniform_scalar(root, 1.0f, percent_factor(distortions.random_scale));
+  const TF_Output resize_scale = uniform_scalar(root, "random_scale", 1.0f, percent_factor(distortions.random_scale));
   const TF_Output scale = binary(root, "Mul", "scale_value", margin_scale, resize_scale);
   const NameScope precrop = root.scope("precrop_shape");
   const TF_Output input_sides = precrop.constant(
@@ -135,7 +145,7 @@ DistortionGraph add_distortion_graph(const NameScope& root, const Distortions& d
   TF_Output image = random_crop(root, unbatched, input);
   if (distortions.flip_left_right) image = random_flip_left_right(root, image);
 
-  const TF_Output brightness = uniform_scalar(root, percent_factor(-distortions.random_brightness),
+  const TF_Output brightness = uniform_scalar(root, "random_brightness", percent_factor(-distortions.random_brightness),
                                               percent_factor(distortions.random_brightness));
   const TF_Output brightened = binary(root, "Mul", "Mul", image, brightness);
 

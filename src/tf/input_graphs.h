@@ -26,7 +26,8 @@
 //   DistortResult           a leading batch dimension: [1, height, width, depth]
 //
 // Every draw is made anew on every run, independently, from the library's unseeded
-// generators; an amount of 0 makes its draw a constant 1.
+// generators (seeded only by a test, tf/test_seed.h); an amount of 0 makes its draw a
+// constant 1.
 //
 // Each name is made unique in the graph (on Inception v3 most become "<name>_1").
 #pragma once

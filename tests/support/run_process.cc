@@ -14,7 +14,7 @@
 namespace mlworker::testing {
 
 ProcessResult run_process(const std::vector<std::string>& argv, bool stdout_closed,
-                          const std::vector<std::string>& extra_environment) {
+                          const std::vector<std::string>& extra_environment, const std::string& working_directory) {
   // Built before the fork: the child may only make async-signal-safe calls.
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -32,6 +32,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, bool stdout_clos
   }
   for (const auto& e : extra_environment) environment.push_back(const_cast<char*>(e.c_str()));
   environment.push_back(nullptr);
+  const char* directory = working_directory.empty() ? nullptr : working_directory.c_str();
 
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -48,6 +49,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, bool stdout_clos
     dup2(err_pipe[1], 2);
     const int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
+    if (directory != nullptr && chdir(directory) != 0) _exit(127);
     execve(args[0], args.data(), environment.data());
     _exit(127);
   }

@@ -19,9 +19,11 @@ struct ProcessResult {
 // With `stdout_closed`, the program's standard output is a pipe that nobody reads: its
 // first write there fails (EPIPE, or SIGPIPE when the signal is not ignored).
 // `extra_environment` ("NAME=value") is added to this process's environment, in place of
-// a variable of the same name.
+// a variable of the same name. A non-empty `working_directory` is the program's current
+// directory; otherwise it starts in this process's.
 ProcessResult run_process(const std::vector<std::string>& argv, bool stdout_closed = false,
-                          const std::vector<std::string>& extra_environment = {});
+                          const std::vector<std::string>& extra_environment = {},
+                          const std::string& working_directory = {});
 
 // A program started and left running, its standard output and error going to the file
 // `output_path`. Killed with SIGKILL and reaped when the value dies, unless it has been
