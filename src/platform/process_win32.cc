@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <system_error>
 
 #include "platform/paths.h"
 
@@ -26,6 +27,17 @@ int cpus_in_affinity() {
   int count = 0;
   for (; process != 0; process &= process - 1) ++count;
   return count;
+}
+
+void set_environment(const std::string& name, const std::string& value) {
+  if (!SetEnvironmentVariableW(to_wide(name).c_str(), to_wide(value).c_str())) {
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                            "Cannot set the environment variable " + name);
+  }
+  const errno_t failed = _putenv_s(name.c_str(), value.c_str());
+  if (failed != 0) {
+    throw std::system_error(failed, std::generic_category(), "Cannot set the environment variable " + name);
+  }
 }
 
 }  // namespace mlworker::platform
