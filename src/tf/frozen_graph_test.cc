@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "support/graph_runs.h"
 #include "support/retrain_test_support.h"
 #include "tf/model_graph.h"
 #include "tf/retrain_session_state.h"
@@ -14,16 +15,6 @@ namespace {
 using ::testing::ElementsAre;
 using namespace mlworker::tf::testing;
 using mlworker::testing::TempDir;
-
-// The values of the tensor `fetch` when `graph` runs in a session of its own, fed `feeds`.
-std::vector<float> run_alone(const tensorflow::GraphDef& graph, const std::string& fetch,
-                             const std::vector<std::pair<std::string, tensorflow::Tensor>>& feeds = {}) {
-  std::unique_ptr<tensorflow::Session> alone(tensorflow::NewSession(tensorflow::SessionOptions()));
-  check_status(alone->Create(graph), "create frozen");
-  std::vector<tensorflow::Tensor> result;
-  check_status(alone->Run(feeds, {fetch}, {}, &result), "run frozen");
-  return std::vector<float>(result[0].flat<float>().data(), result[0].flat<float>().data() + result[0].NumElements());
-}
 
 TEST(FrozenGraph, IsTheBaseNetworkAndTheLayerAndRunsAsTheSessionDoes) {
   TempDir dir;
@@ -81,7 +72,8 @@ TEST(FrozenGraph, OfAQuantisedLayerQuantisesWithTheLastRangesAsConstants) {
   for (int step = 0; step < 3; ++step) session->train_step(batch);
   session->evaluate(batch, false);
 
-  const tensorflow::GraphDef frozen = parse_graph(session->frozen_graph());
+  const std::string frozen_bytes = session->frozen_graph();
+  const tensorflow::GraphDef frozen = parse_graph(frozen_bytes);
   std::set<std::string> ops;
   for (const auto& node : frozen.node()) ops.insert(node.op());
   for (const char* gone : {"VariableV2", "Assign", "AssignAdd", "AssignSub"}) EXPECT_EQ(ops.count(gone), 0u) << gone;
@@ -106,13 +98,11 @@ TEST(FrozenGraph, OfAQuantisedLayerQuantisesWithTheLastRangesAsConstants) {
   EXPECT_EQ(fake_quants, 3);
 
   // Alone, it gives what the session gives when the ranges stay as they are.
-  tensorflow::Tensor bottlenecks(tensorflow::DT_FLOAT, tensorflow::TensorShape({3, 3}));
-  std::copy(batch.bottlenecks.begin(), batch.bottlenecks.end(), bottlenecks.flat<float>().data());
-  const std::vector<float> alone =
-      run_alone(frozen, "final_result:0", {{"input/BottleneckInputPlaceholder:0", bottlenecks}});
-  ranges.emplace_back(
-      "input/BottleneckInputPlaceholder:0",
-      Tensor::of_floats({3, 3}, std::vector<float>(batch.bottlenecks.begin(), batch.bottlenecks.end())));
+  const std::vector<float> bottlenecks(batch.bottlenecks.begin(), batch.bottlenecks.end());
+  NamedFeeds alone_feeds;
+  alone_feeds.emplace_back("input/BottleneckInputPlaceholder:0", Tensor::of_floats({3, 3}, bottlenecks));
+  const std::vector<float> alone = values_of(run_alone(frozen_bytes, std::move(alone_feeds), {"final_result:0"})[0]);
+  ranges.emplace_back("input/BottleneckInputPlaceholder:0", Tensor::of_floats({3, 3}, bottlenecks));
   const std::vector<Tensor> out = RetrainSessionAccess::run(*session, std::move(ranges), {"final_result:0"});
   ASSERT_EQ(alone.size(), 6u);
   EXPECT_EQ(alone, out[0].float_values("the output"));
