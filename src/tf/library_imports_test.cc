@@ -6,9 +6,9 @@
 // to the copy TensorFlow's libraries export, whatever the order of loading.
 //
 // The C++ symbols our libraries import from TensorFlow's are listed in
-// tensorflow_imports.txt, a line "<library> <symbol>" each: what is left of TensorFlow's
-// C++ interface in the worker, the session and graph-building code. A change to what
-// the worker imports shows here, in either direction, and goes into the list with it.
+// tensorflow_imports.txt, a line "<library> <symbol>" each: none, as the worker reaches
+// TensorFlow through its C interface alone. A change to what the worker imports shows
+// here, in either direction, and goes into the list with it.
 #include <cxxabi.h>
 
 #include <gmock/gmock.h>
