@@ -28,7 +28,7 @@ TEST(FrozenGraph, IsTheBaseNetworkAndTheLayerAndRunsAsTheSessionDoes) {
   for (int step = 0; step < 3; ++step) session->train_step(batch);
 
   const std::string bytes = session->frozen_graph();
-  const tensorflow::GraphDef frozen = parse_graph(bytes);
+  const tfproto::GraphDef frozen = parse_graph(bytes);
   std::set<std::string> ops;
   for (const auto& node : frozen.node()) ops.insert(node.op());
   for (const char* gone : {"VariableV2", "Assign", "ApplyGradientDescent", "ScalarSummary", "HistogramSummary",
@@ -73,7 +73,7 @@ TEST(FrozenGraph, OfAQuantisedLayerQuantisesWithTheLastRangesAsConstants) {
   session->evaluate(batch, false);
 
   const std::string frozen_bytes = session->frozen_graph();
-  const tensorflow::GraphDef frozen = parse_graph(frozen_bytes);
+  const tfproto::GraphDef frozen = parse_graph(frozen_bytes);
   std::set<std::string> ops;
   for (const auto& node : frozen.node()) ops.insert(node.op());
   for (const char* gone : {"VariableV2", "Assign", "AssignAdd", "AssignSub"}) EXPECT_EQ(ops.count(gone), 0u) << gone;

@@ -10,8 +10,8 @@
 
 #include "support/graph_runs.h"
 #include "support/retrain_test_support.h"
-#include "tensorflow/core/framework/summary.pb.h"
 #include "tf/model_graph.h"
+#include "tf/proto/summary.pb.h"
 #include "tf/retrain_session.h"
 #include "tf/retrain_session_state.h"
 
@@ -178,7 +178,7 @@ TEST(QuantizedLayer, OutputLossAndPreActivationsAreOfTheQuantisedLogits) {
   }
   EXPECT_NEAR(scalar_value_of(out[1]), loss, 1e-6);
 
-  tensorflow::Summary summary;
+  tfproto::Summary summary;
   ASSERT_TRUE(summary.ParseFromString(std::string(out[2].string_value("the summary"))));
   const auto pre_activations = std::find_if(summary.value().begin(), summary.value().end(), [](const auto& v) {
     return v.tag() == "final_training_ops/Wx_plus_b/pre_activations";
@@ -192,7 +192,7 @@ TEST(QuantizedLayer, QuantisesOnTheDataPathAndTrainsOnlyTheWeightsAndBiases) {
   TempDir dir;
   const BaseNetworkFile flat = write_flat_image_network(dir, 1, 3, 1);
   auto session = open_quantized(flat, 2);
-  const tensorflow::GraphDef graph = parse_graph(session->graph_def());
+  const tfproto::GraphDef graph = parse_graph(session->graph_def());
   const auto ops = ops_by_name(graph);
   EXPECT_EQ(graph.node_size(), static_cast<int>(ops.size())) << "two nodes share a name";
 
@@ -205,7 +205,7 @@ TEST(QuantizedLayer, QuantisesOnTheDataPathAndTrainsOnlyTheWeightsAndBiases) {
        {Quantized{kWeightsQuantize, kWeights + "/read"}, Quantized{kBiasesQuantize, kBiases + "/read"},
         Quantized{kLogitsQuantize, "final_training_ops/Wx_plus_b/add"}}) {
     SCOPED_TRACE(q.quantization);
-    const tensorflow::NodeDef& node = node_named(graph, fake_quant(q.quantization));
+    const tfproto::NodeDef& node = node_named(graph, fake_quant(q.quantization));
     EXPECT_EQ(node.op(), "FakeQuantWithMinMaxVars");
     EXPECT_THAT(node.input(), ElementsAre(q.values, q.quantization + "/AssignMinEma/Assign",
                                           q.quantization + "/AssignMaxEma/Assign"));
@@ -251,7 +251,7 @@ TEST(QuantizedLayer, TrainsAndFreezesOnTheQuantisedMobilenet) {
   for (int step = 0; step < 9; ++step) session->train_step(batch);
 
   const std::string bytes = session->frozen_graph();
-  const tensorflow::GraphDef frozen = parse_graph(bytes);
+  const tfproto::GraphDef frozen = parse_graph(bytes);
   std::multiset<std::string> ops;
   for (const auto& node : frozen.node()) ops.insert(node.op());
   for (const char* gone : {"VariableV2", "Assign", "AssignAdd", "AssignSub"}) EXPECT_EQ(ops.count(gone), 0u) << gone;

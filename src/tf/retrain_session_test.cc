@@ -12,9 +12,9 @@
 #include "support/failure_text.h"
 #include "support/graph_runs.h"
 #include "support/retrain_test_support.h"
-#include "tensorflow/core/framework/summary.pb.h"
 #include "tf/image_ops.h"
 #include "tf/model_graph.h"
+#include "tf/proto/summary.pb.h"
 #include "tf/retrain_session_state.h"
 
 namespace mlworker::tf {
@@ -27,7 +27,7 @@ using namespace mlworker::tf::testing;
 using mlworker::testing::TempDir;
 
 std::vector<std::string> tags_of(const std::string& summary_bytes) {
-  tensorflow::Summary summary;
+  tfproto::Summary summary;
   if (!summary.ParseFromString(summary_bytes)) throw WorkerError("not a Summary");
   std::vector<std::string> tags;
   for (const auto& value : summary.value()) tags.push_back(value.tag());
@@ -35,7 +35,7 @@ std::vector<std::string> tags_of(const std::string& summary_bytes) {
 }
 
 float scalar_of(const std::string& summary_bytes, const std::string& tag) {
-  tensorflow::Summary summary;
+  tfproto::Summary summary;
   summary.ParseFromString(summary_bytes);
   for (const auto& value : summary.value()) {
     if (value.tag() == tag) return value.simple_value();
@@ -60,7 +60,7 @@ TEST(TrainingGraphNames, FollowTheTableOnInceptionAndMobilenet) {
     TempDir dir;
     const BaseNetworkFile base = write_stand_in(dir, c.family, 16);
     auto session = open_session(base, {16, 16, 3, 128, 128}, layer_of(3, base.bottleneck_size));
-    const tensorflow::GraphDef graph = parse_graph(session->graph_def());
+    const tfproto::GraphDef graph = parse_graph(session->graph_def());
     const std::map<std::string, std::string> ops = ops_by_name(graph);
     const std::map<std::string, std::string> expected = {
         {"DecodeJPGInput", "Placeholder"},
@@ -302,7 +302,7 @@ TEST(FinalLayerTraining, OneStepIsGradientDescentOnTheMeanCrossEntropy) {
     const auto b_count = static_cast<std::size_t>(c.bottleneck_size);
     const auto c_count = static_cast<std::size_t>(c.class_count);
 
-    const tensorflow::GraphDef before = parse_graph(session->frozen_graph());
+    const tfproto::GraphDef before = parse_graph(session->frozen_graph());
     const std::vector<float> w0 = constant_values(before, kWeights);
     const std::vector<float> b0 = constant_values(before, kBiases);
     ASSERT_EQ(w0.size(), b_count * c_count);
@@ -329,7 +329,7 @@ TEST(FinalLayerTraining, OneStepIsGradientDescentOnTheMeanCrossEntropy) {
     EXPECT_NEAR(session->evaluate(batch, false).cross_entropy, loss, 1e-6);
 
     session->train_step(batch);
-    const tensorflow::GraphDef after = parse_graph(session->frozen_graph());
+    const tfproto::GraphDef after = parse_graph(session->frozen_graph());
     const std::vector<float> w_after = constant_values(after, kWeights);
     const std::vector<float> b_after = constant_values(after, kBiases);
     for (std::size_t i = 0; i < w1.size(); ++i) EXPECT_NEAR(w_after[i], w1[i], 1e-6) << "weight " << i;
@@ -434,8 +434,8 @@ TEST(FinalLayerTraining, RunsInTheCallingThreadGiveThePoolsValues) {
     auto& state = RetrainSessionAccess::state(*session);
     ASSERT_EQ(state.layer_scheduling, RunScheduling::calling_thread);
     std::vector<std::string> gradients;  // the change each ApplyGradientDescent applies
-    const tensorflow::GraphDef graph = parse_graph(session->graph_def());
-    for (const tensorflow::NodeDef& node : graph.node()) {
+    const tfproto::GraphDef graph = parse_graph(session->graph_def());
+    for (const tfproto::NodeDef& node : graph.node()) {
       if (node.op() == "ApplyGradientDescent") gradients.push_back(node.input(2));
     }
     ASSERT_EQ(gradients.size(), 2u) << "the weights and the biases";
@@ -562,11 +562,11 @@ void set_layer(RetrainSession& session, const std::vector<std::int64_t>& weights
 // The same nodes, and the same values in every float constant: weights, biases and,
 // quantised, the frozen ranges. (The bytes may differ: attributes are a map.)
 void expect_same_model(const std::string& a_bytes, const std::string& b_bytes) {
-  const tensorflow::GraphDef a = parse_graph(a_bytes);
-  const tensorflow::GraphDef b = parse_graph(b_bytes);
+  const tfproto::GraphDef a = parse_graph(a_bytes);
+  const tfproto::GraphDef b = parse_graph(b_bytes);
   ASSERT_EQ(ops_by_name(a), ops_by_name(b));
   for (const auto& node : a.node()) {
-    if (node.op() == "Const" && node.attr().at("dtype").type() == tensorflow::DT_FLOAT) {
+    if (node.op() == "Const" && node.attr().at("dtype").type() == tfproto::DT_FLOAT) {
       EXPECT_EQ(constant_values(a, node.name()), constant_values(b, node.name())) << node.name();
     }
   }
@@ -736,7 +736,7 @@ TEST(Summaries, CarryTheirTagsInOrderAndReadTheRightTensors) {
     EXPECT_EQ(scalar_of(evaluation.summary, "cross_entropy_1"), evaluation.cross_entropy);
     EXPECT_EQ(scalar_of(evaluation.summary, "accuracy_1"), evaluation.accuracy);
 
-    const tensorflow::GraphDef frozen = parse_graph(session->frozen_graph());
+    const tfproto::GraphDef frozen = parse_graph(session->frozen_graph());
     expect_variable_summary_of(evaluation.summary, c.of_weights, constant_values(frozen, kWeights));
     if (c.quantize) {
       // The quantised weights as the evaluation had them: the frozen graph quantises with
