@@ -34,7 +34,7 @@ LayerVariable add_variable(const NameScope& where, const std::string& name, cons
                            TF_Output initial_value) {
   const NameScope scope = where.scope(name);
   LayerVariable v = new_variable(scope, shape, initial_value);
-  v.value = unary(scope, "Identity", "read", v.variable);
+  v.value = scope.unary("Identity", "read", v.variable);
   return v;
 }
 
@@ -70,14 +70,14 @@ TF_Output assign_debiased_average(const NameScope& scope, const LayerVariable& r
   const LayerVariable local_step = add_scalar_state(scope, "local_step", 0.0f);
   initializers.insert(initializers.end(), {biased.initializer, local_step.initializer});
 
-  const TF_Output difference = binary(scope, "Sub", "sub", biased.variable, batch);
-  const TF_Output delta = binary(scope, "Mul", "mul", difference, constants.one_minus_decay);
-  const TF_Output new_biased = binary(scope, "AssignSub", "AssignSub", biased.variable, delta);
-  const TF_Output new_step = binary(scope, "AssignAdd", "AssignAdd", local_step.variable, constants.one);
-  const TF_Output decayed = binary(scope, "Pow", "Pow", constants.decay, new_step);
-  const TF_Output correction = binary(scope, "Sub", "sub", constants.one, decayed);
-  const TF_Output debiased = binary(scope, "RealDiv", "truediv", new_biased, correction);
-  return binary(scope, "Assign", "Assign", range.variable, debiased);
+  const TF_Output difference = scope.binary("Sub", "sub", biased.variable, batch);
+  const TF_Output delta = scope.binary("Mul", "mul", difference, constants.one_minus_decay);
+  const TF_Output new_biased = scope.binary("AssignSub", "AssignSub", biased.variable, delta);
+  const TF_Output new_step = scope.binary("AssignAdd", "AssignAdd", local_step.variable, constants.one);
+  const TF_Output decayed = scope.binary("Pow", "Pow", constants.decay, new_step);
+  const TF_Output correction = scope.binary("Sub", "sub", constants.one, decayed);
+  const TF_Output debiased = scope.binary("RealDiv", "truediv", new_biased, correction);
+  return scope.binary("Assign", "Assign", range.variable, debiased);
 }
 
 // One fake quantisation as built: the operation and what it reads, for its gradient.
@@ -103,8 +103,8 @@ FakeQuantization moving_average_quantize(const NameScope& where, TF_Output value
 
   const TF_Output axes = all_axes(scope, rank);
   const TF_Output zero = scope.float_constant("zero", 0.0f);
-  const TF_Output batch_min = binary(scope, "Minimum", "Minimum", reduce(scope, "Min", "BatchMin", values, axes), zero);
-  const TF_Output batch_max = binary(scope, "Maximum", "Maximum", reduce(scope, "Max", "BatchMax", values, axes), zero);
+  const TF_Output batch_min = scope.binary("Minimum", "Minimum", scope.reduce("Min", "BatchMin", values, axes), zero);
+  const TF_Output batch_max = scope.binary("Maximum", "Maximum", scope.reduce("Max", "BatchMax", values, axes), zero);
   const TF_Output one = scope.float_constant("one", 1.0f);
   const TF_Output decay = scope.float_constant("decay", average.decay);
   const AverageConstants constants{one, decay, scope.float_constant("one_minus_decay", 1.0f - average.decay)};
@@ -134,7 +134,7 @@ TF_Output truncated_normal(const NameScope& where, int rows, int columns, float 
                              .type_attr("dtype", TF_FLOAT)
                              .seeds(seeds)
                              .finish_output();
-  const TF_Output scaled = binary(scope, "Mul", "mul", draw, scope.float_constant("stddev", stddev));
+  const TF_Output scaled = scope.binary("Mul", "mul", draw, scope.float_constant("stddev", stddev));
   const TF_Output mean = scope.float_constant("mean", 0.0f);
   return scope.add_self("Add").input(scaled).input(mean).finish_output();
 }
@@ -144,17 +144,17 @@ TF_Output truncated_normal(const NameScope& where, int rows, int columns, float 
 // exactly 0 (where max and abs have none and the library picks one-sided values).
 TF_Output sigmoid_cross_entropy(const NameScope& where, TF_Output logits, TF_Output labels) {
   const NameScope scope = where.scope("logistic_loss");
-  const TF_Output zeros = unary(scope, "ZerosLike", "zeros_like", logits);
-  const TF_Output non_negative = binary(scope, "GreaterEqual", "GreaterEqual", logits, zeros);
+  const TF_Output zeros = scope.unary("ZerosLike", "zeros_like", logits);
+  const TF_Output non_negative = scope.binary("GreaterEqual", "GreaterEqual", logits, zeros);
   const TF_Output relu_logits =
       scope.add("Select", "Select").input(non_negative).input(logits).input(zeros).finish_output();
-  const TF_Output negated = unary(scope, "Neg", "Neg", logits);
+  const TF_Output negated = scope.unary("Neg", "Neg", logits);
   const TF_Output neg_abs_logits =
       scope.add("Select", "Select").input(non_negative).input(negated).input(logits).finish_output();
-  const TF_Output linear = binary(scope, "Sub", "sub", relu_logits, binary(scope, "Mul", "mul", logits, labels));
-  const TF_Output softplus = unary(scope, "Log1p", "Log1p", unary(scope, "Exp", "Exp", neg_abs_logits));
+  const TF_Output linear = scope.binary("Sub", "sub", relu_logits, scope.binary("Mul", "mul", logits, labels));
+  const TF_Output softplus = scope.unary("Log1p", "Log1p", scope.unary("Exp", "Exp", neg_abs_logits));
   const TF_Output per_cell = scope.add_self("Add").input(linear).input(softplus).finish_output();
-  return reduce(where, "Mean", "Mean", per_cell, where.int_constant("Const", {0, 1}));
+  return where.reduce("Mean", "Mean", per_cell, where.int_constant("Const", {0, 1}));
 }
 
 // The gradients of `y` with respect to `x`, the library's nodes below the scope `prefix`,
@@ -296,8 +296,8 @@ FinalLayer add_final_layer(const NameScope& root, const FinalLayerSpec& layer, T
   const TF_Output layer_biases = parameter(biases_scope, trainable.biases, 1);
 
   const NameScope wx_plus_b = final_ops.scope("Wx_plus_b");
-  const TF_Output product = binary(wx_plus_b, "MatMul", "MatMul", result.bottleneck_input, layer_weights);
-  trainable.logits_sum = binary(wx_plus_b, "Add", "add", product, layer_biases);
+  const TF_Output product = wx_plus_b.binary("MatMul", "MatMul", result.bottleneck_input, layer_weights);
+  trainable.logits_sum = wx_plus_b.binary("Add", "add", product, layer_biases);
   const TF_Output logits = quantized(wx_plus_b, trainable.logits_sum, 2, kLogitsRange);
   summaries.histogram(wx_plus_b, "pre_activations", logits);
 

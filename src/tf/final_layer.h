@@ -11,7 +11,8 @@
 //                                      max(x, 0) - x z + log1p(exp(-|x|)), x the logits, z the
 //                                      ground truth, in scope cross_entropy/logistic_loss
 //   train/GradientDescent              the training step: ApplyGradientDescent on the weights and
-//                                      the biases only, gradients below train/gradients
+//                                      the biases only, gradients below train/gradients (the
+//                                      library's, TF_AddGradients)
 //
 // Every scope name is made unique in the graph ("input_1" on Mobilenet, whose input node
 // is "input"); the output's name is not, and a name already taken is a WorkerError.
@@ -54,8 +55,16 @@
 // pre_activations read the quantised logits; gradient descent still trains only the
 // weights and the biases, the quantisation passing the gradient of its input where it
 // lies within the range (FakeQuantWithMinMaxVarsGradient) and none to the range. The
-// summaries of the weights are the variable summaries of the quantised weights, then
-// those of the weights (in summaries_1); the same for the biases.
+// library has no gradient of its own for the quantisation, so the gradients are taken in
+// two steps around the quantisations: the library's from the loss to the quantised
+// logits (below train/gradients), then, through the logits' quantisation gradient, from
+// the logits' sum to the quantised weights and biases (below train/gradients_1, a scope
+// of its own for each of the library's calls), then through theirs; the three
+// FakeQuantWithMinMaxVarsGradient nodes are train/gradients/FakeQuantWithMinMaxVarsGradient,
+// _1 (the biases') and _2 (the weights'), made in the order the library's own walk back
+// from the loss would, so the values are those of one walk. The summaries of the weights
+// are the variable summaries of the quantised weights, then those of the weights (in
+// summaries_1); the same for the biases.
 #pragma once
 
 #include <vector>

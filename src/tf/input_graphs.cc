@@ -46,8 +46,8 @@ TF_Output uniform_scalar(const NameScope& root, std::string_view purpose, float 
   const TF_Output u =
       draw.add("RandomUniform", "RandomUniform").input(shape).type_attr("dtype", TF_FLOAT).seeds(seeds).finish_output();
   const TF_Output min = draw.float_constant("min", low);
-  const TF_Output range = binary(draw, "Sub", "sub", draw.float_constant("max", high), min);
-  const TF_Output scaled = binary(draw, "Mul", "mul", u, range);
+  const TF_Output range = draw.binary("Sub", "sub", draw.float_constant("max", high), min);
+  const TF_Output scaled = draw.binary("Mul", "mul", u, range);
   return draw.add_self("Add").input(scaled).input(min).finish_output();
 }
 
@@ -57,8 +57,8 @@ TF_Output random_crop(const NameScope& root, TF_Output image, const InputSpec& i
   const NameScope crop = root.scope("random_crop");
   const TF_Output size = crop.int_constant("size", {input.height, input.width, input.depth});
   const TF_Output one = crop.int_constant("add/y", {1}, true);
-  const TF_Output shape = unary(crop, "Shape", "Shape", image);
-  const TF_Output limit = binary(crop, "Add", "add", binary(crop, "Sub", "sub", shape, size), one);
+  const TF_Output shape = crop.unary("Shape", "Shape", image);
+  const TF_Output limit = crop.binary("Add", "add", crop.binary("Sub", "sub", shape, size), one);
   const TF_Output max = crop.int_constant("random_uniform/max", {std::numeric_limits<std::int32_t>::max()}, true);
   const TF_Output min = crop.int_constant("random_uniform/min", {0}, true);
   const TF_Output draw_shape = crop.int_constant("random_uniform/shape", {3});
@@ -68,7 +68,7 @@ TF_Output random_crop(const NameScope& root, TF_Output image, const InputSpec& i
                              .input(max)
                              .seeds(random_op_seeds("random_crop"))
                              .finish_output();
-  const TF_Output offset = binary(crop, "FloorMod", "mod", draw, limit);
+  const TF_Output offset = crop.binary("FloorMod", "mod", draw, limit);
   return crop.add_self("Slice").input(image).input(offset).input(size).finish_output();
 }
 
@@ -81,8 +81,8 @@ TF_Output random_flip_left_right(const NameScope& root, TF_Output image) {
                           .type_attr("dtype", TF_FLOAT)
                           .seeds(random_op_seeds("flip_left_right"))
                           .finish_output();
-  const TF_Output mirror = binary(flip, "Less", "Less", u, flip.float_constant("Less/y", 0.5f));
-  const TF_Output mirrored = binary(flip, "ReverseV2", "ReverseV2", image, flip.int_constant("ReverseV2/axis", {1}));
+  const TF_Output mirror = flip.binary("Less", "Less", u, flip.float_constant("Less/y", 0.5f));
+  const TF_Output mirrored = flip.binary("ReverseV2", "ReverseV2", image, flip.int_constant("ReverseV2/axis", {1}));
   return flip.add_self("SelectV2").input(mirror).input(mirrored).input(image).finish_output();
 }
 
@@ -131,15 +131,15 @@ DistortionGraph add_distortion_graph(const NameScope& root, const Distortions& d
 
   const TF_Output margin_scale = root.float_constant("margin_scale", percent_factor(distortions.random_crop));
   const TF_Output resize_scale = uniform_scalar(root, "random_scale", 1.0f, percent_factor(distortions.random_scale));
-  const TF_Output scale = binary(root, "Mul", "scale_value", margin_scale, resize_scale);
+  const TF_Output scale = root.binary("Mul", "scale_value", margin_scale, resize_scale);
   const NameScope precrop = root.scope("precrop_shape");
   const TF_Output input_sides = precrop.constant(
       "Mul/y", Tensor::of_floats({2}, {static_cast<float>(input.height), static_cast<float>(input.width)}));
-  const TF_Output sides = binary(precrop, "Mul", "Mul", scale, input_sides);
+  const TF_Output sides = precrop.binary("Mul", "Mul", scale, input_sides);
   // Casting to an integer drops the fraction: 1.5 x 299 = 448.5 becomes 448.
   graph.precrop_shape = precrop.add_self("Cast").input(sides).type_attr("DstT", TF_INT32).finish_output();
 
-  const TF_Output resized = binary(root, "ResizeBilinear", "ResizeBilinear", batch, graph.precrop_shape);
+  const TF_Output resized = root.binary("ResizeBilinear", "ResizeBilinear", batch, graph.precrop_shape);
   const TF_Output unbatched =
       root.add("Squeeze", "Squeeze").input(resized).int_list_attr("squeeze_dims", {0}).finish_output();
   TF_Output image = random_crop(root, unbatched, input);
@@ -147,7 +147,7 @@ DistortionGraph add_distortion_graph(const NameScope& root, const Distortions& d
 
   const TF_Output brightness = uniform_scalar(root, "random_brightness", percent_factor(-distortions.random_brightness),
                                               percent_factor(distortions.random_brightness));
-  const TF_Output brightened = binary(root, "Mul", "Mul", image, brightness);
+  const TF_Output brightened = root.binary("Mul", "Mul", image, brightness);
 
   const NameScope result = root.scope("DistortResult");
   const TF_Output dim = result.int_constant("dim", {0}, true);

@@ -53,6 +53,19 @@ class NameScope {
     return OperationBuilder(*graph_, type, name_);
   }
 
+  // The operation `type` on `x` ("Sqrt", "Identity", ...), the node `name` below this scope.
+  TF_Output unary(const char* type, const std::string& name, TF_Output x) const {
+    return add(type, name).input(x).finish_output();
+  }
+  // The operation `type` on `x` and `y` ("Sub", "Mul", ...), the node `name` below this scope.
+  TF_Output binary(const char* type, const std::string& name, TF_Output x, TF_Output y) const {
+    return add(type, name).input(x).input(y).finish_output();
+  }
+  // The reduction `type` ("Mean", "Min", "Max") of `values` over `axes`.
+  TF_Output reduce(const char* type, const std::string& name, TF_Output values, TF_Output axes) const {
+    return binary(type, name, values, axes);
+  }
+
   // A Const node `name` below this scope holding `value`.
   TF_Output constant(const std::string& name, const Tensor& value) const {
     return add("Const", name).type_attr("dtype", value.type()).tensor_attr("value", value).finish_output();

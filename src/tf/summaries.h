@@ -36,14 +36,4 @@ class Summaries {
 // value to a scalar.
 TF_Output all_axes(const NameScope& where, int rank);
 
-// The reduction `type` ("Mean", "Min", "Max") of `values` over `axes`, the node `name`
-// in `where`.
-TF_Output reduce(const NameScope& where, const char* type, const std::string& name, TF_Output values, TF_Output axes);
-
-// The operation `type` on `x` and `y` ("Sub", "Mul", ...), the node `name` in `where`.
-TF_Output binary(const NameScope& where, const char* type, const std::string& name, TF_Output x, TF_Output y);
-
-// The operation `type` on `x` ("Sqrt", "Identity", ...), the node `name` in `where`.
-TF_Output unary(const NameScope& where, const char* type, const std::string& name, TF_Output x);
-
 }  // namespace mlworker::tf
