@@ -27,7 +27,6 @@ const fs::path kProjectDir = MLWORKER_PROJECT_DIR;
 
 const std::map<std::string, std::set<std::string>> kStillUsing = {
     {"src/tf/bottleneck_computation_test.cc", {"tensorflow::GraphDef", "tensorflow::NodeDef"}},
-    {"src/tf/frozen_graph_test.cc", {"tensorflow::GraphDef"}},
     {"src/tf/histogram_summaries_test.cc",
      {"tensorflow/core/framework/summary.pb.h", "tensorflow::GraphDef", "tensorflow::HistogramProto",
       "tensorflow::NodeDef", "tensorflow::Summary"}},

@@ -1,10 +1,16 @@
-// The frozen graph of a retrain session: its base network and final layer, alone.
+// The frozen graph of a retrain session: its base network and final layer, alone. It is
+// read and run here through the library's C interface, as the labelling job reads it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "support/retrain_test_support.h"
+#include "tf/library_graph.h"
+#include "tf/library_session.h"
+#include "tf/library_status.h"
+#include "tf/library_tensor.h"
 #include "tf/model_graph.h"
 #include "tf/retrain_session_state.h"
 
@@ -15,14 +21,66 @@ using ::testing::ElementsAre;
 using namespace mlworker::tf::testing;
 using mlworker::testing::TempDir;
 
-// The values of the tensor `fetch` when `graph` runs in a session of its own, fed `feeds`.
-std::vector<float> run_alone(const tensorflow::GraphDef& graph, const std::string& fetch,
-                             const std::vector<std::pair<std::string, tensorflow::Tensor>>& feeds = {}) {
-  std::unique_ptr<tensorflow::Session> alone(tensorflow::NewSession(tensorflow::SessionOptions()));
-  check_status(alone->Create(graph), "create frozen");
-  std::vector<tensorflow::Tensor> result;
-  check_status(alone->Run(feeds, {fetch}, {}, &result), "run frozen");
-  return std::vector<float>(result[0].flat<float>().data(), result[0].flat<float>().data() + result[0].NumElements());
+// A frozen graph imported as it is, in a session of its own.
+class Frozen {
+ public:
+  explicit Frozen(const std::string& bytes) : session_(import(graph_, bytes), SessionConfig{}, "Cannot start") {}
+
+  std::map<std::string, std::string> ops_by_name() const {
+    std::map<std::string, std::string> ops;
+    for (TF_Operation* operation : graph_.operations())
+      ops[TF_OperationName(operation)] = TF_OperationOpType(operation);
+    return ops;
+  }
+
+  std::vector<std::string> inputs_of(const std::string& name) const {
+    TF_Operation* operation = graph_.operation(name);
+    std::vector<std::string> inputs;
+    for (int i = 0; i < TF_OperationNumInputs(operation); ++i) {
+      inputs.push_back(tensor_name(TF_OperationInput({operation, i})));
+    }
+    return inputs;
+  }
+
+  std::vector<float> constant_values(const std::string& name) const {
+    const LibraryStatus status;
+    TF_Tensor* value = nullptr;
+    TF_OperationGetAttrTensor(graph_.operation(name), "value", &value, status.get());
+    status.check("Cannot read the constant " + name);
+    return Tensor(value).float_values(name);
+  }
+
+  // The values of the tensor `fetch`, fed `feeds` (tensor names and float values).
+  std::vector<float> run(const std::string& fetch,
+                         const std::vector<std::pair<std::string, tensorflow::Tensor>>& feeds = {}) {
+    std::vector<Feed> fed;
+    for (const auto& [name, value] : feeds) {
+      const auto flat = value.flat<float>();
+      std::vector<std::int64_t> shape;
+      for (int d = 0; d < value.dims(); ++d) shape.push_back(value.dim_size(d));
+      fed.push_back(
+          {graph_.output(name), Tensor::of_floats(shape, std::vector<float>(flat.data(), flat.data() + flat.size()))});
+    }
+    std::vector<Tensor> outputs;
+    run_within_limit(session_, std::move(fed), {graph_.output(fetch)}, {}, &outputs, std::chrono::minutes(1), fetch)
+        .check("Cannot run the frozen graph");
+    return outputs[0].float_values(fetch);
+  }
+
+ private:
+  static const Graph& import(Graph& graph, const std::string& bytes) {
+    graph.import(bytes, "", "Cannot import the frozen graph", "Cannot parse the frozen graph");
+    return graph;
+  }
+
+  Graph graph_;
+  Session session_;
+};
+
+std::set<std::string> ops_of(const Frozen& frozen) {
+  std::set<std::string> ops;
+  for (const auto& [name, op] : frozen.ops_by_name()) ops.insert(op);
+  return ops;
 }
 
 TEST(FrozenGraph, IsTheBaseNetworkAndTheLayerAndRunsAsTheSessionDoes) {
@@ -37,14 +95,13 @@ TEST(FrozenGraph, IsTheBaseNetworkAndTheLayerAndRunsAsTheSessionDoes) {
   for (int step = 0; step < 3; ++step) session->train_step(batch);
 
   const std::string bytes = session->frozen_graph();
-  const tensorflow::GraphDef frozen = parse_graph(bytes);
-  std::set<std::string> ops;
-  for (const auto& node : frozen.node()) ops.insert(node.op());
+  const Frozen frozen(bytes);
+  const std::set<std::string> ops = ops_of(frozen);
   for (const char* gone : {"VariableV2", "Assign", "ApplyGradientDescent", "ScalarSummary", "HistogramSummary",
                            "MergeSummary", "DecodeJpeg", "ResizeBilinear", "Round", "Softmax", "NoOp"}) {
     EXPECT_EQ(ops.count(gone), 0u) << gone;
   }
-  const auto names = ops_by_name(frozen);
+  const auto names = frozen.ops_by_name();
   EXPECT_EQ(names.count("input_1/GroundTruthInput"), 0u);
   EXPECT_EQ(names.at("input"), "Placeholder");
   EXPECT_EQ(names.at("input_1/BottleneckInputPlaceholder"), "PlaceholderWithDefault");
@@ -77,25 +134,24 @@ TEST(FrozenGraph, OfAQuantisedLayerQuantisesWithTheLastRangesAsConstants) {
   for (int step = 0; step < 3; ++step) session->train_step(batch);
   session->evaluate(batch, false);
 
-  const tensorflow::GraphDef frozen = parse_graph(session->frozen_graph());
-  std::set<std::string> ops;
-  for (const auto& node : frozen.node()) ops.insert(node.op());
+  Frozen frozen(session->frozen_graph());
+  const std::set<std::string> ops = ops_of(frozen);
   for (const char* gone : {"VariableV2", "Assign", "AssignAdd", "AssignSub"}) EXPECT_EQ(ops.count(gone), 0u) << gone;
 
   // Each quantisation reads its range as constants holding the session's values.
   auto& state = RetrainSessionAccess::state(*session);
   std::vector<std::pair<std::string, tensorflow::Tensor>> ranges;  // the updates' outputs, fed as they stand
   int fake_quants = 0;
-  for (const auto& node : frozen.node()) {
-    if (node.op() != "FakeQuantWithMinMaxVars") continue;
+  for (const auto& [name, op] : frozen.ops_by_name()) {
+    if (op != "FakeQuantWithMinMaxVars") continue;
     ++fake_quants;
-    SCOPED_TRACE(node.name());
-    const std::string scope = node.name().substr(0, node.name().rfind('/'));
-    ASSERT_THAT(node.input(), ElementsAre(::testing::_, scope + "/min", scope + "/max"));
+    SCOPED_TRACE(name);
+    const std::string scope = name.substr(0, name.rfind('/'));
+    ASSERT_THAT(frozen.inputs_of(name), ElementsAre(::testing::_, scope + "/min:0", scope + "/max:0"));
     for (const char* end : {"min", "max"}) {
       std::vector<tensorflow::Tensor> value;
       check_status(state.session->Run({}, {scope + "/" + end + ":0"}, {}, &value), "read a range");
-      EXPECT_THAT(constant_values(frozen, scope + "/" + end), ElementsAre(value[0].scalar<float>()()));
+      EXPECT_THAT(frozen.constant_values(scope + "/" + end), ElementsAre(value[0].scalar<float>()()));
       ranges.emplace_back(scope + (end == std::string("min") ? "/AssignMinEma" : "/AssignMaxEma") + "/Assign:0",
                           value[0]);
     }
@@ -105,8 +161,7 @@ TEST(FrozenGraph, OfAQuantisedLayerQuantisesWithTheLastRangesAsConstants) {
   // Alone, it gives what the session gives when the ranges stay as they are.
   tensorflow::Tensor bottlenecks(tensorflow::DT_FLOAT, tensorflow::TensorShape({3, 3}));
   std::copy(batch.bottlenecks.begin(), batch.bottlenecks.end(), bottlenecks.flat<float>().data());
-  const std::vector<float> alone =
-      run_alone(frozen, "final_result:0", {{"input/BottleneckInputPlaceholder:0", bottlenecks}});
+  const std::vector<float> alone = frozen.run("final_result:0", {{"input/BottleneckInputPlaceholder:0", bottlenecks}});
   ranges.emplace_back(state.bottleneck_input, bottlenecks);
   std::vector<tensorflow::Tensor> out;
   check_status(state.session->Run(ranges, {state.output}, {}, &out), "run the session");
@@ -118,7 +173,7 @@ TEST(FrozenGraph, KeepsInceptionsOwnDecodingButNotTheTrainingGraphs) {
   TempDir dir;
   const BaseNetworkFile base = write_stand_in(dir, BaseNetworkFamily::inception_v3, 16);
   auto session = open_session(base, {16, 16, 3, 128, 128}, layer_of(2, 2048));
-  const auto names = ops_by_name(parse_graph(session->frozen_graph()));
+  const auto names = Frozen(session->frozen_graph()).ops_by_name();
   // The base network stays whole from its JPEG input to the bottleneck.
   for (const char* kept : {"DecodeJpeg/contents", "DecodeJpeg", "Mul", "pool_3/_reshape", "final_result"}) {
     EXPECT_EQ(names.count(kept), 1u) << kept;
