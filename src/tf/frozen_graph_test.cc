@@ -6,10 +6,9 @@
 #include <map>
 #include <set>
 
+#include "support/imported_graph.h"
 #include "support/retrain_test_support.h"
 #include "tf/library_graph.h"
-#include "tf/library_session.h"
-#include "tf/library_status.h"
 #include "tf/library_tensor.h"
 #include "tf/model_graph.h"
 #include "tf/retrain_session_state.h"
@@ -20,21 +19,17 @@ namespace {
 using ::testing::ElementsAre;
 using namespace mlworker::tf::testing;
 using mlworker::testing::TempDir;
+using testing::ImportedGraph;
 
 // A frozen graph imported as it is, in a session of its own.
 class Frozen {
  public:
-  explicit Frozen(const std::string& bytes) : session_(import(graph_, bytes), SessionConfig{}, "Cannot start") {}
+  explicit Frozen(const std::string& bytes) : imported_(bytes) {}
 
-  std::map<std::string, std::string> ops_by_name() const {
-    std::map<std::string, std::string> ops;
-    for (TF_Operation* operation : graph_.operations())
-      ops[TF_OperationName(operation)] = TF_OperationOpType(operation);
-    return ops;
-  }
+  std::map<std::string, std::string> ops_by_name() const { return imported_.ops_by_name(); }
 
   std::vector<std::string> inputs_of(const std::string& name) const {
-    TF_Operation* operation = graph_.operation(name);
+    TF_Operation* operation = imported_.graph().operation(name);
     std::vector<std::string> inputs;
     for (int i = 0; i < TF_OperationNumInputs(operation); ++i) {
       inputs.push_back(tensor_name(TF_OperationInput({operation, i})));
@@ -43,38 +38,26 @@ class Frozen {
   }
 
   std::vector<float> constant_values(const std::string& name) const {
-    const LibraryStatus status;
-    TF_Tensor* value = nullptr;
-    TF_OperationGetAttrTensor(graph_.operation(name), "value", &value, status.get());
-    status.check("Cannot read the constant " + name);
-    return Tensor(value).float_values(name);
+    return ImportedGraph::constant(imported_.graph().operation(name)).float_values(name);
   }
 
-  // The values of the tensor `fetch`, fed `feeds` (tensor names and float values).
+  // The values of the tensor `fetch`, fed `feeds`: the session's tensors, copied.
   std::vector<float> run(const std::string& fetch,
                          const std::vector<std::pair<std::string, tensorflow::Tensor>>& feeds = {}) {
-    std::vector<Feed> fed;
+    std::vector<std::pair<std::string, Tensor>> fed;
     for (const auto& [name, value] : feeds) {
       const auto flat = value.flat<float>();
       std::vector<std::int64_t> shape;
       for (int d = 0; d < value.dims(); ++d) shape.push_back(value.dim_size(d));
-      fed.push_back(
-          {graph_.output(name), Tensor::of_floats(shape, std::vector<float>(flat.data(), flat.data() + flat.size()))});
+      fed.emplace_back(name, Tensor::of_floats(shape, std::vector<float>(flat.data(), flat.data() + flat.size())));
     }
-    std::vector<Tensor> outputs;
-    run_within_limit(session_, std::move(fed), {graph_.output(fetch)}, {}, &outputs, std::chrono::minutes(1), fetch)
-        .check("Cannot run the frozen graph");
-    return outputs[0].float_values(fetch);
+    Tensor output;
+    imported_.run(fetch, std::move(fed), output).check("Cannot run the frozen graph");
+    return output.float_values(fetch);
   }
 
  private:
-  static const Graph& import(Graph& graph, const std::string& bytes) {
-    graph.import(bytes, "", "Cannot import the frozen graph", "Cannot parse the frozen graph");
-    return graph;
-  }
-
-  Graph graph_;
-  Session session_;
+  ImportedGraph imported_;
 };
 
 std::set<std::string> ops_of(const Frozen& frozen) {
