@@ -8,11 +8,11 @@
 #include <optional>
 
 #include "support/failure_text.h"
+#include "support/imported_graph.h"
 #include "support/retrain_test_support.h"
 #include "tf/graph_message.h"
 #include "tf/graph_vetting.h"
 #include "tf/library_graph.h"
-#include "tf/library_session.h"
 #include "tf/library_tensor.h"
 #include "tf/model_graph.h"
 #include "tf/operation_builder.h"
@@ -38,24 +38,18 @@ std::optional<std::string> refusal_of_bytes(const std::string& bytes) {
   return failure;
 }
 
-// A graph as it stands, unvetted, in a session of its own, with its image input fed.
+// A graph as it stands, unvetted, run with its image input fed.
 struct UnvettedRun {
-  explicit UnvettedRun(const std::string& bytes) : session(import(graph, bytes), SessionConfig{}, "Cannot start") {}
+  explicit UnvettedRun(const std::string& bytes) : imported(bytes) {}
 
   LibraryStatus run(const std::string& fetch, std::chrono::milliseconds limit) {
-    std::vector<Feed> feeds;
-    feeds.push_back({graph.output("Mul:0"), Tensor::of_floats({1, 4, 4, 3}, std::vector<float>(48, 0.0f))});
-    std::vector<Tensor> outputs;
-    return run_within_limit(session, std::move(feeds), {graph.output(fetch)}, {}, &outputs, limit, "the model");
+    std::vector<std::pair<std::string, Tensor>> feeds;
+    feeds.emplace_back("Mul:0", Tensor::of_floats({1, 4, 4, 3}, std::vector<float>(48, 0.0f)));
+    Tensor output;
+    return imported.run(fetch, std::move(feeds), output, limit, "the model");
   }
 
-  static const Graph& import(Graph& graph, const std::string& bytes) {
-    graph.import(bytes, "", "Cannot import", "Cannot parse");
-    return graph;
-  }
-
-  Graph graph;
-  Session session;
+  ImportedGraph imported;
 };
 
 // The model a retrain exports: the base network frozen with the trained layer, which

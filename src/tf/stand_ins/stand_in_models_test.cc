@@ -7,62 +7,49 @@
 #include <set>
 
 #include "common/sha256.h"
-#include "tf/library_graph.h"
-#include "tf/library_session.h"
-#include "tf/library_status.h"
-#include "tf/library_tensor.h"
-#include "tf/session_run.h"
+#include "support/imported_graph.h"
 
 namespace mlworker::tf {
 namespace {
+
+using testing::ImportedGraph;
 
 // Loads a serialized GraphDef the way the worker's jobs see it (imported under
 // "import") into a session, and runs it on one image.
 class LoadedGraph {
  public:
-  explicit LoadedGraph(const std::string& bytes) : session_(import(graph_, bytes), SessionConfig{}, "Cannot start") {}
+  explicit LoadedGraph(const std::string& bytes) : imported_(bytes, "import") {}
 
-  bool has_node(const std::string& name) const { return graph_.find(name) != nullptr; }
+  bool has_node(const std::string& name) const { return imported_.graph().find(name) != nullptr; }
 
   std::multiset<std::string> ops() const {
     std::multiset<std::string> ops;
-    for (TF_Operation* operation : graph_.operations()) ops.insert(TF_OperationOpType(operation));
+    for (const auto& [name, op] : imported_.ops_by_name()) ops.insert(op);
     return ops;
   }
 
   // Number of float values held in constants: the network's parameters.
   int64_t constant_floats() const {
     int64_t count = 0;
-    for (TF_Operation* operation : graph_.operations()) {
+    for (TF_Operation* operation : imported_.graph().operations()) {
       if (std::string(TF_OperationOpType(operation)) != "Const") continue;
-      const LibraryStatus status;
-      TF_Tensor* value = nullptr;
-      TF_OperationGetAttrTensor(operation, "value", &value, status.get());
-      status.check("Cannot read a constant");
-      const Tensor held(value);
-      if (held.type() == TF_FLOAT) count += static_cast<int64_t>(held.element_count());
+      const Tensor value = ImportedGraph::constant(operation);
+      if (value.type() == TF_FLOAT) count += static_cast<int64_t>(value.element_count());
     }
     return count;
   }
 
   // Feeds an image of per-pixel values (already prepared) and fetches `output`.
   Tensor run(const std::string& input, Tensor image, const std::string& output) {
-    std::vector<Feed> feeds;
-    feeds.push_back({graph_.output(input), std::move(image)});
-    std::vector<Tensor> outputs;
-    run_within_limit(session_, std::move(feeds), {graph_.output(output)}, {}, &outputs, run_time_limit(), output)
-        .check("Cannot run " + output);
-    return std::move(outputs[0]);
+    std::vector<std::pair<std::string, Tensor>> feeds;
+    feeds.emplace_back(input, std::move(image));
+    Tensor result;
+    imported_.run(output, std::move(feeds), result).check("Cannot run " + output);
+    return result;
   }
 
  private:
-  static const Graph& import(Graph& graph, const std::string& bytes) {
-    graph.import(bytes, "import", "Cannot import", "The generated graph does not parse");
-    return graph;
-  }
-
-  Graph graph_;
-  Session session_;
+  ImportedGraph imported_;
 };
 
 // A [1, height, width, 3] image of prepared values: `colour` everywhere, or, with
