@@ -7,8 +7,12 @@
 //                     .finish_output();
 //
 // Operations are added to the graph with their full names (tf/operation_builder.h), so
-// the library never chooses a name. The graph and the GraphNames must outlive every
-// NameScope built on them.
+// the library chooses no name but below a scope of its own (gradients, which
+// learn_library_names() then takes in). A name is taken when add() is called and the
+// node is created at finish(): an operation's inputs are made before it, so that the
+// order of creation - the order of the nodes in every GraphDef written of the graph - and
+// the "_1" suffixes are those of the code as it reads. The graph and the GraphNames must
+// outlive every NameScope built on them.
 #pragma once
 
 #include <cstdint>
