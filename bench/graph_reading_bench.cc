@@ -1,14 +1,14 @@
 // What reading a graph from outside costs on the full-size Inception v3 stand-in: our
-// parse and vetting, the library's parse of the same bytes for its import, both as a
-// job does them, and a labelling job's whole load of a model (parse, vetting, import,
-// shape inference, session). The difference of the first three is the cost of reading
-// the bytes twice.
+// parse and vetting, the library's import of the same bytes through its C interface (its
+// own parse and the building of its graph), both as a job does them, and a labelling
+// job's whole load of a model (parse, vetting, import, shape inference, session). Our
+// parse and vetting against the import is what reading the bytes twice costs.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
-#include "tensorflow/core/framework/graph.pb.h"
 #include "tf/graph_vetting.h"
+#include "tf/library_graph.h"
 #include "tf/model_graph.h"
 #include "tf/stand_ins/stand_in_models.h"
 #include "tf/vetted_graph.h"
@@ -29,15 +29,16 @@ void BM_OurParseAndVetting(benchmark::State& state) {
 }
 BENCHMARK(BM_OurParseAndVetting)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_LibraryParse(benchmark::State& state) {
+void BM_LibraryImport(benchmark::State& state) {
   const std::string& bytes = full_size_inception();
   for (auto _ : state) {
-    tensorflow::GraphDef graph;
-    benchmark::DoNotOptimize(graph.ParseFromString(bytes));
+    tf::Graph graph;
+    graph.import(bytes, "import", "Cannot import the graph", "Cannot parse the graph");
+    benchmark::DoNotOptimize(graph.get());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
-BENCHMARK(BM_LibraryParse)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LibraryImport)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ReadVettedGraph(benchmark::State& state) {
   const std::string& bytes = full_size_inception();

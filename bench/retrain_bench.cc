@@ -334,16 +334,23 @@ void BM_DistortedTrainStep(benchmark::State& state) {
 void BM_BareDistortedBottlenecks(benchmark::State& state) {
   DistortedSetup& s = distorted();
   auto& raw = tf::RetrainSessionAccess::state(*s.session);
-  auto jpeg_feed = raw.distort_feed;
-  auto image_feed = raw.image_feed;
-  std::vector<tensorflow::Tensor> outputs;
+  // One run straight on the session, in this thread, as a bare caller makes it.
+  const auto bare_run = [&](TF_Output input, const tf::Tensor& value, TF_Output fetch) {
+    const tf::LibraryStatus status;
+    TF_Tensor* fed = value.get();
+    TF_Tensor* fetched = nullptr;
+    TF_SessionRun(raw.session->get(), nullptr, &input, &fed, 1, &fetch, &fetched, 1, nullptr, 0, nullptr, status.get());
+    tf::Tensor result(fetched);
+    if (!status.ok()) state.SkipWithError(status.message().c_str());
+    return result;
+  };
   for (auto _ : state) {
     for (int i = 0; i < kBatchSize; ++i) {
-      jpeg_feed[0].second.scalar<tensorflow::tstring>()() = s.jpegs[static_cast<size_t>(i) % s.jpegs.size()];
-      if (!raw.session->Run(jpeg_feed, raw.distortion_fetches, {}, &outputs).ok()) state.SkipWithError("distortion");
-      image_feed[0].second = outputs[0];
-      if (!raw.session->Run(image_feed, raw.bottleneck_fetches, {}, &outputs).ok()) state.SkipWithError("network");
-      benchmark::DoNotOptimize(outputs[0].flat<float>().data());
+      const tf::Tensor jpeg = tf::Tensor::of_string(s.jpegs[static_cast<size_t>(i) % s.jpegs.size()]);
+      const tf::Tensor image = bare_run(raw.distortion_input, jpeg, raw.distortion_fetches[0]);
+      if (!image) break;
+      const tf::Tensor bottleneck = bare_run(raw.resized_input, image, raw.bottleneck);
+      benchmark::DoNotOptimize(bottleneck.data());
     }
   }
 }

@@ -1,5 +1,5 @@
 // What the worker's way of running a session (tf/session_run.h) costs on top of the
-// library's own Session::Run, for the smallest run the jobs make over and over: one
+// library's own TF_SessionRun, for the smallest run the jobs make over and over: one
 // image's bottleneck through a final layer (a 2048 x 5 matrix product, a bias and a
 // softmax), in either scheduling. BM_LibraryRun is the library alone on the calling
 // thread; BM_RunWithinLimit is the same run through run_within_limit; BM_HandOver is the
@@ -10,16 +10,15 @@
 #include <memory>
 
 #include "common/task_runner.h"
-#include "tensorflow/cc/framework/scope.h"
-#include "tensorflow/cc/ops/array_ops.h"
-#include "tensorflow/cc/ops/const_op.h"
-#include "tensorflow/cc/ops/math_ops.h"
-#include "tensorflow/cc/ops/nn_ops.h"
-#include "tensorflow/cc/ops/random_ops.h"
-#include "tensorflow/core/framework/graph.pb.h"
-#include "tensorflow/core/protobuf/config.pb.h"
+#include "tf/library_buffer.h"
+#include "tf/library_graph.h"
+#include "tf/library_session.h"
+#include "tf/library_status.h"
+#include "tf/library_tensor.h"
+#include "tf/operation_builder.h"
+#include "tf/session_config.h"
 #include "tf/session_run.h"
-#include "tf/status.h"
+#include "tf/tensor.h"
 
 namespace mlworker::tf {
 namespace {
@@ -28,25 +27,33 @@ constexpr int kBottleneckSize = 2048;
 constexpr int kClasses = 5;
 
 struct SmallRun {
-  std::unique_ptr<tensorflow::Session> session;
-  Feeds feeds;
-  std::vector<std::string> fetches = {"output:0"};
+  Graph graph;
+  std::unique_ptr<Session> session;
+  TF_Output input{};
+  TF_Output output{};
+  FeedValues bottleneck = FeedValues(kBottleneckSize, 0.25f);
 
   SmallRun() {
-    namespace ops = tensorflow::ops;
-    const tensorflow::Scope scope = tensorflow::Scope::NewRootScope();
-    auto input = ops::Placeholder(scope.WithOpName("input"), tensorflow::DT_FLOAT);
-    auto weights = ops::RandomNormal(scope, ops::Const(scope, {kBottleneckSize, kClasses}), tensorflow::DT_FLOAT,
-                                     ops::RandomNormal::Seed(1).Seed2(2));
-    auto logits = ops::Add(scope, ops::MatMul(scope, input, weights), ops::Const(scope, 0.5f));
-    ops::Softmax(scope.WithOpName("output"), logits);
-    tensorflow::GraphDef graph;
-    check_status(scope.ToGraphDef(&graph), "Cannot build the benchmark's graph");
-    session.reset(tensorflow::NewSession(network_session_options()));
-    check_status(session->Create(graph), "Cannot start the benchmark's session");
-    tensorflow::Tensor bottleneck(tensorflow::DT_FLOAT, tensorflow::TensorShape({1, kBottleneckSize}));
-    bottleneck.flat<float>().setConstant(0.25f);
-    feeds = {{"input:0", bottleneck}};
+    input = OperationBuilder(graph, "Placeholder", "input").type_attr("dtype", TF_FLOAT).finish_output();
+    const TF_Output shape = add_constant(graph, "Const", Tensor::of_ints({2}, {kBottleneckSize, kClasses}));
+    const TF_Output weights = OperationBuilder(graph, "RandomStandardNormal", "RandomStandardNormal")
+                                  .input(shape)
+                                  .type_attr("dtype", TF_FLOAT)
+                                  .int_attr("seed", 1)
+                                  .int_attr("seed2", 2)
+                                  .finish_output();
+    const TF_Output product = OperationBuilder(graph, "MatMul", "MatMul").input(input).input(weights).finish_output();
+    const TF_Output bias = add_constant(graph, "Const_1", Tensor::of_floats({}, {0.5f}));
+    const TF_Output logits = OperationBuilder(graph, "Add", "Add").input(product).input(bias).finish_output();
+    output = OperationBuilder(graph, "Softmax", "output").input(logits).finish_output();
+    session = std::make_unique<Session>(graph, network_session_config(), "Cannot start the benchmark's session");
+  }
+
+  // The bottleneck where it stands, as a job feeds a batch.
+  std::vector<Feed> feeds() const {
+    std::vector<Feed> feeds;
+    feeds.push_back({input, Tensor::borrowing_floats({1, kBottleneckSize}, bottleneck.data(), bottleneck.size())});
+    return feeds;
   }
 };
 
@@ -55,15 +62,20 @@ SmallRun& small_run() {
   return *run;
 }
 
+// TF_SessionRun alone, with the RunOptions run_within_limit gives the calling thread.
 void BM_LibraryRun(benchmark::State& state) {
   SmallRun& run = small_run();
-  tensorflow::RunOptions options;
-  options.set_inter_op_thread_pool(-1);
-  std::vector<tensorflow::Tensor> outputs;
+  const LibraryBuffer run_options(run_options_bytes(kRunTimeLimit, RunScheduling::calling_thread));
   for (auto _ : state) {
-    tensorflow::RunMetadata metadata;
-    check_status(run.session->Run(options, run.feeds, run.fetches, {}, &outputs, &metadata), "Cannot run");
-    benchmark::DoNotOptimize(outputs[0].flat<float>().data());
+    std::vector<Feed> feeds = run.feeds();
+    TF_Tensor* input = feeds[0].value.get();
+    TF_Tensor* output = nullptr;
+    const LibraryStatus status;
+    TF_SessionRun(run.session->get(), run_options.get(), &run.input, &input, 1, &run.output, &output, 1, nullptr, 0,
+                  nullptr, status.get());
+    status.check("Cannot run");
+    const Tensor result(output);
+    benchmark::DoNotOptimize(result.data());
   }
 }
 BENCHMARK(BM_LibraryRun)->UseRealTime();
@@ -71,12 +83,11 @@ BENCHMARK(BM_LibraryRun)->UseRealTime();
 void BM_RunWithinLimit(benchmark::State& state) {
   SmallRun& run = small_run();
   const RunScheduling scheduling = state.range(0) == 0 ? RunScheduling::calling_thread : RunScheduling::inter_op_pool;
-  std::vector<tensorflow::Tensor> outputs;
+  std::vector<Tensor> outputs;
   for (auto _ : state) {
-    check_status(run_within_limit(*run.session, run.feeds, run.fetches, {}, &outputs, kRunTimeLimit, "the benchmark",
-                                  scheduling),
-                 "Cannot run");
-    benchmark::DoNotOptimize(outputs[0].flat<float>().data());
+    run_within_limit(*run.session, run.feeds(), {run.output}, {}, &outputs, kRunTimeLimit, "the benchmark", scheduling)
+        .check("Cannot run");
+    benchmark::DoNotOptimize(outputs[0].data());
   }
   state.SetLabel(state.range(0) == 0 ? "calling thread" : "inter-op pool");
 }

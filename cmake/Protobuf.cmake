@@ -46,9 +46,12 @@ function(mlworker_compile_messages target)
   add_dependencies(${target} mlworker_tfproto)
 endfunction()
 
+# A program linked with our protobuf takes all of it: a member of the archive that only
+# defines what TensorFlow's libraries also export (the weak vtable of ImplicitWeakMessage)
+# is otherwise left out, and the program binds that symbol to TensorFlow's copy.
 function(mlworker_use_messages target)
   mlworker_compile_messages(${target})
-  target_link_libraries(${target} PRIVATE Protobuf::libprotobuf)
+  target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,Protobuf::libprotobuf>")
 endfunction()
 
 # TensorFlow's C interface for message work: its headers searched after every other

@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "tf/library_logging.h"
-
 namespace mlworker::tools {
 
 class ToolFlags {
@@ -103,12 +101,9 @@ class ToolFlags {
   std::set<std::string> used_;
 };
 
-// The body of a tool's entry (tool_entry.h), which starts with TensorFlow's informational
-// lines silenced.
+// The body of a tool's entry (tool_entry.h). As quiet as the worker: the tool's executable
+// loads it with TensorFlow's informational lines silenced (launcher/library_loading.h).
 inline int run_tool(const char* tool_name, int (*run)(int, char**), int argc, char** argv) {
-  // As quiet as the worker: what TensorFlow says at work, below a warning, is not the
-  // tool's output either.
-  tf::quiet_library_logging();
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {

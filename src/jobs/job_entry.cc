@@ -12,7 +12,6 @@
 #include "job_contract/job_outcome.h"
 #include "label_image/label_image_job.h"
 #include "retrain/retrain_job.h"
-#include "tf/library_logging.h"
 
 namespace {
 
@@ -28,7 +27,6 @@ extern "C" void mlworker_run_job(const char* command, int argc, const char* cons
   using mlworker::JobOutcome;
   JobOutcome result;
   try {
-    mlworker::tf::quiet_library_logging();
     const std::string name = command;
     const std::vector<std::string> args(argv, argv + argc);
     mlworker::Console console(std::cout, std::cerr);

@@ -1,11 +1,13 @@
 #include "launcher/library_loading.h"
 
 #include <cerrno>
+#include <exception>
 #include <string_view>
 
 #include "platform/files.h"
 #include "platform/held_output.h"
 #include "platform/library.h"
+#include "platform/process.h"
 
 namespace mlworker {
 namespace {
@@ -46,6 +48,14 @@ std::string executable_directory() {
 }
 
 void* load_library_quietly(const std::string& path, std::string& error) {
+  try {
+    // TensorFlow takes its log threshold from the environment as it loads; its C
+    // interface has no call that sets it.
+    platform::set_environment("TF_CPP_MIN_LOG_LEVEL", "1");
+  } catch (const std::exception& e) {
+    error = e.what();
+    return nullptr;
+  }
   platform::HeldStandardError hold;
   void* library = platform::open_library(path, error);
   write_to_standard_error(without_start_up_lines(hold.release()));

@@ -6,7 +6,10 @@
 // depends on the CPU and the environment, and none says anything about the work. While
 // the library loads, standard error is held back (platform/held_output.h); afterwards
 // everything it caught is written back but those lines.
-// Warnings and errors pass whole.
+// Warnings and errors pass whole. At work, too, TensorFlow's informational lines (CPU
+// features, optimiser passes) are not part of the log: the library is loaded with
+// TF_CPP_MIN_LOG_LEVEL set to 1 in the environment, whatever it was, so that only its
+// warnings and errors reach standard error.
 //
 // The launcher loads the jobs library this way, and each stand-in tool its body.
 #pragma once

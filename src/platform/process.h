@@ -1,14 +1,15 @@
 // The process and the machine it runs on.
 //
 //   Linux    (process_posix.cc)  SIGPIPE ignored, _exit(2), gethostname(2),
-//            sched_getaffinity(2), environ; no machine GUID (machine_identity.h reads
-//            /etc/machine-id).
+//            sched_getaffinity(2), environ, setenv(3); no machine GUID
+//            (machine_identity.h reads /etc/machine-id).
 //   Windows  (process_win32.cc)  no SIGPIPE exists (a write to a closed pipe fails
 //            with EPIPE already); _exit; GetComputerNameExW(ComputerNameDnsHostname);
 //            GetProcessAffinityMask; GetCommandLineW and GetEnvironmentStringsW, read
-//            as UTF-16; the
-//            registry's MachineGuid (HKLM\SOFTWARE\Microsoft\Cryptography), written
-//            once per installation.
+//            as UTF-16; SetEnvironmentVariableW and _putenv_s, since a DLL with a C
+//            runtime of its own reads its copy of the environment, made from the
+//            process's when it loads; the registry's MachineGuid
+//            (HKLM\SOFTWARE\Microsoft\Cryptography), written once per installation.
 #pragma once
 
 #include <optional>
@@ -39,5 +40,9 @@ std::vector<std::string> environment();
 
 // The installation's GUID on Windows; nothing elsewhere or when it cannot be read.
 std::optional<std::string> machine_guid();
+
+// Sets the environment variable `name` to `value` in this process, for what it loads
+// from now on to read. Neither may hold '='; a std::system_error when it cannot be set.
+void set_environment(const std::string& name, const std::string& value);
 
 }  // namespace mlworker::platform

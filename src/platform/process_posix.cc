@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <system_error>
 
 #include "platform/process.h"
 
@@ -36,5 +39,11 @@ std::vector<std::string> environment() {
 }
 
 std::optional<std::string> machine_guid() { return std::nullopt; }
+
+void set_environment(const std::string& name, const std::string& value) {
+  if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
+    throw std::system_error(errno, std::generic_category(), "Cannot set the environment variable " + name);
+  }
+}
 
 }  // namespace mlworker::platform

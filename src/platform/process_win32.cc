@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cwchar>
+#include <system_error>
 
 #include "platform/paths.h"
 
@@ -63,6 +64,17 @@ std::optional<std::string> machine_guid() {
   const std::string text = from_wide(guid);
   if (text.empty()) return std::nullopt;
   return text;
+}
+
+void set_environment(const std::string& name, const std::string& value) {
+  if (!SetEnvironmentVariableW(to_wide(name).c_str(), to_wide(value).c_str())) {
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                            "Cannot set the environment variable " + name);
+  }
+  const errno_t failed = _putenv_s(name.c_str(), value.c_str());
+  if (failed != 0) {
+    throw std::system_error(failed, std::generic_category(), "Cannot set the environment variable " + name);
+  }
 }
 
 }  // namespace mlworker::platform

@@ -18,11 +18,10 @@
 #include "common/failure.h"
 #include "common/files.h"
 #include "common/tensor_name.h"
-#include "google/protobuf/io/coded_stream.h"
-#include "google/protobuf/io/zero_copy_stream_impl_lite.h"
 #include "platform/library.h"
 #include "platform/process.h"
 #include "tensorflow/c/c_api.h"
+#include "tf/deterministic_bytes.h"
 #include "tf/function_calls.h"
 #include "tf/proto/graph.pb.h"
 #include "tf/proto/op_def.pb.h"
@@ -53,20 +52,6 @@ void add_field(Sha256& digest, const std::string& field) {
   const std::string length = std::to_string(field.size()) + ":";
   digest.add(length);
   digest.add(field);
-}
-
-// Maps in key order, so that equal messages give equal bytes.
-std::string deterministic_bytes(const google::protobuf::MessageLite& message, const std::string& what) {
-  std::string bytes;
-  bool written = false;
-  {
-    google::protobuf::io::StringOutputStream stream(&bytes);
-    google::protobuf::io::CodedOutputStream coded(&stream);
-    coded.SetSerializationDeterministic(true);
-    written = message.SerializeToCodedStream(&coded);
-  }
-  if (!written) throw WorkerError("Cannot serialize " + what);
-  return bytes;
 }
 
 bool is_stateful(const std::string& op) {

@@ -4,14 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <tuple>
 
+#include "google/protobuf/text_format.h"
 #include "support/retrain_test_support.h"
 #include "support/scoped_environment.h"
-#include "tensorflow/cc/ops/math_ops.h"
-#include "tensorflow/cc/ops/nn_ops.h"
-#include "tensorflow/cc/ops/random_ops.h"
-#include "tensorflow/core/platform/protobuf.h"
 #include "tf/image_ops.h"
 #include "tf/model_graph.h"
 
@@ -21,7 +19,6 @@ namespace {
 using namespace mlworker::tf::testing;
 using mlworker::testing::ScopedEnvironment;
 using mlworker::testing::TempDir;
-namespace ops = tensorflow::ops;
 
 // A base network and the user model a run trains on it, as the two jobs meet them.
 struct TrainedPair {
@@ -120,9 +117,9 @@ TEST(BottleneckComputation, AUserModelSharesItsBaseNetworksDigestExactlyWhenTheR
 TEST(BottleneckComputation, ChangesWithEverythingThatDecidesTheValues) {
   TempDir dir;
   const BaseNetworkFile base = write_stand_in(dir, BaseNetworkFamily::inception_v3, 24);
-  const tensorflow::GraphDef graph = parse_graph(read_file_bytes(base.path));
+  const tfproto::GraphDef graph = parse_graph(read_file_bytes(base.path));
   const Preparation preparation{24, 24, 3, 128, 128, Scaling::multiply_by_reciprocal};
-  const auto digest = [&](const tensorflow::GraphDef& g, const Preparation& p) {
+  const auto digest = [&](const tfproto::GraphDef& g, const Preparation& p) {
     return bottleneck_computation(GraphMessage::parse(g.SerializeAsString(), "test.pb"), "Mul:0", "pool_3/_reshape:0",
                                   p)
         .value();
@@ -135,14 +132,15 @@ TEST(BottleneckComputation, ChangesWithEverythingThatDecidesTheValues) {
   EXPECT_EQ(imported.cut_computation(cut, "import/Mul", 0, {24, 24, 3, 128, 128, Scaling::divide}), plain);
 
   // One weight changed.
-  tensorflow::GraphDef changed = graph;
-  for (tensorflow::NodeDef& node : *changed.mutable_node()) {
-    if (node.op() != "Const" || node.attr().at("dtype").type() != tensorflow::DT_FLOAT) continue;
-    tensorflow::Tensor value;
-    ASSERT_TRUE(value.FromProto(node.attr().at("value").tensor()));
-    if (value.NumElements() < 2) continue;
-    value.flat<float>()(1) += 1.0f;
-    value.AsProtoTensorContent((*node.mutable_attr())["value"].mutable_tensor());
+  tfproto::GraphDef changed = graph;
+  for (tfproto::NodeDef& node : *changed.mutable_node()) {
+    if (node.op() != "Const" || node.attr().at("dtype").type() != tfproto::DT_FLOAT) continue;
+    std::string& content = *(*node.mutable_attr())["value"].mutable_tensor()->mutable_tensor_content();
+    if (content.size() < 2 * sizeof(float)) continue;
+    float second = 0;
+    std::memcpy(&second, content.data() + sizeof(float), sizeof second);
+    second += 1.0f;
+    std::memcpy(content.data() + sizeof(float), &second, sizeof second);
     break;
   }
   EXPECT_NE(digest(changed, preparation), plain);
@@ -179,27 +177,32 @@ TEST(BottleneckComputation, ChangesWithEverythingThatDecidesTheValues) {
 }
 
 // A 4-value input, two branches joined, and a reshape to a shape only known at run time.
-tensorflow::GraphDef branching_graph() {
-  const tensorflow::Scope scope = tensorflow::Scope::NewRootScope();
-  auto input = ops::Placeholder(scope.WithOpName("in"), tensorflow::DT_FLOAT, ops::Placeholder::Shape({1, 4}));
-  auto a = ops::Relu(scope.WithOpName("a"), input);
-  auto b = ops::Neg(scope.WithOpName("b"), input);
-  auto sum = ops::Add(scope.WithOpName("sum"), a, b);
-  ops::Sigmoid(scope.WithOpName("out"), sum);
-  ops::Shape(scope.WithOpName("shape"), input);
-  auto dims = ops::Placeholder(scope.WithOpName("dims"), tensorflow::DT_INT32);
-  auto reshaped = ops::Reshape(scope.WithOpName("reshaped"), sum, dims);
-  ops::Sigmoid(scope.WithOpName("out2"), reshaped);
-  auto noise = ops::RandomUniform(scope.WithOpName("noise"), ops::Const(scope, {1, 4}), tensorflow::DT_FLOAT);
-  auto noisy = ops::Add(scope.WithOpName("noisy"), sum, noise);
-  ops::Sigmoid(scope.WithOpName("out3"), noisy);
-  tensorflow::GraphDef graph;
-  check_status(scope.ToGraphDef(&graph), "Cannot build the test graph");
-  return graph;
+std::string branching_graph() {
+  Graph graph;
+  const auto node = [&](const char* type, const char* name, std::vector<TF_Output> inputs) {
+    OperationBuilder builder(graph, type, name);
+    for (const TF_Output input : inputs) builder.input(input);
+    return builder.finish_output();
+  };
+  const TF_Output input = OperationBuilder(graph, "Placeholder", "in")
+                              .type_attr("dtype", TF_FLOAT)
+                              .shape_attr("shape", {1, 4})
+                              .finish_output();
+  const TF_Output sum = node("Add", "sum", {node("Relu", "a", {input}), node("Neg", "b", {input})});
+  node("Sigmoid", "out", {sum});
+  node("Shape", "shape", {input});
+  const TF_Output dims = OperationBuilder(graph, "Placeholder", "dims").type_attr("dtype", TF_INT32).finish_output();
+  node("Sigmoid", "out2", {node("Reshape", "reshaped", {sum, dims})});
+  const TF_Output noise = OperationBuilder(graph, "RandomUniform", "noise")
+                              .input(add_constant(graph, "Const", Tensor::of_ints({2}, {1, 4})))
+                              .type_attr("dtype", TF_FLOAT)
+                              .finish_output();
+  node("Sigmoid", "out3", {node("Add", "noisy", {sum, noise})});
+  return graph.graph_def();
 }
 
 TEST(FrozenModelCut, IsAFloatTensorOfKnownShapeOnEveryPathFromTheInput) {
-  FrozenModel model = FrozenModel::load_bytes(branching_graph().SerializeAsString(), "branching.pb", "import");
+  FrozenModel model = FrozenModel::load_bytes(branching_graph(), "branching.pb", "import");
   const struct {
     const char* tensor;
     const char* output;
@@ -285,8 +288,8 @@ std::string relu(const std::string& name) {
 // and a function nothing calls do not matter; a random draw in a function leaves no digest.
 TEST(BottleneckComputation, TakesInEveryFunctionTheBottleneckRuns) {
   const auto digest = [](const std::string& text) {
-    tensorflow::GraphDef graph;
-    if (!tensorflow::protobuf::TextFormat::ParseFromString(text, &graph)) throw WorkerError("bad test graph");
+    tfproto::GraphDef graph;
+    if (!google::protobuf::TextFormat::ParseFromString(text, &graph)) throw WorkerError("bad test graph");
     return bottleneck_computation(GraphMessage::parse(graph.SerializeAsString(), "test.pb"), "in:0", "bottleneck:0",
                                   labelling_preparation(2, 0, 1));
   };
@@ -344,8 +347,8 @@ TEST(BottleneckComputation, AModelsKeptBottlenecksAreNotAnotherFunctionsValues) 
     for (const char* factor : {"2", "3"}) {
       SCOPED_TRACE(call("Scale") + " times " + factor);
       const std::string text = function_model(call("Scale"), scale("Scale", factor));
-      tensorflow::GraphDef graph;
-      ASSERT_TRUE(tensorflow::protobuf::TextFormat::ParseFromString(text, &graph));
+      tfproto::GraphDef graph;
+      ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &graph));
       FrozenModel model = FrozenModel::load_bytes(graph.SerializeAsString(), "model_graph.pb", "import");
       const std::optional<FrozenModel::Cut> cut = model.cut_between("import/in", "bottleneck:0", "import/out");
       ASSERT_TRUE(cut);

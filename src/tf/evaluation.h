@@ -7,18 +7,16 @@
 // and the scalar summary accuracy at the root ("accuracy_1", its name taken by the scope).
 #pragma once
 
-#include "tensorflow/cc/framework/ops.h"
 #include "tf/name_scope.h"
 #include "tf/summaries.h"
 
 namespace mlworker::tf {
 
 struct EvaluationStep {
-  tensorflow::Output accuracy;
-  tensorflow::Output prediction;
+  TF_Output accuracy;
+  TF_Output prediction;
 };
 
-EvaluationStep add_evaluation(const NameScope& root, const tensorflow::Output& result,
-                              const tensorflow::Output& ground_truth, Summaries& summaries);
+EvaluationStep add_evaluation(const NameScope& root, TF_Output result, TF_Output ground_truth, Summaries& summaries);
 
 }  // namespace mlworker::tf

@@ -11,7 +11,8 @@
 //                                      max(x, 0) - x z + log1p(exp(-|x|)), x the logits, z the
 //                                      ground truth, in scope cross_entropy/logistic_loss
 //   train/GradientDescent              the training step: ApplyGradientDescent on the weights and
-//                                      the biases only, gradients below train/gradients
+//                                      the biases only, gradients below train/gradients (the
+//                                      library's, TF_AddGradients)
 //
 // Every scope name is made unique in the graph ("input_1" on Mobilenet, whose input node
 // is "input"); the output's name is not, and a name already taken is a WorkerError.
@@ -54,13 +55,20 @@
 // pre_activations read the quantised logits; gradient descent still trains only the
 // weights and the biases, the quantisation passing the gradient of its input where it
 // lies within the range (FakeQuantWithMinMaxVarsGradient) and none to the range. The
-// summaries of the weights are the variable summaries of the quantised weights, then
-// those of the weights (in summaries_1); the same for the biases.
+// library has no gradient of its own for the quantisation, so the gradients are taken in
+// two steps around the quantisations: the library's from the loss to the quantised
+// logits (below train/gradients), then, through the logits' quantisation gradient, from
+// the logits' sum to the quantised weights and biases (below train/gradients_1, a scope
+// of its own for each of the library's calls), then through theirs; the three
+// FakeQuantWithMinMaxVarsGradient nodes are train/gradients/FakeQuantWithMinMaxVarsGradient,
+// _1 (the biases') and _2 (the weights'), made in the order the library's own walk back
+// from the loss would, so the values are those of one walk. The summaries of the weights
+// are the variable summaries of the quantised weights, then those of the weights (in
+// summaries_1); the same for the biases.
 #pragma once
 
 #include <vector>
 
-#include "tensorflow/cc/framework/ops.h"
 #include "tf/graph_parts.h"
 #include "tf/name_scope.h"
 #include "tf/summaries.h"
@@ -73,28 +81,28 @@ namespace mlworker::tf {
 // and leaves the averages as they are; feeding `batch_min` and `batch_max` while
 // fetching `min` and `max` moves the averages by a range the caller chose.
 struct QuantizationRange {
-  tensorflow::Output batch_min;  // MovingAvgQuantize/Minimum
-  tensorflow::Output batch_max;  // MovingAvgQuantize/Maximum
-  tensorflow::Output min;        // MovingAvgQuantize/AssignMinEma/Assign
-  tensorflow::Output max;        // MovingAvgQuantize/AssignMaxEma/Assign
+  TF_Output batch_min;  // MovingAvgQuantize/Minimum
+  TF_Output batch_max;  // MovingAvgQuantize/Maximum
+  TF_Output min;        // MovingAvgQuantize/AssignMinEma/Assign
+  TF_Output max;        // MovingAvgQuantize/AssignMaxEma/Assign
   // The variables behind them: fetched, the range as it stands, nothing moved.
-  tensorflow::Output min_variable;  // MovingAvgQuantize/min
-  tensorflow::Output max_variable;  // MovingAvgQuantize/max
+  TF_Output min_variable;  // MovingAvgQuantize/min
+  TF_Output max_variable;  // MovingAvgQuantize/max
 };
 
 struct FinalLayer {
-  tensorflow::Output bottleneck_input;
-  tensorflow::Output ground_truth_input;
-  tensorflow::Output output;
-  tensorflow::Output cross_entropy;
-  tensorflow::Operation train_step;
-  std::vector<tensorflow::Operation> initializers;  // the variables' assignments of their initial values
+  TF_Output bottleneck_input;
+  TF_Output ground_truth_input;
+  TF_Output output;
+  TF_Output cross_entropy;
+  TF_Operation* train_step;
+  std::vector<TF_Operation*> initializers;  // the variables' assignments of their initial values
   // With quantize_layer: the ranges of the weights, the biases and the logits, in that
   // order; empty otherwise.
   std::vector<QuantizationRange> ranges;
 };
 
-FinalLayer add_final_layer(const NameScope& root, const FinalLayerSpec& layer, const tensorflow::Output& bottleneck,
+FinalLayer add_final_layer(const NameScope& root, const FinalLayerSpec& layer, TF_Output bottleneck,
                            Summaries& summaries);
 
 }  // namespace mlworker::tf

@@ -5,16 +5,18 @@
 #include <unordered_set>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/failure.h"
-#include "tensorflow/core/framework/tensor.h"
-#include "tf/status.h"
+#include "tf/proto/graph.pb.h"
+#include "tf/proto/tensor.pb.h"
 
 namespace mlworker::tf {
 namespace {
 
-bool is_variable(const tensorflow::NodeDef& node) { return node.op() == "VariableV2" || node.op() == "Variable"; }
+bool is_variable(const tfproto::NodeDef& node) { return node.op() == "VariableV2" || node.op() == "Variable"; }
 
-bool is_assignment(const tensorflow::NodeDef& node) {
+bool is_assignment(const tfproto::NodeDef& node) {
   return node.op() == "Assign" || node.op() == "AssignAdd" || node.op() == "AssignSub";
 }
 
@@ -27,11 +29,11 @@ std::string input_node_name(const std::string& input) {
 // The nodes of a graph by name, and what a node's inputs become when it is frozen.
 class FrozenInputs {
  public:
-  explicit FrozenInputs(const tensorflow::GraphDef& graph) {
-    for (const tensorflow::NodeDef& node : graph.node()) by_name_[node.name()] = &node;
+  explicit FrozenInputs(const tfproto::GraphDef& graph) {
+    for (const tfproto::NodeDef& node : graph.node()) by_name_[node.name()] = &node;
   }
 
-  const tensorflow::NodeDef* find(const std::string& name) const {
+  const tfproto::NodeDef* find(const std::string& name) const {
     const auto found = by_name_.find(name);
     return found == by_name_.end() ? nullptr : found->second;
   }
@@ -40,10 +42,10 @@ class FrozenInputs {
   // the variable it writes, after the write; frozen, nothing is written, so a read of it
   // reads that variable (input 0 of the assignment, followed through assignments of
   // assignments), and waiting for an assignment waits for nothing.
-  std::vector<std::string> of(const tensorflow::NodeDef& node) const {
+  std::vector<std::string> of(const tfproto::NodeDef& node) const {
     std::vector<std::string> inputs;
     for (const std::string& input : node.input()) {
-      const tensorflow::NodeDef* assignment = written_by(input);
+      const tfproto::NodeDef* assignment = written_by(input);
       if (!assignment) {
         inputs.push_back(input);
         continue;
@@ -64,27 +66,27 @@ class FrozenInputs {
 
  private:
   // The assignment whose output `input` reads, or null.
-  const tensorflow::NodeDef* written_by(const std::string& input) const {
+  const tfproto::NodeDef* written_by(const std::string& input) const {
     if (input.empty()) return nullptr;
-    const tensorflow::NodeDef* node = find(input_node_name(input));
+    const tfproto::NodeDef* node = find(input_node_name(input));
     return node && is_assignment(*node) ? node : nullptr;
   }
 
-  std::unordered_map<std::string, const tensorflow::NodeDef*> by_name_;
+  std::unordered_map<std::string, const tfproto::NodeDef*> by_name_;
 };
 
 std::unordered_set<std::string> nodes_needed_by(const FrozenInputs& inputs, const std::string& output_node) {
-  const tensorflow::NodeDef* output = inputs.find(output_node);
+  const tfproto::NodeDef* output = inputs.find(output_node);
   if (!output) throw WorkerError("Cannot freeze the graph: it has no node " + output_node);
 
   std::unordered_set<std::string> needed = {output_node};
-  std::vector<const tensorflow::NodeDef*> pending = {output};
+  std::vector<const tfproto::NodeDef*> pending = {output};
   while (!pending.empty()) {
-    const tensorflow::NodeDef* node = pending.back();
+    const tfproto::NodeDef* node = pending.back();
     pending.pop_back();
     for (const std::string& input : inputs.of(*node)) {
       const std::string name = input_node_name(input);
-      const tensorflow::NodeDef* found = inputs.find(name);
+      const tfproto::NodeDef* found = inputs.find(name);
       if (!found) throw WorkerError("Cannot freeze the graph: node " + node->name() + " reads a missing node " + name);
       if (needed.insert(name).second) pending.push_back(found);
     }
@@ -92,30 +94,42 @@ std::unordered_set<std::string> nodes_needed_by(const FrozenInputs& inputs, cons
   return needed;
 }
 
+// Asked once for all the variables, so that the caller reads them in one run.
+std::vector<TensorMessage> values_of(const std::vector<std::string>& variables, const VariableValues& values) {
+  if (variables.empty()) return {};
+  std::vector<TensorMessage> read;
+  try {
+    read = values(variables);
+  } catch (const WorkerError& e) {
+    throw WorkerError(std::string("Cannot read the variables to freeze the graph: ") + e.what(), e.where());
+  }
+  if (read.size() != variables.size()) {
+    throw WorkerError(fmt::format("Cannot read the variables to freeze the graph: {} values for {} variables",
+                                  read.size(), variables.size()));
+  }
+  return read;
+}
+
 }  // namespace
 
-tensorflow::GraphDef freeze_graph(const tensorflow::GraphDef& graph, const std::string& output_node,
-                                  tensorflow::Session& session, std::chrono::milliseconds run_limit) {
+GraphMessage freeze_graph(const GraphMessage& message, const std::string& output_node, const VariableValues& values) {
+  const tfproto::GraphDef& graph = message.def();
   const FrozenInputs inputs(graph);
   const std::unordered_set<std::string> needed = nodes_needed_by(inputs, output_node);
 
   std::vector<std::string> variables;
-  for (const tensorflow::NodeDef& node : graph.node()) {
-    if (needed.count(node.name()) && is_variable(node)) variables.push_back(node.name() + ":0");
+  for (const tfproto::NodeDef& node : graph.node()) {
+    if (needed.count(node.name()) && is_variable(node)) variables.push_back(node.name());
   }
-  std::vector<tensorflow::Tensor> values;
-  if (!variables.empty()) {
-    check_status(run_within_limit(session, {}, variables, {}, &values, run_limit, "the variables' read for freezing"),
-                 "Cannot read the variables to freeze the graph");
-  }
+  const std::vector<TensorMessage> read = values_of(variables, values);
 
-  tensorflow::GraphDef frozen;
-  *frozen.mutable_versions() = graph.versions();
-  *frozen.mutable_library() = graph.library();
+  auto frozen = std::make_unique<tfproto::GraphDef>();
+  *frozen->mutable_versions() = graph.versions();
+  *frozen->mutable_library() = graph.library();
   std::size_t next_value = 0;
-  for (const tensorflow::NodeDef& node : graph.node()) {
+  for (const tfproto::NodeDef& node : graph.node()) {
     if (!needed.count(node.name())) continue;
-    tensorflow::NodeDef* kept = frozen.add_node();
+    tfproto::NodeDef* kept = frozen->add_node();
     if (!is_variable(node)) {
       *kept = node;
       const std::vector<std::string> frozen_inputs = inputs.of(node);
@@ -125,13 +139,13 @@ tensorflow::GraphDef freeze_graph(const tensorflow::GraphDef& graph, const std::
       }
       continue;
     }
-    const tensorflow::Tensor& value = values[next_value++];
+    const tfproto::TensorProto& value = read[next_value++].proto();
     kept->set_name(node.name());
     kept->set_op("Const");
     (*kept->mutable_attr())["dtype"].set_type(value.dtype());
-    value.AsProtoTensorContent((*kept->mutable_attr())["value"].mutable_tensor());
+    *(*kept->mutable_attr())["value"].mutable_tensor() = value;
   }
-  return frozen;
+  return GraphMessage::holding(std::move(frozen));
 }
 
 }  // namespace mlworker::tf

@@ -3,209 +3,218 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <set>
+#include <cstring>
+#include <map>
 
-#include "support/retrain_test_support.h"
-#include "tensorflow/cc/ops/standard_ops.h"
-#include "tf/model_graph.h"
-#include "tf/retrain_session_state.h"
+#include "common/files.h"
+#include "google/protobuf/text_format.h"
+#include "google/protobuf/util/message_differencer.h"
+#include "support/failure_text.h"
+#include "tf/proto/graph.pb.h"
 
 namespace mlworker::tf {
 namespace {
 
+using mlworker::testing::failure_of;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::UnorderedElementsAre;
-using namespace mlworker::tf::testing;
-using mlworker::testing::TempDir;
-namespace ops = tensorflow::ops;
 
-std::vector<std::string> node_names(const tensorflow::GraphDef& graph) {
+// Messages cross into the message library as bytes: it has a protobuf of its own.
+GraphMessage message_of(const tfproto::GraphDef& graph) {
+  return GraphMessage::parse(graph.SerializeAsString(), "test");
+}
+
+tfproto::GraphDef read_back(const GraphMessage& graph) {
+  tfproto::GraphDef read;
+  EXPECT_TRUE(read.ParseFromString(graph.bytes("the frozen graph")));
+  return read;
+}
+
+tfproto::GraphDef graph_from_text(const std::string& text) {
+  tfproto::GraphDef graph;
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &graph)) << text;
+  return graph;
+}
+
+std::vector<std::string> node_names(const tfproto::GraphDef& graph) {
   std::vector<std::string> names;
   for (const auto& node : graph.node()) names.push_back(node.name());
   return names;
 }
 
-// `scope`'s graph into `graph`, and a session on it in which v/Assign has run.
-std::unique_ptr<tensorflow::Session> session_with_v_assigned(const tensorflow::Scope& scope,
-                                                             tensorflow::GraphDef& graph) {
-  check_status(scope.ToGraphDef(&graph), "build");
-  std::unique_ptr<tensorflow::Session> session(tensorflow::NewSession(tensorflow::SessionOptions()));
-  check_status(session->Create(graph), "create");
-  check_status(session->Run({}, {}, {"v/Assign"}, nullptr), "assign");
-  return session;
+const tfproto::NodeDef& node_named(const tfproto::GraphDef& graph, const std::string& name) {
+  for (const auto& node : graph.node()) {
+    if (node.name() == name) return node;
+  }
+  throw WorkerError("no node " + name);
 }
 
-// The values of the tensor `fetch` when `graph` runs in a session of its own, fed `feeds`.
-std::vector<float> run_alone(const tensorflow::GraphDef& graph, const std::string& fetch,
-                             const std::vector<std::pair<std::string, tensorflow::Tensor>>& feeds = {}) {
-  std::unique_ptr<tensorflow::Session> alone(tensorflow::NewSession(tensorflow::SessionOptions()));
-  check_status(alone->Create(graph), "create frozen");
-  std::vector<tensorflow::Tensor> result;
-  check_status(alone->Run(feeds, {fetch}, {}, &result), "run frozen");
-  return std::vector<float>(result[0].flat<float>().data(), result[0].flat<float>().data() + result[0].NumElements());
+std::vector<float> constant_values(const tfproto::GraphDef& graph, const std::string& name) {
+  const std::string& content = node_named(graph, name).attr().at("value").tensor().tensor_content();
+  std::vector<float> values(content.size() / sizeof(float));
+  std::memcpy(values.data(), content.data(), content.size());
+  return values;
 }
 
-TEST(FreezeGraph, KeepsWhatTheOutputNeedsWithVariablesAsTheirValues) {
-  // v (a variable set to [3, 4]) is read through v/read; out = v/read * c, and waits for
-  // the NoOp ready. The assignment, the update and the unrelated node fall away.
-  const tensorflow::Scope scope = tensorflow::Scope::NewRootScope();
-  auto v = ops::Variable(scope.WithOpName("v"), {2}, tensorflow::DT_FLOAT);
-  auto assign = ops::Assign(scope.WithOpName("v/Assign"), v, ops::Const(scope.WithOpName("v/initial"), {3.0f, 4.0f}));
-  auto read = ops::Identity(scope.WithOpName("v/read"), v);
-  auto ready = ops::NoOp(scope.WithOpName("ready"));
-  auto out =
-      ops::Mul(scope.WithOpName("out").WithControlDependencies({ready}), read, ops::Const(scope.WithOpName("c"), 2.0f));
-  ops::AssignAdd(scope.WithOpName("update"), v, ops::Const(scope.WithOpName("step"), {1.0f, 1.0f}));
-  ops::Const(scope.WithOpName("unrelated"), 7.0f);
-  tensorflow::GraphDef graph;
-  const auto session = session_with_v_assigned(scope, graph);
+TensorMessage floats(const std::vector<std::int64_t>& dims, const std::vector<float>& values) {
+  constexpr int kFloat = 1;
+  return TensorMessage::of_content(
+      kFloat, dims, std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float)));
+}
 
-  const tensorflow::GraphDef frozen = freeze_graph(graph, "out", *session);
-  EXPECT_THAT(node_names(frozen), UnorderedElementsAre("v", "v/read", "ready", "out", "c"));
-  EXPECT_EQ(node_named(frozen, "v").op(), "Const");
+// The values of named variables, recording what it was asked.
+struct FixedValues {
+  std::map<std::string, std::vector<float>> values;
+  std::vector<std::vector<std::string>> asked;
+
+  VariableValues callable() {
+    return [this](const std::vector<std::string>& variables) {
+      asked.push_back(variables);
+      std::vector<TensorMessage> read;
+      for (const std::string& name : variables) {
+        const std::vector<float>& value = values.at(name);
+        read.push_back(floats({static_cast<std::int64_t>(value.size())}, value));
+      }
+      return read;
+    };
+  }
+};
+
+// v is read through v/read; out = v/read * c and waits for the NoOp ready, w is a variable
+// only an assignment on the side reads.
+const char kReadGraph[] = R"(
+  node { name: "v" op: "VariableV2" attr { key: "dtype" value { type: DT_FLOAT } } }
+  node { name: "v/initial" op: "Const" }
+  node { name: "v/Assign" op: "Assign" input: "v" input: "v/initial" }
+  node { name: "v/read" op: "Identity" input: "v" }
+  node { name: "ready" op: "NoOp" }
+  node { name: "c" op: "Const" }
+  node { name: "out" op: "Mul" input: "v/read" input: "c" input: "^ready" device: "/cpu:0" }
+  node { name: "w" op: "VariableV2" }
+  node { name: "update" op: "AssignAdd" input: "w" input: "c" }
+  node { name: "unrelated" op: "Const" }
+  versions { producer: 27 min_consumer: 12 }
+  library { function { signature { name: "f" } } }
+)";
+
+TEST(FreezeGraph, KeepsWhatTheOutputNeedsInOrderWithVariablesAsTheirValues) {
+  FixedValues values{{{"v", {3, 4}}, {"w", {9}}}, {}};
+  const tfproto::GraphDef graph = graph_from_text(kReadGraph);
+  const tfproto::GraphDef frozen = read_back(freeze_graph(message_of(graph), "out", values.callable()));
+
+  EXPECT_THAT(node_names(frozen), ElementsAre("v", "v/read", "ready", "c", "out"));
+  EXPECT_THAT(values.asked, ElementsAre(ElementsAre("v")));
+  const tfproto::NodeDef& v = node_named(frozen, "v");
+  EXPECT_EQ(v.op(), "Const");
+  EXPECT_TRUE(v.input().empty());
+  EXPECT_EQ(v.attr().at("dtype").type(), tfproto::DT_FLOAT);
+  EXPECT_THAT(v.attr().at("value").tensor().tensor_shape().dim(0).size(), 2);
   EXPECT_THAT(constant_values(frozen, "v"), ElementsAre(3.0f, 4.0f));
-  EXPECT_EQ(node_named(frozen, "v/read").op(), "Identity");
+  // What is not a variable is kept as it was, control inputs of other nodes included.
+  for (const char* kept : {"v/read", "ready", "c", "out"}) {
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(node_named(frozen, kept), node_named(graph, kept)))
+        << kept;
+  }
+  EXPECT_EQ(frozen.versions().producer(), 27);
+  EXPECT_EQ(frozen.library().function(0).signature().name(), "f");
 
-  // The frozen graph runs on its own.
-  EXPECT_THAT(run_alone(frozen, "out:0"), ElementsAre(6, 8));
-
-  EXPECT_THROW(freeze_graph(graph, "missing", *session), WorkerError);
+  // A graph without variables on the way asks for no values.
+  FixedValues none{{}, {}};
+  EXPECT_THAT(node_names(read_back(freeze_graph(message_of(graph), "c", none.callable()))), ElementsAre("c"));
+  EXPECT_TRUE(none.asked.empty());
 }
 
 TEST(FreezeGraph, ReadsTheVariableAnAssignmentWritesAndDropsWaitsForAssignments) {
-  // out = AssignAdd(v, 1) * 2, after the Assign of w: an update on the data path. Frozen,
-  // out reads v as it is now; the update, w and what only they read fall away.
-  const tensorflow::Scope scope = tensorflow::Scope::NewRootScope();
-  auto v = ops::Variable(scope.WithOpName("v"), {2}, tensorflow::DT_FLOAT);
-  ops::Assign(scope.WithOpName("v/Assign"), v, ops::Const(scope.WithOpName("v/initial"), {3.0f, 4.0f}));
-  auto w = ops::Variable(scope.WithOpName("w"), {}, tensorflow::DT_FLOAT);
-  auto set_w = ops::Assign(scope.WithOpName("w/Assign"), w, ops::Const(scope.WithOpName("w/initial"), 1.0f));
-  auto update = ops::AssignAdd(scope.WithOpName("update"), v, ops::Const(scope.WithOpName("step"), {1.0f, 1.0f}));
-  // An assignment of an assignment's output writes the same variable.
-  auto again = ops::AssignSub(scope.WithOpName("again"), update, ops::Const(scope.WithOpName("step2"), {0.5f, 0.5f}));
-  ops::Mul(scope.WithOpName("out").WithControlDependencies({set_w.operation}), update,
-           ops::Const(scope.WithOpName("c"), 2.0f));
-  ops::Add(scope.WithOpName("out2"), again, ops::Const(scope.WithOpName("d"), 1.0f));
-  tensorflow::GraphDef graph;
-  const auto session = session_with_v_assigned(scope, graph);
-  check_status(session->Run({}, {"out:0"}, {}, nullptr), "update once");  // v is now [4, 5]
-
+  // out = AssignAdd(v, step) * c after the Assign of w: an update on the data path; out2
+  // reads an assignment of an assignment's output, which writes the same variable.
+  const tfproto::GraphDef graph = graph_from_text(R"(
+    node { name: "v" op: "VariableV2" }
+    node { name: "w" op: "VariableV2" }
+    node { name: "w/initial" op: "Const" }
+    node { name: "w/Assign" op: "Assign" input: "w" input: "w/initial" }
+    node { name: "step" op: "Const" }
+    node { name: "update" op: "AssignAdd" input: "v" input: "step" }
+    node { name: "again" op: "AssignSub" input: "update:0" input: "step" }
+    node { name: "c" op: "Const" }
+    node { name: "out" op: "Mul" input: "update" input: "c" input: "^w/Assign" }
+    node { name: "out2" op: "Add" input: "again" input: "c" }
+  )");
   struct Case {
     std::string output;
     std::vector<std::string> nodes;
-    std::vector<float> result;
+    std::vector<std::string> inputs;
   };
-  for (const Case& c : {Case{"out", {"v", "out", "c"}, {8, 10}}, Case{"out2", {"v", "out2", "d"}, {5, 6}}}) {
+  for (const Case& c : {Case{"out", {"v", "c", "out"}, {"v", "c"}}, Case{"out2", {"v", "c", "out2"}, {"v", "c"}}}) {
     SCOPED_TRACE(c.output);
-    const tensorflow::GraphDef frozen = freeze_graph(graph, c.output, *session);
-    EXPECT_THAT(node_names(frozen), ::testing::UnorderedElementsAreArray(c.nodes));
-    EXPECT_THAT(node_named(frozen, c.output).input(), ElementsAre("v", c.nodes[2]));
+    FixedValues values{{{"v", {4, 5}}, {"w", {1}}}, {}};
+    const tfproto::GraphDef frozen = read_back(freeze_graph(message_of(graph), c.output, values.callable()));
+    EXPECT_THAT(node_names(frozen), ElementsAreArray(c.nodes));
+    EXPECT_THAT(node_named(frozen, c.output).input(), ElementsAreArray(c.inputs));
     EXPECT_THAT(constant_values(frozen, "v"), ElementsAre(4.0f, 5.0f));
-    EXPECT_THAT(run_alone(frozen, c.output + ":0"), ElementsAreArray(c.result));
   }
 }
 
-TEST(FrozenGraph, IsTheBaseNetworkAndTheLayerAndRunsAsTheSessionDoes) {
-  TempDir dir;
-  const BaseNetworkFile base = write_stand_in(dir, BaseNetworkFamily::mobilenet_v1, 24);
-  auto session = open_session(base, {24, 24, 3, 127.5, 127.5}, layer_of(2, base.bottleneck_size, 0.5, "labels"));
-  // Train a little, so that the frozen values are not the initial ones.
-  const std::vector<float> red = session->bottleneck_of_jpeg(uniform_jpeg(24, 24, 250, 10, 10));
-  const std::vector<float> blue = session->bottleneck_of_jpeg(uniform_jpeg(24, 24, 10, 10, 250));
-  Batch batch{2, feed_values(red), {1, 0, 0, 1}};
-  batch.bottlenecks.insert(batch.bottlenecks.end(), blue.begin(), blue.end());
-  for (int step = 0; step < 3; ++step) session->train_step(batch);
+TEST(FreezeGraph, FailsWithTheTextsOfAGraphItCannotFreeze) {
+  const GraphMessage graph = message_of(graph_from_text(kReadGraph));
+  FixedValues values{{{"v", {3, 4}}}, {}};
+  const GraphMessage writes_nothing = message_of(graph_from_text(R"(
+    node { name: "c" op: "Const" }
+    node { name: "set" op: "Assign" input: "^c" }
+    node { name: "out" op: "Identity" input: "set" }
+  )"));
+  const GraphMessage reads_missing =
+      message_of(graph_from_text(R"(node { name: "out" op: "Identity" input: "gone:0" })"));
+  const VariableValues failing = [](const std::vector<std::string>&) -> std::vector<TensorMessage> {
+    throw WorkerError("Timed out running the variables' read for freezing");
+  };
+  const VariableValues too_few = [](const std::vector<std::string>&) { return std::vector<TensorMessage>{}; };
 
-  const std::string bytes = session->frozen_graph();
-  const tensorflow::GraphDef frozen = parse_graph(bytes);
-  std::set<std::string> ops;
-  for (const auto& node : frozen.node()) ops.insert(node.op());
-  for (const char* gone : {"VariableV2", "Assign", "ApplyGradientDescent", "ScalarSummary", "HistogramSummary",
-                           "MergeSummary", "DecodeJpeg", "ResizeBilinear", "Round", "Softmax", "NoOp"}) {
-    EXPECT_EQ(ops.count(gone), 0u) << gone;
-  }
-  const auto names = ops_by_name(frozen);
-  EXPECT_EQ(names.count("input_1/GroundTruthInput"), 0u);
-  EXPECT_EQ(names.at("input"), "Placeholder");
-  EXPECT_EQ(names.at("input_1/BottleneckInputPlaceholder"), "PlaceholderWithDefault");
-  EXPECT_EQ(names.at(kWeights), "Const");
-  EXPECT_EQ(names.at(kBiases), "Const");
-  EXPECT_EQ(names.at("labels"), "Sigmoid");
-
-  // The labelling job's loader, fed the image as the training graph prepares it, gives
-  // what the session gives for it.
-  auto& state = RetrainSessionAccess::state(*session);
-  std::vector<tensorflow::Tensor> out;
-  state.jpeg_feed[0].second.scalar<tensorflow::tstring>()() = uniform_jpeg(24, 24, 120, 30, 200);
-  check_status(state.session->Run(state.jpeg_feed, {state.decoded_image}, {}, &out), "decode");
-  const tensorflow::Tensor image = out[0];
-  check_status(state.session->Run({{state.resized_input, image}}, {state.output}, {}, &out), "session output");
-  const std::vector<float> expected(out[0].flat<float>().data(), out[0].flat<float>().data() + 2);
-
-  write_file_atomically(dir / "model_graph.pb", bytes);
-  FrozenModel model = FrozenModel::load(dir / "model_graph.pb", "import");
-  FloatTensor prepared{
-      {1, 24, 24, 3}, std::vector<float>(image.flat<float>().data(), image.flat<float>().data() + image.NumElements())};
-  EXPECT_EQ(model.run(prepared, "import/input", 0, "import/labels"), expected);
+  EXPECT_EQ(failure_of([&] { freeze_graph(graph, "missing", values.callable()); }),
+            "Cannot freeze the graph: it has no node missing");
+  EXPECT_EQ(failure_of([&] { freeze_graph(writes_nothing, "out", values.callable()); }),
+            "Cannot freeze the graph: assignment set writes no variable");
+  EXPECT_EQ(failure_of([&] { freeze_graph(reads_missing, "out", values.callable()); }),
+            "Cannot freeze the graph: node out reads a missing node gone");
+  EXPECT_EQ(failure_of([&] { freeze_graph(graph, "out", failing); }),
+            "Cannot read the variables to freeze the graph: Timed out running the variables' read for freezing");
+  EXPECT_EQ(failure_of([&] { freeze_graph(graph, "out", too_few); }),
+            "Cannot read the variables to freeze the graph: 0 values for 1 variables");
 }
 
-TEST(FrozenGraph, OfAQuantisedLayerQuantisesWithTheLastRangesAsConstants) {
-  TempDir dir;
-  const BaseNetworkFile flat = write_flat_image_network(dir, 1, 3, 1);
-  auto session = open_session(flat, {3, 1, 1, 0, 1}, quantized(layer_of(2, 3, 0.5)));
-  const Batch batch{3, {1, 2, 3, -1, 0, 1, 0.5f, -2, 4}, {1, 0, 0, 1, 1, 1}};
-  for (int step = 0; step < 3; ++step) session->train_step(batch);
-  session->evaluate(batch, false);
+// Graphs, their variables' values and what the freeze gave for them before it worked on
+// our messages (tests/data/freezing/): a graph of assignments, and the training graph of
+// a quantised layer after three steps and an evaluation.
+TEST(FreezeGraph, GivesWhatItGaveOnTensorFlowsMessages) {
+  const std::filesystem::path data = MLWORKER_TEST_DATA "/freezing";
+  struct Case {
+    std::string name;
+    std::string output;
+  };
+  for (const Case& c : {Case{"assignments", "both"}, Case{"quantised", "final_result"}}) {
+    SCOPED_TRACE(c.name);
+    tfproto::GraphDef recorded_values;
+    ASSERT_TRUE(recorded_values.ParseFromString(read_file_bytes((data / (c.name + "_values.pb")).string())));
+    std::map<std::string, std::string> value_bytes;
+    for (const auto& node : recorded_values.node())
+      value_bytes[node.name()] = node.attr().at("value").tensor().SerializeAsString();
+    const VariableValues values = [&](const std::vector<std::string>& variables) {
+      std::vector<TensorMessage> read;
+      for (const std::string& name : variables) read.push_back(TensorMessage::parse(value_bytes.at(name), name));
+      return read;
+    };
 
-  const tensorflow::GraphDef frozen = parse_graph(session->frozen_graph());
-  std::set<std::string> ops;
-  for (const auto& node : frozen.node()) ops.insert(node.op());
-  for (const char* gone : {"VariableV2", "Assign", "AssignAdd", "AssignSub"}) EXPECT_EQ(ops.count(gone), 0u) << gone;
-
-  // Each quantisation reads its range as constants holding the session's values.
-  auto& state = RetrainSessionAccess::state(*session);
-  std::vector<std::pair<std::string, tensorflow::Tensor>> ranges;  // the updates' outputs, fed as they stand
-  int fake_quants = 0;
-  for (const auto& node : frozen.node()) {
-    if (node.op() != "FakeQuantWithMinMaxVars") continue;
-    ++fake_quants;
-    SCOPED_TRACE(node.name());
-    const std::string scope = node.name().substr(0, node.name().rfind('/'));
-    ASSERT_THAT(node.input(), ElementsAre(::testing::_, scope + "/min", scope + "/max"));
-    for (const char* end : {"min", "max"}) {
-      std::vector<tensorflow::Tensor> value;
-      check_status(state.session->Run({}, {scope + "/" + end + ":0"}, {}, &value), "read a range");
-      EXPECT_THAT(constant_values(frozen, scope + "/" + end), ElementsAre(value[0].scalar<float>()()));
-      ranges.emplace_back(scope + (end == std::string("min") ? "/AssignMinEma" : "/AssignMaxEma") + "/Assign:0",
-                          value[0]);
+    const GraphMessage graph = GraphMessage::parse(read_file_bytes((data / (c.name + "_graph.pb")).string()), c.name);
+    const tfproto::GraphDef frozen = read_back(freeze_graph(graph, c.output, values));
+    tfproto::GraphDef expected;
+    ASSERT_TRUE(expected.ParseFromString(read_file_bytes((data / (c.name + "_frozen.pb")).string())));
+    ASSERT_THAT(node_names(frozen), ElementsAreArray(node_names(expected)));
+    for (int i = 0; i < expected.node_size(); ++i) {
+      EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(frozen.node(i), expected.node(i)))
+          << frozen.node(i).DebugString() << "\nwas\n"
+          << expected.node(i).DebugString();
     }
-  }
-  EXPECT_EQ(fake_quants, 3);
-
-  // Alone, it gives what the session gives when the ranges stay as they are.
-  tensorflow::Tensor bottlenecks(tensorflow::DT_FLOAT, tensorflow::TensorShape({3, 3}));
-  std::copy(batch.bottlenecks.begin(), batch.bottlenecks.end(), bottlenecks.flat<float>().data());
-  const std::vector<float> alone =
-      run_alone(frozen, "final_result:0", {{"input/BottleneckInputPlaceholder:0", bottlenecks}});
-  ranges.emplace_back(state.bottleneck_input, bottlenecks);
-  std::vector<tensorflow::Tensor> out;
-  check_status(state.session->Run(ranges, {state.output}, {}, &out), "run the session");
-  ASSERT_EQ(alone.size(), 6u);
-  EXPECT_EQ(alone, std::vector<float>(out[0].flat<float>().data(), out[0].flat<float>().data() + 6));
-}
-
-TEST(FrozenGraph, KeepsInceptionsOwnDecodingButNotTheTrainingGraphs) {
-  TempDir dir;
-  const BaseNetworkFile base = write_stand_in(dir, BaseNetworkFamily::inception_v3, 16);
-  auto session = open_session(base, {16, 16, 3, 128, 128}, layer_of(2, 2048));
-  const auto names = ops_by_name(parse_graph(session->frozen_graph()));
-  // The base network stays whole from its JPEG input to the bottleneck.
-  for (const char* kept : {"DecodeJpeg/contents", "DecodeJpeg", "Mul", "pool_3/_reshape", "final_result"}) {
-    EXPECT_EQ(names.count(kept), 1u) << kept;
-  }
-  for (const char* gone : {"DecodeJPGInput", "DecodeJpeg_1", "Mul_1", "cross_entropy/Mean", "accuracy/accuracy/Mean"}) {
-    EXPECT_EQ(names.count(gone), 0u) << gone;
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(frozen.versions(), expected.versions()));
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(frozen.library(), expected.library()));
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "common/failure.h"
 #include "common/tensor_name.h"
+#include "tf/message_bytes.h"
 #include "tf/proto/graph.pb.h"
 
 namespace mlworker::tf {
@@ -15,6 +16,10 @@ GraphMessage GraphMessage::parse(const std::string& bytes, const std::string& pa
   if (!def->ParseFromString(bytes)) throw WorkerError("Cannot parse the graph in " + path);
   return GraphMessage(std::move(def));
 }
+
+GraphMessage GraphMessage::holding(std::unique_ptr<tfproto::GraphDef> def) { return GraphMessage(std::move(def)); }
+
+std::string GraphMessage::bytes(const std::string& what) const { return message_bytes(*def_, what); }
 
 GraphMessage::GraphMessage(std::unique_ptr<tfproto::GraphDef> def) : def_(std::move(def)) {}
 GraphMessage::GraphMessage(GraphMessage&&) noexcept = default;

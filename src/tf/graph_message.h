@@ -20,10 +20,16 @@ class MLWORKER_MESSAGES_EXPORT GraphMessage {
   // The GraphDef in `bytes`; a WorkerError "Cannot parse the graph in <path>" when they
   // hold none. `path` only names the graph in the text.
   static GraphMessage parse(const std::string& bytes, const std::string& path);
+  // For the message work: a graph it made.
+  static GraphMessage holding(std::unique_ptr<tfproto::GraphDef> def);
 
   GraphMessage(GraphMessage&&) noexcept;
   GraphMessage& operator=(GraphMessage&&) noexcept;
   ~GraphMessage();
+
+  // Its bytes, written by our serializer; a WorkerError naming `what` when they cannot be
+  // (tf/message_bytes.h).
+  std::string bytes(const std::string& what) const;
 
   // For the message work.
   const tfproto::GraphDef& def() const { return *def_; }

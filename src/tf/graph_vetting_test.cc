@@ -1,47 +1,42 @@
+// The vetting of a graph from outside, on graphs written out node by node: what it
+// refuses, with which text, and what it lets through. The imports it guards, and the
+// harm a refused graph does when it runs all the same: vetted_imports_test.cc.
 #include "tf/graph_vetting.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <filesystem>
-#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
 
+#include "google/protobuf/text_format.h"
 #include "support/failure_text.h"
-#include "support/retrain_test_support.h"
-#include "tensorflow/cc/ops/control_flow_ops.h"
-#include "tensorflow/cc/ops/math_ops.h"
-#include "tensorflow/core/common_runtime/graph_constructor.h"
-#include "tensorflow/core/framework/op.h"
-#include "tensorflow/core/framework/op_def.pb.h"
-#include "tensorflow/core/graph/control_flow.h"
-#include "tensorflow/core/platform/protobuf.h"
-#include "tensorflow/core/public/session.h"
-#include "tf/model_graph.h"
-#include "tf/session_run.h"
-#include "tf/stand_ins/hostile_graphs.h"
-#include "tf/training_graph.h"
+#include "tensorflow/c/c_api.h"
+#include "tf/graph_message.h"
+#include "tf/proto/graph.pb.h"
+#include "tf/proto/op_def.pb.h"
+#include "tf/stand_ins/stand_in_models.h"
 
 namespace mlworker::tf {
 namespace {
 
-using namespace mlworker::tf::testing;
-using mlworker::testing::TempDir;
-
-tensorflow::GraphDef graph_from_text(const std::string& text) {
-  tensorflow::GraphDef graph;
-  if (!tensorflow::protobuf::TextFormat::ParseFromString(text, &graph)) throw WorkerError("bad test graph: " + text);
+tfproto::GraphDef graph_from_text(const std::string& text) {
+  tfproto::GraphDef graph;
+  if (!google::protobuf::TextFormat::ParseFromString(text, &graph)) throw WorkerError("bad test graph: " + text);
   return graph;
 }
 
-// The refusal's text, or nothing when the graph passes.
-std::optional<std::string> refusal(const tensorflow::GraphDef& graph) {
-  const std::string failure = mlworker::testing::failure_of(
-      [&] { vet_graph(GraphMessage::parse(graph.SerializeAsString(), "test.pb"), "test.pb"); });
+// The refusal's text, or nothing when the graph in `bytes` passes.
+std::optional<std::string> refusal_of_bytes(const std::string& bytes) {
+  const std::string failure =
+      mlworker::testing::failure_of([&] { vet_graph(GraphMessage::parse(bytes, "test.pb"), "test.pb"); });
   if (failure.empty()) return std::nullopt;
   return failure;
+}
+
+std::optional<std::string> refusal(const tfproto::GraphDef& graph) {
+  return refusal_of_bytes(graph.SerializeAsString());
 }
 
 std::string node(const std::string& name, const std::string& op, const std::string& rest = "") {
@@ -220,6 +215,9 @@ TEST(GraphVetting, AcceptsTheOperationsOfRealNetworksAndCallsItCanFollow) {
 // The list was drawn up from the operations this TensorFlow registers. A later version
 // may add members to the families it refuses; those whose names say what they reach are
 // caught here, so that the list is looked at again.
+// The list was drawn up from the operations this TensorFlow registers. A later version
+// may add members to the families it refuses; those whose names say what they reach are
+// caught here, so that the list is looked at again.
 TEST(GraphVetting, RefusesEveryRegisteredOperationNamedForWhatItReaches) {
   const std::vector<std::string> words = {
       "File",  "Save",        "Restore", "Checkpoint", "Reader",    "Dataset",      "Iterator", "Writer", "Event",
@@ -228,10 +226,11 @@ TEST(GraphVetting, RefusesEveryRegisteredOperationNamedForWhatItReaches) {
       "Stage", "Accumulator", "Mutex",   "Unbatch",    "While",     "NextIteration"};
   const std::set<std::string> tensor_only = {"BoostedTreesExampleDebugOutputs", "HostConst", "_HostCast",
                                              "XlaOptimizationBarrier"};
-  std::vector<tensorflow::OpDef> ops;
-  tensorflow::OpRegistry::Global()->GetRegisteredOps(&ops);
-  ASSERT_GT(ops.size(), 1000u) << "the library's operations are not all registered";
-  for (const tensorflow::OpDef& op : ops) {
+  const std::unique_ptr<TF_Buffer, decltype(&TF_DeleteBuffer)> buffer(TF_GetAllOpList(), &TF_DeleteBuffer);
+  tfproto::OpList ops;
+  ASSERT_TRUE(ops.ParseFromArray(buffer->data, static_cast<int>(buffer->length)));
+  ASSERT_GT(ops.op_size(), 1000) << "the library's operations are not all registered";
+  for (const tfproto::OpDef& op : ops.op()) {
     for (const std::string& word : words) {
       if (op.name().find(word) == std::string::npos || tensor_only.count(op.name())) continue;
       EXPECT_TRUE(denial_of(op.name())) << op.name();
@@ -240,7 +239,7 @@ TEST(GraphVetting, RefusesEveryRegisteredOperationNamedForWhatItReaches) {
   for (const std::string& op : tensor_only) EXPECT_FALSE(denial_of(op)) << op;
 }
 
-TEST(GraphVetting, AcceptsEveryStandInNetworkAndEveryExportedModel) {
+TEST(GraphVetting, AcceptsEveryStandInNetwork) {
   for (const BaseNetworkFamily family :
        {BaseNetworkFamily::inception_v3, BaseNetworkFamily::mobilenet_v1, BaseNetworkFamily::mobilenet_v1_quantized}) {
     for (const bool full_size : {false, true}) {
@@ -249,157 +248,12 @@ TEST(GraphVetting, AcceptsEveryStandInNetworkAndEveryExportedModel) {
       spec.full_size = full_size;
       if (family != BaseNetworkFamily::inception_v3) spec.width_multiplier = 0.25f;
       SCOPED_TRACE(std::to_string(static_cast<int>(family)) + (full_size ? " full size" : " small"));
-      EXPECT_EQ(refusal(parse_graph(make_stand_in_base_network(spec))), std::nullopt);
+      EXPECT_EQ(refusal_of_bytes(make_stand_in_base_network(spec)), std::nullopt);
     }
   }
   TestClassifierSpec classifier;
   classifier.outputs.resize(2);
-  EXPECT_EQ(refusal(parse_graph(make_test_classifier_graph(classifier))), std::nullopt);
-
-  // The model a retrain exports: the base network frozen with the trained layer, which
-  // the quantised network's is fake-quantised.
-  struct Exported {
-    BaseNetworkFamily family;
-    std::string input;
-    std::string bottleneck;
-    int bottleneck_size;
-    bool quantize_layer;
-  };
-  TempDir dir;
-  const std::string mobilenet_bottleneck = "MobilenetV1/Predictions/Reshape:0";
-  for (const Exported& e : std::vector<Exported>{
-           {BaseNetworkFamily::inception_v3, "Mul:0", "pool_3/_reshape:0", 2048, false},
-           {BaseNetworkFamily::mobilenet_v1, "input:0", mobilenet_bottleneck, 1001, false},
-           {BaseNetworkFamily::mobilenet_v1_quantized, "Placeholder:0", mobilenet_bottleneck, 1001, false},
-           {BaseNetworkFamily::mobilenet_v1_quantized, "Placeholder:0", mobilenet_bottleneck, 1001, true}}) {
-    SCOPED_TRACE(e.input + (e.quantize_layer ? ", quantised layer" : ""));
-    const std::string path = dir / "base.pb";
-    write_file_atomically(path, make_stand_in_base_network({e.family, 0.25f, 16}));
-    auto graph = TrainingGraph::import_base_network(path);
-    const GraphTensor input = graph->tensor(e.input);
-    const GraphTensor bottleneck = graph->tensor(e.bottleneck);
-    FinalLayerSpec layer = layer_of(2, e.bottleneck_size);
-    layer.quantize_layer = e.quantize_layer;
-    RetrainSession session(std::move(graph), input, bottleneck, {16, 16, 3, 127.5, 127.5}, layer);
-    EXPECT_EQ(refusal(parse_graph(session.frozen_graph())), std::nullopt);
-  }
-}
-
-// A classifier of 4x4 images into two labels, for hostile nodes to be hooked into.
-std::string small_classifier() {
-  TestClassifierSpec classifier;
-  classifier.height = classifier.width = 4;
-  classifier.outputs.resize(2);
-  return make_test_classifier_graph(classifier);
-}
-
-// Both ways a graph file enters the worker: a user's model and a base network.
-void expect_refused_by_both_imports(const std::string& path, const std::string& refusal) {
-  EXPECT_EQ(mlworker::testing::failure_of([&] { FrozenModel::load(path, "import"); }), refusal)
-      << "a user model loaded from " << path;
-  EXPECT_EQ(mlworker::testing::failure_of([&] { TrainingGraph::import_base_network(path); }), refusal)
-      << "a base network imported from " << path;
-}
-
-TEST(GraphVetting, GuardsBothImportsAndTheWriteItPreventsIsReal) {
-  TempDir dir;
-  const std::string target = dir / "escaped";
-  const std::string hostile = with_file_writer(small_classifier(), "final_result", target, "gotcha");
-  const std::string path = dir / "model_graph.pb";
-  write_file_atomically(path, hostile);
-  const std::string expected =
-      "The graph in " + path + " holds node 'escape/write' of operation 'WriteFile', " + kOutside;
-
-  expect_refused_by_both_imports(path, expected);
-  EXPECT_FALSE(std::filesystem::exists(target));
-
-  // Run as it is, the graph writes the file when its output is fetched.
-  std::unique_ptr<tensorflow::Session> session(tensorflow::NewSession(tensorflow::SessionOptions()));
-  check_status(session->Create(parse_graph(hostile)), "create");
-  tensorflow::Tensor image(tensorflow::DT_FLOAT, tensorflow::TensorShape({1, 4, 4, 3}));
-  image.flat<float>().setZero();
-  std::vector<tensorflow::Tensor> outputs;
-  check_status(session->Run({{"Mul:0", image}}, {"final_result:0"}, {}, &outputs), "run");
-  EXPECT_EQ(read_file_bytes(target), "gotcha");
-}
-
-// A graph whose output waits for an element of a queue nobody fills: refused by both
-// imports, and, run as it is, ended by the run's time limit instead of waiting for ever.
-TEST(GraphVetting, RefusesAGraphThatWaitsAndTheRunLimitEndsItsRun) {
-  TempDir dir;
-  const std::string waiting = with_unfilled_queue(small_classifier(), "final_result");
-  const std::string path = dir / "model_graph.pb";
-  write_file_atomically(path, waiting);
-  const std::string expected =
-      "The graph in " + path + " holds node 'stall/queue' of operation 'FIFOQueueV2', " + kWaits;
-  expect_refused_by_both_imports(path, expected);
-
-  std::unique_ptr<tensorflow::Session> session(tensorflow::NewSession(tensorflow::SessionOptions()));
-  check_status(session->Create(parse_graph(waiting)), "create");
-  tensorflow::Tensor image(tensorflow::DT_FLOAT, tensorflow::TensorShape({1, 4, 4, 3}));
-  image.flat<float>().setZero();
-  std::vector<tensorflow::Tensor> outputs;
-  const auto start = std::chrono::steady_clock::now();
-  absl::Status status;
-  const std::string e = mlworker::testing::failure_of([&] {
-    status = run_within_limit(*session, {{"Mul:0", image}}, {"final_result:0"}, {}, &outputs,
-                              std::chrono::milliseconds(1500), "the model");
-  });
-  EXPECT_NE(e, "") << "the run ended without reaching the limit: " << status;
-  EXPECT_EQ(e, "The run of the model took longer than the limit of 1.5 s");
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, std::chrono::milliseconds(1500));
-  EXPECT_LT(waited, std::chrono::seconds(30));
-  // The session is still of use: what does not wait on the queue runs.
-  EXPECT_EQ(run_within_limit(*session, {{"Mul:0", image}}, {"mean_colour:0"}, {}, &outputs, std::chrono::seconds(60),
-                             "the model"),
-            absl::OkStatus());
-}
-
-// A graph whose output waits on a 1.x while_loop that never ends: a loop the library
-// takes as one (its nodes in the loop's frame), refused by both imports.
-TEST(GraphVetting, RefusesAGraphThatLoopsForEver) {
-  TempDir dir;
-  const std::string looping = with_endless_loop(small_classifier(), "final_result");
-  const std::string path = dir / "model_graph.pb";
-  write_file_atomically(path, looping);
-  expect_refused_by_both_imports(
-      path, "The graph in " + path + " holds node 'spin/next' of operation 'NextIteration', " + kRepeats);
-
-  tensorflow::Graph graph(tensorflow::OpRegistry::Global());
-  check_status(tensorflow::ConvertGraphDefToGraph({}, parse_graph(looping), &graph), "import");
-  std::vector<tensorflow::ControlFlowInfo> frames;
-  check_status(tensorflow::BuildControlFlowInfo(&graph, &frames), "control flow");
-  std::map<std::string, std::string> frame_of;
-  for (const tensorflow::Node* node : graph.op_nodes()) {
-    frame_of[node->name()] = frames[static_cast<std::size_t>(node->id())].frame_name;
-  }
-  EXPECT_EQ(frame_of["spin/body"], "spin/while");
-  EXPECT_EQ(frame_of["final_result"], "");
-}
-
-// A 1.x cond (Switch, a branch on each of its outputs, Merge) has no back-edge: it loads
-// as a user model and as a base network, and each branch runs.
-TEST(GraphVetting, AcceptsAndRunsA1xCond) {
-  namespace ops = tensorflow::ops;
-  const tensorflow::Scope scope = tensorflow::Scope::NewRootScope();
-  auto in = ops::Placeholder(scope.WithOpName("in"), tensorflow::DT_FLOAT, ops::Placeholder::Shape({1, 4}));
-  auto positive =
-      ops::Greater(scope.WithOpName("cond/positive"), ops::Sum(scope.WithOpName("cond/sum"), in, {0, 1}), 0.0f);
-  const ops::Switch branch(scope.WithOpName("cond/switch"), in, positive);
-  auto doubled = ops::Add(scope.WithOpName("cond/doubled"), branch.output_true, branch.output_true);
-  auto negated = ops::Neg(scope.WithOpName("cond/negated"), branch.output_false);
-  ops::Merge(scope.WithOpName("out"), std::vector<tensorflow::Output>{negated, doubled});
-  tensorflow::GraphDef cond;
-  check_status(scope.ToGraphDef(&cond), "Cannot build the cond");
-
-  TempDir dir;
-  const std::string path = dir / "model_graph.pb";
-  write_file_atomically(path, cond.SerializeAsString());
-  EXPECT_NE(TrainingGraph::import_base_network(path), nullptr);
-  FrozenModel model = FrozenModel::load(path, "import");
-  EXPECT_EQ(model.run({{1, 4}, {1, 2, 3, -4}}, "import/in", 0, "import/out"), (std::vector<float>{2, 4, 6, -8}));
-  EXPECT_EQ(model.run({{1, 4}, {1, 2, 3, -7}}, "import/in", 0, "import/out"), (std::vector<float>{-1, -2, -3, 7}));
+  EXPECT_EQ(refusal_of_bytes(make_test_classifier_graph(classifier)), std::nullopt);
 }
 
 }  // namespace

@@ -10,72 +10,80 @@
 #include <string_view>
 
 #include "common/failure.h"
-#include "tensorflow/cc/ops/array_ops.h"
-#include "tensorflow/cc/ops/const_op.h"
-#include "tensorflow/cc/ops/image_ops.h"
-#include "tensorflow/cc/ops/math_ops.h"
-#include "tensorflow/cc/ops/random_ops.h"
+#include "tf/summaries.h"
 #include "tf/test_seed.h"
 
 namespace mlworker::tf {
-namespace ops = tensorflow::ops;
 namespace {
 
 // JPEG bytes -> float [1, height, width, depth].
-tensorflow::Output decoded_batch(const NameScope& root, const tensorflow::Output& jpeg_input, int depth) {
-  auto decoded = ops::DecodeJpeg(root.op("DecodeJpeg"), jpeg_input, ops::DecodeJpeg::Channels(depth));
-  auto as_float = ops::Cast(root.op("Cast"), decoded, tensorflow::DT_FLOAT);
+TF_Output decoded_batch(const NameScope& root, TF_Output jpeg_input, int depth) {
+  const TF_Output decoded =
+      root.add("DecodeJpeg", "DecodeJpeg").input(jpeg_input).int_attr("channels", depth).finish_output();
+  const TF_Output as_float = root.add("Cast", "Cast").input(decoded).type_attr("DstT", TF_FLOAT).finish_output();
   const NameScope expand = root.scope("ExpandDims");
-  return ops::ExpandDims(expand.self(), as_float, ops::Const(expand.op("dim"), 0));
+  const TF_Output dim = expand.int_constant("dim", {0}, true);
+  return expand.add_self("ExpandDims").input(as_float).input(dim).finish_output();
 }
 
 // The mean and the reciprocal are computed in double and then rounded to 32 bits,
 // as the constants of the graphs this worker's models come from were.
-tensorflow::Output normalised(const NameScope& root, const tensorflow::Output& image, const InputSpec& input) {
+TF_Output normalised(const NameScope& root, TF_Output image, const InputSpec& input) {
   const NameScope sub = root.scope("Sub");
-  auto centred = ops::Sub(sub.self(), image, ops::Const(sub.op("y"), static_cast<float>(input.mean)));
+  const TF_Output mean = sub.float_constant("y", static_cast<float>(input.mean));
+  const TF_Output centred = sub.add_self("Sub").input(image).input(mean).finish_output();
   const NameScope mul = root.scope("Mul");
-  return ops::Mul(mul.self(), centred, ops::Const(mul.op("y"), static_cast<float>(1.0 / input.std)));
+  const TF_Output reciprocal = mul.float_constant("y", static_cast<float>(1.0 / input.std));
+  return mul.add_self("Mul").input(centred).input(reciprocal).finish_output();
 }
 
 // A scalar drawn uniformly from [low, high) on every run, as low + u x (high - low)
 // with u from [0, 1): when low == high the draw is exactly low.
-tensorflow::Output uniform_scalar(const NameScope& root, std::string_view purpose, float low, float high) {
+TF_Output uniform_scalar(const NameScope& root, std::string_view purpose, float low, float high) {
   const NameScope draw = root.scope("random_uniform");
   const RandomOpSeeds seeds = random_op_seeds(purpose);
-  auto u = ops::RandomUniform(draw.op("RandomUniform"), ops::Const(draw.op("shape"), std::initializer_list<int>{}),
-                              tensorflow::DT_FLOAT, ops::RandomUniform::Seed(seeds.seed).Seed2(seeds.seed2));
-  auto min = ops::Const(draw.op("min"), low);
-  auto range = ops::Sub(draw.op("sub"), ops::Const(draw.op("max"), high), min);
-  return ops::Add(draw.self(), ops::Mul(draw.op("mul"), u, range), min);
+  const TF_Output shape = draw.int_constant("shape", {});
+  const TF_Output u =
+      draw.add("RandomUniform", "RandomUniform").input(shape).type_attr("dtype", TF_FLOAT).seeds(seeds).finish_output();
+  const TF_Output min = draw.float_constant("min", low);
+  const TF_Output range = draw.binary("Sub", "sub", draw.float_constant("max", high), min);
+  const TF_Output scaled = draw.binary("Mul", "mul", u, range);
+  return draw.add_self("Add").input(scaled).input(min).finish_output();
 }
 
 // A piece of `size` at a uniformly random position of `image`, which must be at least
 // that large (the caller makes sure).
-tensorflow::Output random_crop(const NameScope& root, const tensorflow::Output& image, const InputSpec& input) {
+TF_Output random_crop(const NameScope& root, TF_Output image, const InputSpec& input) {
   const NameScope crop = root.scope("random_crop");
-  auto size = ops::Const(crop.op("size"), {input.height, input.width, input.depth});
-  auto limit = ops::Add(crop.op("add"), ops::Sub(crop.op("sub"), ops::Shape(crop.op("Shape"), image), size),
-                        ops::Const(crop.op("add/y"), 1));
-  const RandomOpSeeds seeds = random_op_seeds("random_crop");
-  auto draw = ops::RandomUniformInt(crop.op("random_uniform"), ops::Const(crop.op("random_uniform/shape"), {3}),
-                                    ops::Const(crop.op("random_uniform/min"), 0),
-                                    ops::Const(crop.op("random_uniform/max"), std::numeric_limits<std::int32_t>::max()),
-                                    ops::RandomUniformInt::Seed(seeds.seed).Seed2(seeds.seed2));
-  auto offset = ops::FloorMod(crop.op("mod"), draw, limit);
-  return ops::Slice(crop.self(), image, offset, size);
+  const TF_Output size = crop.int_constant("size", {input.height, input.width, input.depth});
+  const TF_Output one = crop.int_constant("add/y", {1}, true);
+  const TF_Output shape = crop.unary("Shape", "Shape", image);
+  const TF_Output limit = crop.binary("Add", "add", crop.binary("Sub", "sub", shape, size), one);
+  const TF_Output max = crop.int_constant("random_uniform/max", {std::numeric_limits<std::int32_t>::max()}, true);
+  const TF_Output min = crop.int_constant("random_uniform/min", {0}, true);
+  const TF_Output draw_shape = crop.int_constant("random_uniform/shape", {3});
+  const TF_Output draw = crop.add("RandomUniformInt", "random_uniform")
+                             .input(draw_shape)
+                             .input(min)
+                             .input(max)
+                             .seeds(random_op_seeds("random_crop"))
+                             .finish_output();
+  const TF_Output offset = crop.binary("FloorMod", "mod", draw, limit);
+  return crop.add_self("Slice").input(image).input(offset).input(size).finish_output();
 }
 
 // `image` [height, width, depth] mirrored left to right on half of the runs.
-tensorflow::Output random_flip_left_right(const NameScope& root, const tensorflow::Output& image) {
+TF_Output random_flip_left_right(const NameScope& root, TF_Output image) {
   const NameScope flip = root.scope("random_flip_left_right");
-  const RandomOpSeeds seeds = random_op_seeds("flip_left_right");
-  auto u = ops::RandomUniform(flip.op("random_uniform"),
-                              ops::Const(flip.op("random_uniform/shape"), std::initializer_list<int>{}),
-                              tensorflow::DT_FLOAT, ops::RandomUniform::Seed(seeds.seed).Seed2(seeds.seed2));
-  auto mirror = ops::Less(flip.op("Less"), u, ops::Const(flip.op("Less/y"), 0.5f));
-  auto mirrored = ops::Reverse(flip.op("ReverseV2"), image, ops::Const(flip.op("ReverseV2/axis"), {1}));
-  return ops::SelectV2(flip.self(), mirror, mirrored, image);
+  const TF_Output shape = flip.int_constant("random_uniform/shape", {});
+  const TF_Output u = flip.add("RandomUniform", "random_uniform")
+                          .input(shape)
+                          .type_attr("dtype", TF_FLOAT)
+                          .seeds(random_op_seeds("flip_left_right"))
+                          .finish_output();
+  const TF_Output mirror = flip.binary("Less", "Less", u, flip.float_constant("Less/y", 0.5f));
+  const TF_Output mirrored = flip.binary("ReverseV2", "ReverseV2", image, flip.int_constant("ReverseV2/axis", {1}));
+  return flip.add_self("SelectV2").input(mirror).input(mirrored).input(image).finish_output();
 }
 
 float percent_factor(double amount) { return static_cast<float>(1.0 + amount / 100.0); }
@@ -106,10 +114,11 @@ void check_amounts(const Distortions& d, const InputSpec& input) {
 
 DecodingGraph add_decoding_graph(const NameScope& root, const InputSpec& input) {
   DecodingGraph graph;
-  graph.jpeg_input = ops::Placeholder(root.op("DecodeJPGInput"), tensorflow::DT_STRING);
-  const tensorflow::Output batch = decoded_batch(root, graph.jpeg_input, input.depth);
+  graph.jpeg_input = root.add("Placeholder", "DecodeJPGInput").type_attr("dtype", TF_STRING).finish_output();
+  const TF_Output batch = decoded_batch(root, graph.jpeg_input, input.depth);
   const NameScope resize = root.scope("ResizeBilinear");
-  auto resized = ops::ResizeBilinear(resize.self(), batch, ops::Const(resize.op("size"), {input.height, input.width}));
+  const TF_Output size = resize.int_constant("size", {input.height, input.width});
+  const TF_Output resized = resize.add_self("ResizeBilinear").input(batch).input(size).finish_output();
   graph.image = normalised(root, resized, input);
   return graph;
 }
@@ -117,32 +126,33 @@ DecodingGraph add_decoding_graph(const NameScope& root, const InputSpec& input) 
 DistortionGraph add_distortion_graph(const NameScope& root, const Distortions& distortions, const InputSpec& input) {
   check_amounts(distortions, input);
   DistortionGraph graph;
-  graph.jpeg_input = ops::Placeholder(root.op("DistortJPGInput"), tensorflow::DT_STRING);
-  const tensorflow::Output batch = decoded_batch(root, graph.jpeg_input, input.depth);
+  graph.jpeg_input = root.add("Placeholder", "DistortJPGInput").type_attr("dtype", TF_STRING).finish_output();
+  const TF_Output batch = decoded_batch(root, graph.jpeg_input, input.depth);
 
-  auto margin_scale = ops::Const(root.op("margin_scale"), percent_factor(distortions.random_crop));
-  const tensorflow::Output resize_scale =
-      uniform_scalar(root, "random_scale", 1.0f, percent_factor(distortions.random_scale));
-  auto scale = ops::Mul(root.op("scale_value"), margin_scale, resize_scale);
+  const TF_Output margin_scale = root.float_constant("margin_scale", percent_factor(distortions.random_crop));
+  const TF_Output resize_scale = uniform_scalar(root, "random_scale", 1.0f, percent_factor(distortions.random_scale));
+  const TF_Output scale = root.binary("Mul", "scale_value", margin_scale, resize_scale);
   const NameScope precrop = root.scope("precrop_shape");
-  auto sides =
-      ops::Mul(precrop.op("Mul"), scale,
-               ops::Const(precrop.op("Mul/y"), {static_cast<float>(input.height), static_cast<float>(input.width)}));
+  const TF_Output input_sides = precrop.constant(
+      "Mul/y", Tensor::of_floats({2}, {static_cast<float>(input.height), static_cast<float>(input.width)}));
+  const TF_Output sides = precrop.binary("Mul", "Mul", scale, input_sides);
   // Casting to an integer drops the fraction: 1.5 x 299 = 448.5 becomes 448.
-  graph.precrop_shape = ops::Cast(precrop.self(), sides, tensorflow::DT_INT32);
+  graph.precrop_shape = precrop.add_self("Cast").input(sides).type_attr("DstT", TF_INT32).finish_output();
 
-  auto resized = ops::ResizeBilinear(root.op("ResizeBilinear"), batch, graph.precrop_shape);
-  auto unbatched = ops::Squeeze(root.op("Squeeze"), resized, ops::Squeeze::Axis({0}));
-  tensorflow::Output image = random_crop(root, unbatched, input);
+  const TF_Output resized = root.binary("ResizeBilinear", "ResizeBilinear", batch, graph.precrop_shape);
+  const TF_Output unbatched =
+      root.add("Squeeze", "Squeeze").input(resized).int_list_attr("squeeze_dims", {0}).finish_output();
+  TF_Output image = random_crop(root, unbatched, input);
   if (distortions.flip_left_right) image = random_flip_left_right(root, image);
 
-  const tensorflow::Output brightness =
-      uniform_scalar(root, "random_brightness", percent_factor(-distortions.random_brightness),
-                     percent_factor(distortions.random_brightness));
-  auto brightened = ops::Mul(root.op("Mul"), image, brightness);
+  const TF_Output brightness = uniform_scalar(root, "random_brightness", percent_factor(-distortions.random_brightness),
+                                              percent_factor(distortions.random_brightness));
+  const TF_Output brightened = root.binary("Mul", "Mul", image, brightness);
 
   const NameScope result = root.scope("DistortResult");
-  graph.image = ops::ExpandDims(result.self(), normalised(root, brightened, input), ops::Const(result.op("dim"), 0));
+  const TF_Output dim = result.int_constant("dim", {0}, true);
+  const TF_Output normalised_image = normalised(root, brightened, input);
+  graph.image = result.add_self("ExpandDims").input(normalised_image).input(dim).finish_output();
   return graph;
 }
 

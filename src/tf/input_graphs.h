@@ -32,23 +32,22 @@
 // Each name is made unique in the graph (on Inception v3 most become "<name>_1").
 #pragma once
 
-#include "tensorflow/cc/framework/ops.h"
 #include "tf/graph_parts.h"
 #include "tf/name_scope.h"
 
 namespace mlworker::tf {
 
 struct DecodingGraph {
-  tensorflow::Output jpeg_input;  // fed a scalar string
-  tensorflow::Output image;       // float [1, input.height, input.width, input.depth]
+  TF_Output jpeg_input;  // fed a scalar string
+  TF_Output image;       // float [1, input.height, input.width, input.depth]
 };
 
 DecodingGraph add_decoding_graph(const NameScope& root, const InputSpec& input);
 
 struct DistortionGraph {
-  tensorflow::Output jpeg_input;     // fed a scalar string
-  tensorflow::Output precrop_shape;  // int32 [2]: the size resized to before the crop
-  tensorflow::Output image;          // DistortResult, float [1, input.height, input.width, input.depth]
+  TF_Output jpeg_input;     // fed a scalar string
+  TF_Output precrop_shape;  // int32 [2]: the size resized to before the crop
+  TF_Output image;          // DistortResult, float [1, input.height, input.width, input.depth]
 };
 
 DistortionGraph add_distortion_graph(const NameScope& root, const Distortions& distortions, const InputSpec& input);

@@ -11,12 +11,11 @@
 
 #include "common/failure.h"
 #include "support/failure_text.h"
-#include "tensorflow/core/framework/graph.pb.h"
-#include "tensorflow/core/framework/tensor.h"
-#include "tensorflow/core/public/session.h"
 #include "tf/graph_names.h"
+#include "tf/library_session.h"
+#include "tf/library_tensor.h"
+#include "tf/session_run.h"
 #include "tf/stand_ins/jpeg_encoding.h"
-#include "tf/status.h"
 
 namespace mlworker::tf {
 namespace {
@@ -27,62 +26,53 @@ using ::testing::HasSubstr;
 class InputGraphs {
  public:
   InputGraphs(const Distortions& distortions, const InputSpec& input) {
-    const tensorflow::Scope scope = tensorflow::Scope::NewRootScope();
     GraphNames names;
-    const NameScope root(scope, names);
+    const NameScope root(graph_, names);
     const DecodingGraph decoding = add_decoding_graph(root, input);
     const DistortionGraph distortion = add_distortion_graph(root, distortions, input);
-    check_status(scope.status(), "Cannot build the input graphs");
-    decoding_input_ = decoding.jpeg_input.name();
-    decoded_ = decoding.image.name();
-    distortion_input_ = distortion.jpeg_input.name();
-    precrop_shape_ = distortion.precrop_shape.name();
-    distorted_ = distortion.image.name();
-    tensorflow::GraphDef graph;
-    check_status(scope.ToGraphDef(&graph), "Cannot serialize the input graphs");
-    session_.reset(tensorflow::NewSession(tensorflow::SessionOptions()));
-    check_status(session_->Create(graph), "Cannot create the session");
+    decoding_input_ = decoding.jpeg_input;
+    decoded_ = decoding.image;
+    distortion_input_ = distortion.jpeg_input;
+    precrop_shape_ = tensor_name(distortion.precrop_shape);
+    distorted_ = distortion.image;
+    session_ = std::make_unique<Session>(graph_, SessionConfig{}, "Cannot create the session");
   }
 
   // One run of the distortion graph: the tensors `fetches` names, in order, after
   // DistortResult itself.
-  std::vector<tensorflow::Tensor> distort(const std::string& jpeg, const std::vector<std::string>& fetches = {}) {
-    std::vector<std::string> names = {distorted_};
-    names.insert(names.end(), fetches.begin(), fetches.end());
-    return run(distortion_input_, jpeg, names);
+  std::vector<Tensor> distort(const std::string& jpeg, const std::vector<std::string>& fetches = {}) {
+    std::vector<TF_Output> outputs = {distorted_};
+    for (const std::string& fetch : fetches) outputs.push_back(graph_.output(fetch));
+    return run(distortion_input_, jpeg, outputs);
   }
   std::vector<float> distorted(const std::string& jpeg) { return values(distort(jpeg)[0]); }
   std::vector<float> decoded(const std::string& jpeg) { return values(run(decoding_input_, jpeg, {decoded_})[0]); }
   const std::string& precrop_shape() const { return precrop_shape_; }
 
-  static std::vector<float> values(const tensorflow::Tensor& tensor) {
-    const auto flat = tensor.flat<float>();
-    return std::vector<float>(flat.data(), flat.data() + flat.size());
-  }
+  static std::vector<float> values(const Tensor& tensor) { return tensor.float_values("The image"); }
 
  private:
-  std::vector<tensorflow::Tensor> run(const std::string& input, const std::string& jpeg,
-                                      const std::vector<std::string>& fetches) {
-    tensorflow::Tensor bytes(tensorflow::DT_STRING, tensorflow::TensorShape({}));
-    bytes.scalar<tensorflow::tstring>()() = jpeg;
-    std::vector<tensorflow::Tensor> outputs;
-    check_status(session_->Run({{input, bytes}}, fetches, {}, &outputs), "Cannot run the input graphs");
+  std::vector<Tensor> run(TF_Output input, const std::string& jpeg, const std::vector<TF_Output>& fetches) {
+    std::vector<Feed> feeds;
+    feeds.push_back({input, Tensor::of_string(jpeg)});
+    std::vector<Tensor> outputs;
+    run_within_limit(*session_, std::move(feeds), fetches, {}, &outputs, kRunTimeLimit, "the input graphs")
+        .check("Cannot run the input graphs");
     return outputs;
   }
 
-  std::unique_ptr<tensorflow::Session> session_;
-  std::string decoding_input_, decoded_, distortion_input_, precrop_shape_, distorted_;
+  Graph graph_;
+  std::unique_ptr<Session> session_;
+  TF_Output decoding_input_{}, decoded_{}, distortion_input_{}, distorted_{};
+  std::string precrop_shape_;
 };
 
-std::vector<std::int64_t> dims_of(const tensorflow::Tensor& tensor) {
-  std::vector<std::int64_t> dims;
-  for (int i = 0; i < tensor.dims(); ++i) dims.push_back(tensor.dim_size(i));
-  return dims;
-}
+std::vector<std::int64_t> dims_of(const Tensor& tensor) { return tensor.shape(); }
 
-std::vector<int> ints_of(const tensorflow::Tensor& tensor) {
-  const auto flat = tensor.flat<int>();
-  return std::vector<int>(flat.data(), flat.data() + flat.size());
+std::vector<int> ints_of(const Tensor& tensor) {
+  if (tensor.type() != TF_INT32) throw WorkerError("not int32");
+  const auto* values = static_cast<const std::int32_t*>(tensor.data());
+  return std::vector<int>(values, values + tensor.element_count());
 }
 
 // Grey levels rising from left to right, so that a mirrored copy differs everywhere.
@@ -135,7 +125,7 @@ TEST(DistortionGraph, ResizesByBothScalesWithTheFractionDroppedThenCutsTheNetwor
     InputGraphs graphs({false, c.random_crop, c.random_scale, 0}, {c.width, c.height, 3, 0, 1});
     std::set<std::vector<int>> sizes;
     for (int run = 0; run < 40; ++run) {
-      const std::vector<tensorflow::Tensor> out = graphs.distort(jpeg, {graphs.precrop_shape()});
+      const std::vector<Tensor> out = graphs.distort(jpeg, {graphs.precrop_shape()});
       EXPECT_EQ(dims_of(out[0]), (std::vector<std::int64_t>{1, c.height, c.width, 3}));
       const std::vector<int> size = ints_of(out[1]);
       ASSERT_EQ(size.size(), 2u);
@@ -160,7 +150,7 @@ TEST(DistortionGraph, CutsAWindowAtEveryPossiblePosition) {
   const std::string jpeg = noisy_jpeg(30, 7);
   std::set<int> rows, columns;
   for (int run = 0; run < 200; ++run) {
-    const std::vector<tensorflow::Tensor> out = graphs.distort(jpeg, {"Squeeze:0"});
+    const std::vector<Tensor> out = graphs.distort(jpeg, {"Squeeze:0"});
     const std::vector<float> crop = InputGraphs::values(out[0]);
     const std::vector<float> whole = InputGraphs::values(out[1]);
     ASSERT_EQ(dims_of(out[1]), (std::vector<std::int64_t>{12, 12, 1}));

@@ -6,9 +6,9 @@
 // to the copy TensorFlow's libraries export, whatever the order of loading.
 //
 // The C++ symbols our libraries import from TensorFlow's are listed in
-// tensorflow_imports.txt, a line "<library> <symbol>" each: what is left of TensorFlow's
-// C++ interface in the worker, the session and graph-building code. A change to what
-// the worker imports shows here, in either direction, and goes into the list with it.
+// tensorflow_imports.txt, a line "<library> <symbol>" each: none, as the worker reaches
+// TensorFlow through its C interface alone. A change to what the worker imports shows
+// here, in either direction, and goes into the list with it.
 #include <cxxabi.h>
 
 #include <gmock/gmock.h>
@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -84,20 +85,31 @@ TEST(LibraryImports, OurProtobufIsOurOwnAndHiddenInTheLibrariesThatUseIt) {
   }
 }
 
+// The C++ symbols of TensorFlow's libraries (`defines`) that `file` imports, demangled.
+// The standard library's instantiations that TensorFlow's libraries export as well are
+// the standard library's; TensorFlow's C interface is the one meant to stay.
+std::set<std::string> tensorflow_cpp_imports(const std::string& file, const std::set<std::string>& defines) {
+  std::set<std::string> imports;
+  for (const std::string& symbol : dynamic_symbols(file, false)) {
+    if (symbol.rfind("_Z", 0) != 0 || !defines.count(symbol)) continue;
+    const std::string text = demangled(symbol);
+    if (text.rfind("std::", 0) != 0 && text.rfind("__gnu_cxx::", 0) != 0) imports.insert(text);
+  }
+  return imports;
+}
+
+std::set<std::string> tensorflow_defines() {
+  std::set<std::string> defines;
+  for (const char* file : kTensorFlowLibraries) defines.merge(dynamic_symbols(file, true));
+  return defines;
+}
+
 TEST(LibraryImports, TheCppSymbolsTakenFromTensorFlowAreTheListedOnes) {
-  std::set<std::string> tensorflow_defines;
-  for (const char* file : kTensorFlowLibraries) tensorflow_defines.merge(dynamic_symbols(file, true));
+  const std::set<std::string> defines = tensorflow_defines();
   std::set<std::string> imports;
   for (const Library& library : kOurLibraries) {
     const std::string name = std::filesystem::path(library.file).filename().string();
-    for (const std::string& symbol : dynamic_symbols(library.file, false)) {
-      // C++ names only: TensorFlow's C interface is the one meant to stay. The standard
-      // library's instantiations that TensorFlow's libraries export as well are the
-      // standard library's.
-      if (symbol.rfind("_Z", 0) != 0 || !tensorflow_defines.count(symbol)) continue;
-      const std::string text = demangled(symbol);
-      if (text.rfind("std::", 0) != 0 && text.rfind("__gnu_cxx::", 0) != 0) imports.insert(name + " " + text);
-    }
+    for (const std::string& text : tensorflow_cpp_imports(library.file, defines)) imports.insert(name + " " + text);
   }
   std::set<std::string> listed;
   std::istringstream lines(read_file_bytes(MLWORKER_TENSORFLOW_IMPORTS));
@@ -106,6 +118,33 @@ TEST(LibraryImports, TheCppSymbolsTakenFromTensorFlowAreTheListedOnes) {
   }
   for (const std::string& import : imports) EXPECT_TRUE(listed.count(import)) << "not listed: " << import;
   for (const std::string& entry : listed) EXPECT_TRUE(imports.count(entry)) << "listed, no longer imported: " << entry;
+}
+
+bool is_elf(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  char magic[4] = {};
+  return file.read(magic, sizeof magic) && std::string(magic, sizeof magic) ==
+                                               "\x7f"
+                                               "ELF";
+}
+
+// Every program and library the build makes - the worker, its tools, tests and
+// benchmarks - reaches TensorFlow through its C interface alone: none imports a C++
+// symbol of it, so none needs an ABI that TensorFlow does not keep, or that mingw cannot
+// link on Windows.
+TEST(LibraryImports, NoProgramOrLibraryOfTheBuildImportsACppSymbolOfTensorFlow) {
+  const std::set<std::string> defines = tensorflow_defines();
+  std::size_t checked = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(MLWORKER_BUILD_DIR)) {
+    if (!entry.is_regular_file() || !is_elf(entry.path().string())) continue;
+    ++checked;
+    for (const std::string& text : tensorflow_cpp_imports(entry.path().string(), defines)) {
+      ADD_FAILURE() << entry.path().filename().string() << " imports " << text;
+    }
+  }
+  // The worker, this test and the libraries at least: a build directory without them
+  // proves nothing.
+  EXPECT_GE(checked, 8u);
 }
 
 }  // namespace

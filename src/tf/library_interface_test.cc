@@ -5,9 +5,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #include "support/failure_text.h"
-#include "tensorflow/core/protobuf/config.pb.h"
 #include "tf/library_graph.h"
 #include "tf/library_session.h"
 #include "tf/library_tensor.h"
@@ -127,30 +127,34 @@ TEST(LibraryGraph, BuildsOperationsUnderTheirNamesAndRunsThem) {
   EXPECT_NE(failure_of([&] { unfed.check("Cannot run"); }).find("input_1/x"), std::string::npos);
 }
 
-// The bytes the library reads as its ConfigProto and RunOptions.
-TEST(SessionConfig, IsReadByTheLibraryAsWritten) {
+// The bytes the library reads as its ConfigProto and RunOptions, spelled out from
+// TensorFlow's field numbers (config.proto): ConfigProto intra_op_parallelism_threads 2,
+// inter_op_parallelism_threads 5, graph_options 10; GraphOptions place_pruned_graph 6,
+// rewrite_options 10; RewriterConfig disable_meta_optimizer 19; RunOptions
+// timeout_in_ms 2, inter_op_thread_pool 3. The library takes them as a session's
+// configuration.
+TEST(SessionConfig, IsWrittenInTheLibrarysFieldsAndTakenByIt) {
+  const auto bytes = [](std::initializer_list<int> values) {
+    std::string text;
+    for (const int value : values) text.push_back(static_cast<char>(value));
+    return text;
+  };
   SessionConfig config;
   config.prune_each_run = true;
   config.run_as_built = true;
   config.intra_op_threads = 3;
   config.inter_op_threads = 2;
-  tensorflow::ConfigProto proto;
-  ASSERT_TRUE(proto.ParseFromString(config_bytes(config)));
-  EXPECT_TRUE(proto.graph_options().place_pruned_graph());
-  EXPECT_TRUE(proto.graph_options().rewrite_options().disable_meta_optimizer());
-  EXPECT_EQ(proto.intra_op_parallelism_threads(), 3);
-  EXPECT_EQ(proto.inter_op_parallelism_threads(), 2);
-  ASSERT_TRUE(proto.ParseFromString(config_bytes(SessionConfig{})));
-  EXPECT_FALSE(proto.graph_options().place_pruned_graph());
-  EXPECT_FALSE(proto.graph_options().rewrite_options().disable_meta_optimizer());
+  EXPECT_EQ(config_bytes(config), bytes({0x10, 3, 0x28, 2, 0x52, 7, 0x30, 1, 0x52, 3, 0x98, 0x01, 1}));
+  EXPECT_EQ(config_bytes(SessionConfig{}), "");
+  for (const SessionConfig& taken : {config, SessionConfig{}}) {
+    Graph graph;
+    EXPECT_NO_THROW(Session(graph, taken, "Cannot start"));
+  }
 
-  tensorflow::RunOptions options;
-  ASSERT_TRUE(options.ParseFromString(run_options_bytes(std::chrono::seconds(2), RunScheduling::calling_thread)));
-  EXPECT_EQ(options.timeout_in_ms(), 2000);
-  EXPECT_EQ(options.inter_op_thread_pool(), -1);
-  ASSERT_TRUE(options.ParseFromString(run_options_bytes(std::chrono::milliseconds(0), RunScheduling::inter_op_pool)));
-  EXPECT_EQ(options.timeout_in_ms(), 1) << "zero would be no limit at all";
-  EXPECT_EQ(options.inter_op_thread_pool(), 0);
+  EXPECT_EQ(run_options_bytes(std::chrono::seconds(2), RunScheduling::calling_thread),
+            bytes({0x10, 0xd0, 0x0f, 0x18, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}));
+  EXPECT_EQ(run_options_bytes(std::chrono::milliseconds(0), RunScheduling::inter_op_pool), bytes({0x10, 1}))
+      << "zero would be no limit at all; pool 0 is the session's own";
 }
 
 }  // namespace

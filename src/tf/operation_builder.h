@@ -17,6 +17,7 @@
 
 #include "tensorflow/c/c_api.h"
 #include "tf/library_graph.h"
+#include "tf/test_seed.h"
 
 namespace mlworker::tf {
 
@@ -41,6 +42,10 @@ class OperationBuilder {
   // An unknown rank when `rank_known` is false; -1 for each unknown dimension.
   OperationBuilder& shape_attr(const char* name, const std::vector<std::int64_t>& dims, bool rank_known = true);
   OperationBuilder& int_list_attr(const char* name, const std::vector<std::int64_t>& values);
+  // The `seed` and `seed2` attributes of a random operation.
+  OperationBuilder& seeds(const RandomOpSeeds& seeds) {
+    return int_attr("seed", seeds.seed).int_attr("seed2", seeds.seed2);
+  }
   // A WorkerError "Cannot set <name> of <operation>: <the library's message>".
   OperationBuilder& tensor_attr(const char* name, const Tensor& value);
 

@@ -8,9 +8,10 @@
 #include <set>
 #include <utility>
 
+#include "support/graph_runs.h"
 #include "support/retrain_test_support.h"
-#include "tensorflow/core/framework/summary.pb.h"
 #include "tf/model_graph.h"
+#include "tf/proto/summary.pb.h"
 #include "tf/retrain_session.h"
 #include "tf/retrain_session_state.h"
 
@@ -26,28 +27,18 @@ const std::string kBiasesQuantize = "final_training_ops/biases/MovingAvgQuantize
 const std::string kLogitsQuantize = "final_training_ops/Wx_plus_b/MovingAvgQuantize";
 const std::string kQuantizations[] = {kWeightsQuantize, kBiasesQuantize, kLogitsQuantize};
 
-tensorflow::Tensor matrix(std::int64_t rows, std::int64_t columns, const std::vector<float>& values) {
-  tensorflow::Tensor tensor(tensorflow::DT_FLOAT, tensorflow::TensorShape({rows, columns}));
-  std::copy(values.begin(), values.end(), tensor.flat<float>().data());
-  return tensor;
+Tensor matrix(std::int64_t rows, std::int64_t columns, const std::vector<float>& values) {
+  return floats_of({rows, columns}, values);
 }
 
-tensorflow::Tensor vector_of(const std::vector<float>& values) {
-  tensorflow::Tensor tensor(tensorflow::DT_FLOAT, tensorflow::TensorShape({static_cast<std::int64_t>(values.size())}));
-  std::copy(values.begin(), values.end(), tensor.flat<float>().data());
-  return tensor;
-}
-
-std::vector<float> values_of(const tensorflow::Tensor& tensor) {
-  return std::vector<float>(tensor.flat<float>().data(), tensor.flat<float>().data() + tensor.NumElements());
+Tensor vector_of(const std::vector<float>& values) {
+  return floats_of({static_cast<std::int64_t>(values.size())}, values);
 }
 
 // Scalars held by the session, read directly (a read of a range variable does not update it).
 std::vector<float> read_scalars(RetrainSession& session, const std::vector<std::string>& tensors) {
-  std::vector<tensorflow::Tensor> out;
-  check_status(RetrainSessionAccess::state(session).session->Run({}, tensors, {}, &out), "read");
   std::vector<float> values;
-  for (const tensorflow::Tensor& t : out) values.push_back(t.scalar<float>()());
+  for (const Tensor& t : RetrainSessionAccess::run(session, {}, tensors)) values.push_back(scalar_value_of(t));
   return values;
 }
 
@@ -56,26 +47,29 @@ std::pair<float, float> range_of(RetrainSession& session, const std::string& qua
   return {range[0], range[1]};
 }
 
-using Feeds = std::vector<std::pair<std::string, tensorflow::Tensor>>;
 const std::string kSum = "final_training_ops/Wx_plus_b/add:0";  // the logits before their quantisation
+
+// One feed by tensor name.
+NamedFeeds feed(const std::string& name, Tensor value) {
+  NamedFeeds feeds;
+  feeds.emplace_back(name, std::move(value));
+  return feeds;
+}
 
 // One run of the layer, fed `feeds` and the ground truth `truths`: the output, the loss
 // and the merged summaries.
-std::vector<tensorflow::Tensor> run_with(RetrainSession& session, Feeds feeds, const tensorflow::Tensor& truths) {
-  auto& state = RetrainSessionAccess::state(session);
-  feeds.emplace_back(state.ground_truth_input, truths);
-  std::vector<tensorflow::Tensor> out;
-  check_status(state.session->Run(feeds, {state.output, state.evaluation_fetches[1], state.train_fetches[0]}, {}, &out),
-               "layer run");
-  return out;
+std::vector<Tensor> run_with(RetrainSession& session, NamedFeeds feeds, Tensor truths) {
+  feeds.emplace_back("input/GroundTruthInput:0", std::move(truths));
+  return RetrainSessionAccess::run(session, std::move(feeds),
+                                   {"final_result:0", "cross_entropy/Mean:0", "Merge/MergeSummary:0"});
 }
 
 // Feeds of the weights' and the biases' reads and of the bottleneck input.
-Feeds parameters_and_input(RetrainSession& session, const tensorflow::Tensor& weights, const tensorflow::Tensor& biases,
-                           const tensorflow::Tensor& bottlenecks) {
-  return {{kWeights + "/read:0", weights},
-          {kBiases + "/read:0", biases},
-          {RetrainSessionAccess::state(session).bottleneck_input, bottlenecks}};
+NamedFeeds parameters_and_input(Tensor weights, Tensor biases, Tensor bottlenecks) {
+  NamedFeeds feeds = feed(kWeights + "/read:0", std::move(weights));
+  feeds.emplace_back(kBiases + "/read:0", std::move(biases));
+  feeds.emplace_back("input/BottleneckInputPlaceholder:0", std::move(bottlenecks));
+  return feeds;
 }
 
 std::unique_ptr<RetrainSession> open_quantized(const BaseNetworkFile& flat, int classes) {
@@ -85,7 +79,7 @@ std::unique_ptr<RetrainSession> open_quantized(const BaseNetworkFile& flat, int 
 TEST(QuantizedLayer, RangesAreZeroDebiasedMovingAveragesOfTheBatchRanges) {
   TempDir dir;
   const BaseNetworkFile flat = write_flat_image_network(dir, 1, 2, 1);
-  const tensorflow::Tensor truths = matrix(1, 2, {1, 0});
+  const std::vector<float> truths = {1, 0};
   {
     auto session = open_quantized(flat, 2);
     EXPECT_EQ(range_of(*session, kWeightsQuantize), std::pair(-6.0f, 6.0f));
@@ -106,7 +100,7 @@ TEST(QuantizedLayer, RangesAreZeroDebiasedMovingAveragesOfTheBatchRanges) {
         {{-1, 0.5f}, {-0.5f / 0.875f, 1.5f / 0.875f}},
     };
     for (const Run& run : runs) {
-      run_with(*session, {{kSum, matrix(1, 2, run.logits)}}, truths);
+      run_with(*session, feed(kSum, matrix(1, 2, run.logits)), matrix(1, 2, truths));
       const auto [min, max] = range_of(*session, kLogitsQuantize);
       EXPECT_FLOAT_EQ(min, run.range.first);
       EXPECT_FLOAT_EQ(max, run.range.second);
@@ -115,17 +109,18 @@ TEST(QuantizedLayer, RangesAreZeroDebiasedMovingAveragesOfTheBatchRanges) {
   {
     // The weights and biases (decay 0.999): the first update is their range with 0 in it.
     auto session = open_quantized(flat, 2);
-    const tensorflow::Tensor bottleneck = matrix(1, 2, {1, 1});
+    const std::vector<float> bottleneck = {1, 1};
     run_with(*session,
-             parameters_and_input(*session, matrix(2, 2, {0.5f, -0.25f, 1.5f, 0.125f}), vector_of({0.25f, 0.5f}),
-                                  bottleneck),
-             truths);
+             parameters_and_input(matrix(2, 2, {0.5f, -0.25f, 1.5f, 0.125f}), vector_of({0.25f, 0.5f}),
+                                  matrix(1, 2, bottleneck)),
+             matrix(1, 2, truths));
     EXPECT_EQ(range_of(*session, kWeightsQuantize), std::pair(-0.25f, 1.5f));
     EXPECT_EQ(range_of(*session, kBiasesQuantize), std::pair(0.0f, 0.5f));
     // A second batch of maximum 3: (1.5 d + 3) / (1 + d) with d = 0.999, the minimum
     // likewise with -0.25 then 0; near, as 1 - d^2 keeps few significant digits in float.
-    run_with(*session, parameters_and_input(*session, matrix(2, 2, {3, 0, 1, 2}), vector_of({0.25f, 0.5f}), bottleneck),
-             truths);
+    run_with(*session,
+             parameters_and_input(matrix(2, 2, {3, 0, 1, 2}), vector_of({0.25f, 0.5f}), matrix(1, 2, bottleneck)),
+             matrix(1, 2, truths));
     const auto [min, max] = range_of(*session, kWeightsQuantize);
     EXPECT_NEAR(min, -0.25 * 0.999 / 1.999, 1e-5);
     EXPECT_NEAR(max, (1.5 * 0.999 + 3) / 1.999, 1e-4);
@@ -171,7 +166,7 @@ TEST(QuantizedLayer, OutputLossAndPreActivationsAreOfTheQuantisedLogits) {
   // 0.25, 0.7 and 1.1 is on.
   const std::vector<float> logits = {2.0f, 0.25f, 0.7f, 1.1f};
   const std::vector<float> truths = {1, 0, 0, 1};
-  const auto out = run_with(*session, {{kSum, matrix(2, 2, logits)}}, matrix(2, 2, truths));
+  const auto out = run_with(*session, feed(kSum, matrix(2, 2, logits)), matrix(2, 2, truths));
 
   const std::vector<float> output = values_of(out[0]);
   double loss = 0, sum = 0;
@@ -181,10 +176,10 @@ TEST(QuantizedLayer, OutputLossAndPreActivationsAreOfTheQuantisedLogits) {
     loss += (q - q * truths[i] + std::log1p(std::exp(-q))) / 4;  // q >= 0
     sum += q;
   }
-  EXPECT_NEAR(out[1].scalar<float>()(), loss, 1e-6);
+  EXPECT_NEAR(scalar_value_of(out[1]), loss, 1e-6);
 
-  tensorflow::Summary summary;
-  ASSERT_TRUE(summary.ParseFromString(std::string(out[2].scalar<tensorflow::tstring>()())));
+  tfproto::Summary summary;
+  ASSERT_TRUE(summary.ParseFromString(std::string(out[2].string_value("the summary"))));
   const auto pre_activations = std::find_if(summary.value().begin(), summary.value().end(), [](const auto& v) {
     return v.tag() == "final_training_ops/Wx_plus_b/pre_activations";
   });
@@ -197,7 +192,7 @@ TEST(QuantizedLayer, QuantisesOnTheDataPathAndTrainsOnlyTheWeightsAndBiases) {
   TempDir dir;
   const BaseNetworkFile flat = write_flat_image_network(dir, 1, 3, 1);
   auto session = open_quantized(flat, 2);
-  const tensorflow::GraphDef graph = parse_graph(session->graph_def());
+  const tfproto::GraphDef graph = parse_graph(session->graph_def());
   const auto ops = ops_by_name(graph);
   EXPECT_EQ(graph.node_size(), static_cast<int>(ops.size())) << "two nodes share a name";
 
@@ -210,7 +205,7 @@ TEST(QuantizedLayer, QuantisesOnTheDataPathAndTrainsOnlyTheWeightsAndBiases) {
        {Quantized{kWeightsQuantize, kWeights + "/read"}, Quantized{kBiasesQuantize, kBiases + "/read"},
         Quantized{kLogitsQuantize, "final_training_ops/Wx_plus_b/add"}}) {
     SCOPED_TRACE(q.quantization);
-    const tensorflow::NodeDef& node = node_named(graph, fake_quant(q.quantization));
+    const tfproto::NodeDef& node = node_named(graph, fake_quant(q.quantization));
     EXPECT_EQ(node.op(), "FakeQuantWithMinMaxVars");
     EXPECT_THAT(node.input(), ElementsAre(q.values, q.quantization + "/AssignMinEma/Assign",
                                           q.quantization + "/AssignMaxEma/Assign"));
@@ -256,7 +251,7 @@ TEST(QuantizedLayer, TrainsAndFreezesOnTheQuantisedMobilenet) {
   for (int step = 0; step < 9; ++step) session->train_step(batch);
 
   const std::string bytes = session->frozen_graph();
-  const tensorflow::GraphDef frozen = parse_graph(bytes);
+  const tfproto::GraphDef frozen = parse_graph(bytes);
   std::multiset<std::string> ops;
   for (const auto& node : frozen.node()) ops.insert(node.op());
   for (const char* gone : {"VariableV2", "Assign", "AssignAdd", "AssignSub"}) EXPECT_EQ(ops.count(gone), 0u) << gone;
@@ -269,10 +264,9 @@ TEST(QuantizedLayer, TrainsAndFreezesOnTheQuantisedMobilenet) {
   // The labelling job's loader (which vets the graph) runs it.
   write_file_atomically(dir / "model_graph.pb", bytes);
   FrozenModel model = FrozenModel::load(dir / "model_graph.pb", "import");
-  auto& state = RetrainSessionAccess::state(*session);
-  std::vector<tensorflow::Tensor> out;
-  state.jpeg_feed[0].second.scalar<tensorflow::tstring>()() = red_jpeg;
-  check_status(state.session->Run(state.jpeg_feed, {state.decoded_image}, {}, &out), "decode");
+  const auto& state = RetrainSessionAccess::state(*session);
+  const std::vector<Tensor> out = RetrainSessionAccess::run(
+      *session, feed(tensor_name(state.jpeg_input), Tensor::of_string(red_jpeg)), {tensor_name(state.decoded_image)});
   const std::vector<float> scores =
       model.run(FloatTensor{{1, 24, 24, 3}, values_of(out[0])}, "import/Placeholder", 0, "import/final_result");
   ASSERT_EQ(scores.size(), 2u);

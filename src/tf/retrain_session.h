@@ -60,9 +60,7 @@
 #include "tf/graph_parts.h"
 #include "tf/training_graph.h"
 
-namespace tensorflow {
-class Output;
-}
+struct TF_Output;
 
 namespace mlworker::tf {
 
@@ -156,7 +154,7 @@ class RetrainSession {
   friend struct RetrainSessionAccess;  // tests (see retrain_session_state.h)
   struct State;
   // The output `tensor` stands for; a WorkerError when it is not one of `graph`'s.
-  static tensorflow::Output output_of(const TrainingGraph& graph, const GraphTensor& tensor);
+  static TF_Output output_of(const TrainingGraph& graph, const GraphTensor& tensor);
   // Moves every quantisation range once, as one run over the whole batch would, into
   // State::held_ranges; leaves `chunks` rewound.
   void move_ranges_once(BatchChunks& chunks);

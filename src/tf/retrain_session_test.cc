@@ -10,10 +10,11 @@
 
 #include "common/failure.h"
 #include "support/failure_text.h"
+#include "support/graph_runs.h"
 #include "support/retrain_test_support.h"
-#include "tensorflow/core/framework/summary.pb.h"
 #include "tf/image_ops.h"
 #include "tf/model_graph.h"
+#include "tf/proto/summary.pb.h"
 #include "tf/retrain_session_state.h"
 
 namespace mlworker::tf {
@@ -26,7 +27,7 @@ using namespace mlworker::tf::testing;
 using mlworker::testing::TempDir;
 
 std::vector<std::string> tags_of(const std::string& summary_bytes) {
-  tensorflow::Summary summary;
+  tfproto::Summary summary;
   if (!summary.ParseFromString(summary_bytes)) throw WorkerError("not a Summary");
   std::vector<std::string> tags;
   for (const auto& value : summary.value()) tags.push_back(value.tag());
@@ -34,7 +35,7 @@ std::vector<std::string> tags_of(const std::string& summary_bytes) {
 }
 
 float scalar_of(const std::string& summary_bytes, const std::string& tag) {
-  tensorflow::Summary summary;
+  tfproto::Summary summary;
   summary.ParseFromString(summary_bytes);
   for (const auto& value : summary.value()) {
     if (value.tag() == tag) return value.simple_value();
@@ -59,7 +60,7 @@ TEST(TrainingGraphNames, FollowTheTableOnInceptionAndMobilenet) {
     TempDir dir;
     const BaseNetworkFile base = write_stand_in(dir, c.family, 16);
     auto session = open_session(base, {16, 16, 3, 128, 128}, layer_of(3, base.bottleneck_size));
-    const tensorflow::GraphDef graph = parse_graph(session->graph_def());
+    const tfproto::GraphDef graph = parse_graph(session->graph_def());
     const std::map<std::string, std::string> ops = ops_by_name(graph);
     const std::map<std::string, std::string> expected = {
         {"DecodeJPGInput", "Placeholder"},
@@ -301,7 +302,7 @@ TEST(FinalLayerTraining, OneStepIsGradientDescentOnTheMeanCrossEntropy) {
     const auto b_count = static_cast<std::size_t>(c.bottleneck_size);
     const auto c_count = static_cast<std::size_t>(c.class_count);
 
-    const tensorflow::GraphDef before = parse_graph(session->frozen_graph());
+    const tfproto::GraphDef before = parse_graph(session->frozen_graph());
     const std::vector<float> w0 = constant_values(before, kWeights);
     const std::vector<float> b0 = constant_values(before, kBiases);
     ASSERT_EQ(w0.size(), b_count * c_count);
@@ -328,7 +329,7 @@ TEST(FinalLayerTraining, OneStepIsGradientDescentOnTheMeanCrossEntropy) {
     EXPECT_NEAR(session->evaluate(batch, false).cross_entropy, loss, 1e-6);
 
     session->train_step(batch);
-    const tensorflow::GraphDef after = parse_graph(session->frozen_graph());
+    const tfproto::GraphDef after = parse_graph(session->frozen_graph());
     const std::vector<float> w_after = constant_values(after, kWeights);
     const std::vector<float> b_after = constant_values(after, kBiases);
     for (std::size_t i = 0; i < w1.size(); ++i) EXPECT_NEAR(w_after[i], w1[i], 1e-6) << "weight " << i;
@@ -404,7 +405,10 @@ TEST(FinalLayerTraining, ABatchIsFedWhereItStandsAndLeftAsItWas) {
 
   EXPECT_THROW(borrowed_tensor(2, 3, FeedValues(5)), WorkerError);
   EXPECT_THROW(borrowed_tensor(0, 3, FeedValues()), WorkerError);
-  EXPECT_EQ(borrowed_tensor(2, 3, FeedValues(6)).NumElements(), 6);
+  const FeedValues six(6, 1.0f);
+  const Tensor borrowed = borrowed_tensor(2, 3, six);
+  EXPECT_EQ(borrowed.shape(), (std::vector<std::int64_t>{2, 3}));
+  EXPECT_EQ(borrowed.data(), six.data()) << "an aligned batch is read where it stands, not copied";
 }
 
 // The final layer's runs start their operations in the calling thread; the values are
@@ -430,7 +434,8 @@ TEST(FinalLayerTraining, RunsInTheCallingThreadGiveThePoolsValues) {
     auto& state = RetrainSessionAccess::state(*session);
     ASSERT_EQ(state.layer_scheduling, RunScheduling::calling_thread);
     std::vector<std::string> gradients;  // the change each ApplyGradientDescent applies
-    for (const tensorflow::NodeDef& node : state.graph_def.node()) {
+    const tfproto::GraphDef graph = parse_graph(session->graph_def());
+    for (const tfproto::NodeDef& node : graph.node()) {
       if (node.op() == "ApplyGradientDescent") gradients.push_back(node.input(2));
     }
     ASSERT_EQ(gradients.size(), 2u) << "the weights and the biases";
@@ -442,14 +447,14 @@ TEST(FinalLayerTraining, RunsInTheCallingThreadGiveThePoolsValues) {
     for (const RunScheduling scheduling : {RunScheduling::calling_thread, RunScheduling::inter_op_pool}) {
       state.layer_scheduling = scheduling;
       evaluations.push_back(session->evaluate(batch, true));
-      std::vector<tensorflow::Tensor> outputs;
-      check_status(run_within_limit(*state.session, state.batch_feeds(batch), gradients, {}, &outputs, kRunTimeLimit,
-                                    "the gradients", scheduling),
-                   "gradients");
+      std::vector<TF_Output> fetches;
+      for (const std::string& gradient : gradients) fetches.push_back(state.graph().output(gradient));
+      std::vector<Tensor> outputs;
+      run_within_limit(*state.session, state.batch_feeds(batch), fetches, {}, &outputs, kRunTimeLimit, "the gradients",
+                       scheduling)
+          .check("gradients");
       applied.emplace_back();
-      for (const tensorflow::Tensor& tensor : outputs) {
-        applied.back().emplace_back(tensor.flat<float>().data(), tensor.flat<float>().data() + tensor.NumElements());
-      }
+      for (const Tensor& tensor : outputs) applied.back().push_back(values_of(tensor));
     }
     EXPECT_EQ(evaluations[0].accuracy, evaluations[1].accuracy);
     EXPECT_EQ(evaluations[0].cross_entropy, evaluations[1].cross_entropy);
@@ -465,34 +470,21 @@ TEST(Evaluation, CountsCellsAndRoundsHalvesToEven) {
   TempDir dir;
   const BaseNetworkFile flat = write_flat_image_network(dir, 1, 2, 1);
   auto session = open_session(flat, {2, 1, 1, 0, 1}, layer_of(3, 2));
-  auto& state = RetrainSessionAccess::state(*session);
 
   // Outputs of exactly [0.7, 0.5, 0.4]: the weights read as zeros and the biases as the
   // logits of those values, fed for this one run.
-  tensorflow::Tensor zeros(tensorflow::DT_FLOAT, tensorflow::TensorShape({2, 3}));
-  zeros.flat<float>().setZero();
-  tensorflow::Tensor logits(tensorflow::DT_FLOAT, tensorflow::TensorShape({3}));
-  logits.flat<float>()(0) = std::log(0.7f / 0.3f);
-  logits.flat<float>()(1) = 0.0f;
-  logits.flat<float>()(2) = std::log(0.4f / 0.6f);
-  tensorflow::Tensor bottleneck(tensorflow::DT_FLOAT, tensorflow::TensorShape({1, 2}));
-  bottleneck.flat<float>().setConstant(1.0f);
-  tensorflow::Tensor truth(tensorflow::DT_FLOAT, tensorflow::TensorShape({1, 3}));
-  truth.flat<float>()(0) = 1;
-  truth.flat<float>()(1) = 0;
-  truth.flat<float>()(2) = 1;
-  std::vector<tensorflow::Tensor> out;
-  check_status(
-      state.session->Run({{kWeights + "/read:0", zeros},
-                          {kBiases + "/read:0", logits},
-                          {state.bottleneck_input, bottleneck},
-                          {state.ground_truth_input, truth}},
-                         {state.output, "accuracy/correct_prediction/Round:0", "accuracy/accuracy/Mean:0"}, {}, &out),
-      "evaluation run");
-  EXPECT_NEAR(out[0].flat<float>()(0), 0.7f, 1e-6f);
-  EXPECT_EQ(out[0].flat<float>()(1), 0.5f);
-  EXPECT_THAT(std::vector<float>(out[1].flat<float>().data(), out[1].flat<float>().data() + 3), ElementsAre(1, 0, 0));
-  EXPECT_FLOAT_EQ(out[2].scalar<float>()(), 2.0f / 3.0f);
+  NamedFeeds feeds;
+  feeds.emplace_back(kWeights + "/read:0", floats_of({2, 3}, std::vector<float>(6, 0.0f)));
+  feeds.emplace_back(kBiases + "/read:0", floats_of({3}, {std::log(0.7f / 0.3f), 0.0f, std::log(0.4f / 0.6f)}));
+  feeds.emplace_back("input/BottleneckInputPlaceholder:0", floats_of({1, 2}, {1.0f, 1.0f}));
+  feeds.emplace_back("input/GroundTruthInput:0", floats_of({1, 3}, {1, 0, 1}));
+  const std::vector<Tensor> out =
+      RetrainSessionAccess::run(*session, std::move(feeds),
+                                {"final_result:0", "accuracy/correct_prediction/Round:0", "accuracy/accuracy/Mean:0"});
+  EXPECT_NEAR(values_of(out[0])[0], 0.7f, 1e-6f);
+  EXPECT_EQ(values_of(out[0])[1], 0.5f);
+  EXPECT_THAT(values_of(out[1]), ElementsAre(1, 0, 0));
+  EXPECT_FLOAT_EQ(scalar_value_of(out[2]), 2.0f / 3.0f);
 
   // Through the interface: a zero bottleneck gives outputs of exactly 0.5, which round to 0.
   const Evaluation evaluation = session->evaluate(Batch{2, {0, 0, 0, 0}, {1, 0, 1, 0, 0, 0}}, false);
@@ -558,22 +550,23 @@ class SplitBatch : public BatchChunks {
 };
 
 // Sets the layer's weights and biases, through their initial assignments.
-void set_layer(RetrainSession& session, const tensorflow::Tensor& weights, const tensorflow::Tensor& biases) {
-  check_status(
-      RetrainSessionAccess::state(session).session->Run(
-          {{"final_training_ops/weights/truncated_normal:0", weights}, {"final_training_ops/biases/zeros:0", biases}},
-          {}, {kWeights + "/Assign", kBiases + "/Assign"}, nullptr),
-      "set the layer");
+void set_layer(RetrainSession& session, const std::vector<std::int64_t>& weights_shape,
+               const std::vector<float>& weights, const std::vector<float>& biases) {
+  NamedFeeds feeds;
+  feeds.emplace_back("final_training_ops/weights/truncated_normal:0", floats_of(weights_shape, weights));
+  feeds.emplace_back("final_training_ops/biases/zeros:0",
+                     floats_of({static_cast<std::int64_t>(biases.size())}, biases));
+  RetrainSessionAccess::run(session, std::move(feeds), {}, {kWeights + "/Assign", kBiases + "/Assign"});
 }
 
 // The same nodes, and the same values in every float constant: weights, biases and,
 // quantised, the frozen ranges. (The bytes may differ: attributes are a map.)
 void expect_same_model(const std::string& a_bytes, const std::string& b_bytes) {
-  const tensorflow::GraphDef a = parse_graph(a_bytes);
-  const tensorflow::GraphDef b = parse_graph(b_bytes);
+  const tfproto::GraphDef a = parse_graph(a_bytes);
+  const tfproto::GraphDef b = parse_graph(b_bytes);
   ASSERT_EQ(ops_by_name(a), ops_by_name(b));
   for (const auto& node : a.node()) {
-    if (node.op() == "Const" && node.attr().at("dtype").type() == tensorflow::DT_FLOAT) {
+    if (node.op() == "Const" && node.attr().at("dtype").type() == tfproto::DT_FLOAT) {
       EXPECT_EQ(constant_values(a, node.name()), constant_values(b, node.name())) << node.name();
     }
   }
@@ -595,10 +588,10 @@ TEST(EvaluationInChunks, IsTheOneRunsAccuracyBitForBitAndItsSummaryCarriesIt) {
   Batch batch{kRows, {}, {}};
   for (std::size_t i = 0; i < kRows * kB; ++i) batch.bottlenecks.push_back(normal(random));
   for (std::size_t i = 0; i < kRows * kC; ++i) batch.ground_truths.push_back(random() % 3 == 0 ? 1.0f : 0.0f);
-  tensorflow::Tensor weights(tensorflow::DT_FLOAT, tensorflow::TensorShape({kB, kC}));
-  for (int i = 0; i < kB * kC; ++i) weights.flat<float>()(i) = 0.3f * normal(random);
-  tensorflow::Tensor biases(tensorflow::DT_FLOAT, tensorflow::TensorShape({kC}));
-  for (int i = 0; i < kC; ++i) biases.flat<float>()(i) = 0.2f * normal(random);
+  std::vector<float> weights;
+  for (int i = 0; i < kB * kC; ++i) weights.push_back(0.3f * normal(random));
+  std::vector<float> biases;
+  for (int i = 0; i < kC; ++i) biases.push_back(0.2f * normal(random));
 
   TempDir dir;
   const BaseNetworkFile flat = write_flat_image_network(dir, 1, kB, 1);
@@ -610,8 +603,8 @@ TEST(EvaluationInChunks, IsTheOneRunsAccuracyBitForBitAndItsSummaryCarriesIt) {
       // Two sessions in the same state: one runs the batch whole, the other in chunks.
       auto whole_session = open_session(flat, {kB, 1, 1, 0, 1}, layer);
       auto chunked_session = open_session(flat, {kB, 1, 1, 0, 1}, layer);
-      set_layer(*whole_session, weights, biases);
-      set_layer(*chunked_session, weights, biases);
+      set_layer(*whole_session, {kB, kC}, weights, biases);
+      set_layer(*chunked_session, {kB, kC}, weights, biases);
 
       const Evaluation whole = whole_session->evaluate(batch, true);
       SplitBatch chunks(batch, rows);
@@ -667,14 +660,12 @@ TEST(EvaluationInChunks, TheShareOfRightCellsIsTheGraphsMeanUpTo2To24Cells) {
   constexpr int kC = 4096;
   auto session = open_session(flat, {1, 1, 1, 0, 1}, layer_of(kC, 1));
   const auto graph_mean = [&](std::int64_t right, std::int64_t rows) {
-    tensorflow::Tensor correct(tensorflow::DT_BOOL, tensorflow::TensorShape({rows, kC}));
-    auto flat_correct = correct.flat<bool>();
-    for (std::int64_t i = 0; i < flat_correct.size(); ++i) flat_correct(i) = i < right;
-    std::vector<tensorflow::Tensor> out;
-    check_status(RetrainSessionAccess::state(*session).session->Run({{"accuracy/correct_prediction/Equal:0", correct}},
-                                                                    {"accuracy/accuracy/Mean:0"}, {}, &out),
-                 "mean");
-    return out[0].scalar<float>()();
+    std::vector<std::uint8_t> correct(static_cast<std::size_t>(rows * kC));
+    for (std::size_t i = 0; i < correct.size(); ++i) correct[i] = static_cast<std::int64_t>(i) < right ? 1 : 0;
+    NamedFeeds feeds;
+    feeds.emplace_back("accuracy/correct_prediction/Equal:0",
+                       Tensor::copy_of(TF_BOOL, {rows, kC}, correct.data(), correct.size(), 1));
+    return scalar_value_of(RetrainSessionAccess::run(*session, std::move(feeds), {"accuracy/accuracy/Mean:0"})[0]);
   };
   const std::int64_t most = (std::int64_t{1} << 24) / kC;  // 4096 rows: 2^24 cells
   struct Case {
@@ -745,17 +736,14 @@ TEST(Summaries, CarryTheirTagsInOrderAndReadTheRightTensors) {
     EXPECT_EQ(scalar_of(evaluation.summary, "cross_entropy_1"), evaluation.cross_entropy);
     EXPECT_EQ(scalar_of(evaluation.summary, "accuracy_1"), evaluation.accuracy);
 
-    const tensorflow::GraphDef frozen = parse_graph(session->frozen_graph());
+    const tfproto::GraphDef frozen = parse_graph(session->frozen_graph());
     expect_variable_summary_of(evaluation.summary, c.of_weights, constant_values(frozen, kWeights));
     if (c.quantize) {
       // The quantised weights as the evaluation had them: the frozen graph quantises with
       // the ranges that run left.
-      std::unique_ptr<tensorflow::Session> alone(tensorflow::NewSession(tensorflow::SessionOptions()));
-      check_status(alone->Create(frozen), "create frozen");
-      std::vector<tensorflow::Tensor> out;
-      check_status(alone->Run({}, {"final_training_ops/weights/MovingAvgQuantize/FakeQuantWithMinMaxVars:0"}, {}, &out),
-                   "quantised weights");
-      const std::vector<float> quantized(out[0].flat<float>().data(), out[0].flat<float>().data() + 6);
+      const std::vector<float> quantized = values_of(run_alone(
+          session->frozen_graph(), {}, {"final_training_ops/weights/MovingAvgQuantize/FakeQuantWithMinMaxVars:0"})[0]);
+      ASSERT_EQ(quantized.size(), 6u);
       EXPECT_NE(quantized, constant_values(frozen, kWeights));
       expect_variable_summary_of(evaluation.summary, weights + "summaries", quantized);
     }

@@ -12,8 +12,8 @@
 // most until the limit; a run still going then is left running, and the caller fails
 // as for any run that reached the limit. Such a run holds its session for ever:
 // deleting or closing a session waits for its runs, so a session with a run left
-// running is never deleted (OwnedSession), and the process must end with _exit
-// (process_task_runner().left_running() says so).
+// running is never deleted (Session::keep_for_ever()), and the process must end with
+// _exit (process_task_runner().left_running() says so).
 #pragma once
 
 #include <chrono>
@@ -22,10 +22,6 @@
 #include <utility>
 #include <vector>
 
-#include "absl/status/status.h"
-#include "tensorflow/core/framework/tensor.h"
-#include "tensorflow/core/public/session.h"
-#include "tensorflow/core/public/session_options.h"
 #include "tf/library_session.h"
 #include "tf/library_status.h"
 #include "tf/library_tensor.h"
@@ -41,45 +37,16 @@ inline constexpr std::chrono::milliseconds kRunTimeLimit = std::chrono::minutes(
 // minutes; unset, or holding anything else, it changes nothing.
 std::chrono::milliseconds run_time_limit();
 
-// A session that is deleted when it goes, unless a run of it was left running.
-struct SessionRelease {
-  void operator()(tensorflow::Session* session) const;
-};
-using OwnedSession = std::unique_ptr<tensorflow::Session, SessionRelease>;
-
-// A new session with `options`; `what` names it in the failure when the library makes
-// none.
-OwnedSession new_session(const tensorflow::SessionOptions& options, const std::string& what);
-
-using Feeds = std::vector<std::pair<std::string, tensorflow::Tensor>>;
-
-// The options of a session over a graph that holds a whole network. Each kind of run
-// (feeds and fetches) is pruned to what it needs before the library optimises it: a
+// The configuration of a session over a graph that holds a whole network. Each kind of
+// run (feeds and fetches) is pruned to what it needs before the library optimises it: a
 // training step fed the bottleneck never carries the base network's weights through the
 // optimisation passes, which otherwise copy them pass after pass (about a second for
 // each kind of run on Inception v3).
-tensorflow::SessionOptions network_session_options();
-
-// The configuration of a session over a graph that holds a whole network, as
-// network_session_options() for the library's C interface.
 SessionConfig network_session_config();
 
 // The scheduling for runs of a few small operations: the calling thread, unless the
 // environment variable MLWORKER_INTER_OP_POOL is 1.
 RunScheduling small_run_scheduling();
-
-// Session::Run on a thread of the process's TaskRunner, within `limit`. A run that
-// reaches it, whether the library ends it or it is left running, is a WorkerError
-// naming `what`:
-//   "The run of <what> took longer than the limit of 600 s"
-// Every other outcome is returned as the library's status, for the caller to word. The
-// run takes its own copies of `feeds` and the names, so that one left running outlives
-// the caller's. A feed that borrows memory (borrowed_tensor) does not own it: only runs
-// that reach nothing but what the worker builds itself (the final layer's) take one.
-absl::Status run_within_limit(tensorflow::Session& session, const Feeds& feeds, const std::vector<std::string>& fetches,
-                              const std::vector<std::string>& targets, std::vector<tensorflow::Tensor>* outputs,
-                              std::chrono::milliseconds limit, const std::string& what,
-                              RunScheduling scheduling = RunScheduling::inter_op_pool);
 
 // One value fed to a run of the library's C interface.
 struct Feed {
@@ -87,9 +54,16 @@ struct Feed {
   Tensor value;
 };
 
-// The same through the library's C interface: TF_SessionRun with the limit and the
-// scheduling in its RunOptions. The run takes `feeds`; `outputs` receives one tensor per
-// fetch. A run left running keeps its session for ever (Session::keep_for_ever()).
+// TF_SessionRun on a thread of the process's TaskRunner, within `limit`, which its
+// RunOptions carry with the scheduling. A run that reaches it, whether the library ends
+// it or it is left running, is a WorkerError naming `what`:
+//   "The run of <what> took longer than the limit of 600 s"
+// Every other outcome is returned as the library's status, for the caller to word. The
+// run takes `feeds`, so that one left running outlives the caller's; `outputs`
+// receives one tensor per fetch. A feed that borrows memory (Tensor::borrowing_floats)
+// does not own it: only runs that reach nothing but what the worker builds itself (the
+// final layer's) take one. A run left running keeps its session for ever
+// (Session::keep_for_ever()).
 LibraryStatus run_within_limit(Session& session, std::vector<Feed> feeds, const std::vector<TF_Output>& fetches,
                                const std::vector<TF_Operation*>& targets, std::vector<Tensor>* outputs,
                                std::chrono::milliseconds limit, const std::string& what,

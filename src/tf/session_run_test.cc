@@ -1,7 +1,5 @@
 // Runs that never return, as a hostile or broken graph makes them: the caller fails at
 // the limit, the session is never deleted under the run, and other runs go on beside it.
-// The graphs go to the session directly, past the vetting that refuses loops. Both
-// sessions are checked: the library's C++ one and the one of its C interface.
 #include "tf/session_run.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +12,8 @@
 #include "support/failure_text.h"
 #include "support/retrain_test_support.h"
 #include "tf/library_graph.h"
+#include "tf/library_session.h"
+#include "tf/library_tensor.h"
 #include "tf/model_graph.h"
 #include "tf/stand_ins/hostile_graphs.h"
 #include "tf/training_graph.h"
@@ -39,17 +39,36 @@ std::string hanging_classifier(Hook hang) {
   return hang(make_test_classifier_graph(classifier), "final_result");
 }
 
-tensorflow::Tensor black_image() {
-  tensorflow::Tensor image(tensorflow::DT_FLOAT, tensorflow::TensorShape({1, 4, 4, 3}));
-  image.flat<float>().setZero();
-  return image;
-}
+// A session of its own over `graph`, with its graph: the graphs go to the session
+// directly, past the vetting that refuses loops.
+struct TestSession {
+  explicit TestSession(const std::string& graph_def) {
+    graph.import(graph_def, "", "Cannot import the graph", "unreadable");
+    session = std::make_unique<Session>(graph, SessionConfig{}, "the test graph");
+  }
+  std::vector<Feed> black_image() const {
+    std::vector<Feed> image;
+    image.push_back({graph.output("Mul"), Tensor::of_floats({1, 4, 4, 3}, std::vector<float>(48))});
+    return image;
+  }
+  std::string run_past_limit(RunScheduling scheduling) {
+    return failure_of([&] {
+      std::vector<Tensor> outputs;
+      const LibraryStatus status = run_within_limit(*session, black_image(), {graph.output("final_result")}, {},
+                                                    &outputs, kLimit, "the model", scheduling);
+      ADD_FAILURE() << "the run returned: " << status.message();
+    });
+  }
+  bool runs_mean_colour() {
+    std::vector<Tensor> outputs;
+    return run_within_limit(*session, black_image(), {graph.output("mean_colour")}, {}, &outputs,
+                            std::chrono::minutes(1), "the model")
+        .ok();
+  }
 
-OwnedSession session_over(const std::string& graph) {
-  OwnedSession session = new_session(tensorflow::SessionOptions(), "the test graph");
-  check_status(session->Create(parse_graph(graph)), "create");
-  return session;
-}
+  Graph graph;
+  std::unique_ptr<Session> session;
+};
 
 // Whether `action` returns within a minute. One that does not is left on its thread:
 // the test fails instead of hanging.
@@ -63,78 +82,10 @@ bool returns(std::function<void()> action) {
   return returned.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
 }
 
-std::string run_past_limit(tensorflow::Session& session, RunScheduling scheduling) {
-  std::vector<tensorflow::Tensor> outputs;
-  return failure_of([&] {
-    const absl::Status status = run_within_limit(session, {{"Mul:0", black_image()}}, {"final_result:0"}, {}, &outputs,
-                                                 kLimit, "the model", scheduling);
-    ADD_FAILURE() << "the run returned: " << status;
-  });
-}
-
-absl::Status run_mean_colour(tensorflow::Session& session) {
-  std::vector<tensorflow::Tensor> outputs;
-  return run_within_limit(session, {{"Mul:0", black_image()}}, {"mean_colour:0"}, {}, &outputs, std::chrono::minutes(1),
-                          "the model");
-}
-
-// The library's own time-out ends neither of these runs; deleting their session would
-// wait for them for ever.
+// A run the library ends at the limit (a queue nothing fills) and runs it cannot end,
+// which deleting their session would wait for for ever: each fails with the same text at
+// the limit, and the session stays usable and goes without waiting.
 TEST(RunLeftRunning, FailsAtTheLimitAndKeepsTheSessionUsable) {
-  struct Case {
-    const char* name;
-    Hook hang;
-    RunScheduling scheduling;
-  };
-  for (const Case& c :
-       {Case{"a v1 loop whose condition is always true", with_endless_loop, RunScheduling::calling_thread},
-        Case{"an operation that never returns", with_never_returning_operation, RunScheduling::inter_op_pool}}) {
-    SCOPED_TRACE(c.name);
-    OwnedSession session = session_over(hanging_classifier(c.hang));
-    const std::size_t before = process_task_runner().left_running();
-    const auto start = std::chrono::steady_clock::now();
-    std::string failure;
-    ASSERT_TRUE(returns([&] { failure = run_past_limit(*session, c.scheduling); })) << "the caller waits for the run";
-    EXPECT_EQ(failure, kPastTheLimit);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, kLimit);
-    EXPECT_EQ(process_task_runner().left_running(), before + 1);
-
-    EXPECT_EQ(run_mean_colour(*session), absl::OkStatus()) << "the session was closed";
-    EXPECT_TRUE(returns([&] { session.reset(); })) << "letting the session go waits for its run";
-  }
-}
-
-// Runs from several threads at once on one session: those that hang each fail at their
-// own limit, and the others, started while they hang, return with their values.
-TEST(RunLeftRunning, RunsOfSeveralThreadsAreInFlightAtOnce) {
-  OwnedSession session = session_over(hanging_classifier(with_never_returning_operation));
-  const std::size_t before = process_task_runner().left_running();
-  constexpr int kHanging = 3;
-  constexpr int kReturning = 3;
-  std::vector<std::string> failures(kHanging);
-  std::vector<absl::Status> statuses(kReturning * 10);
-  std::vector<std::thread> callers;
-  for (int i = 0; i < kHanging; ++i) {
-    const RunScheduling scheduling = i % 2 == 0 ? RunScheduling::calling_thread : RunScheduling::inter_op_pool;
-    callers.emplace_back([&, i, scheduling] { failures[i] = run_past_limit(*session, scheduling); });
-  }
-  for (int i = 0; i < kReturning; ++i) {
-    callers.emplace_back([&, i] {
-      for (int run = 0; run < 10; ++run) statuses[i * 10 + run] = run_mean_colour(*session);
-    });
-  }
-  ASSERT_TRUE(returns([&] {
-    for (std::thread& caller : callers) caller.join();
-  }));
-  for (const std::string& failure : failures) EXPECT_EQ(failure, kPastTheLimit);
-  for (const absl::Status& status : statuses) EXPECT_EQ(status, absl::OkStatus());
-  EXPECT_EQ(process_task_runner().left_running(), before + kHanging);
-  EXPECT_TRUE(returns([&] { session.reset(); }));
-}
-
-// A run the library ends at the limit (a queue nothing fills) and runs it cannot end:
-// each fails with the same text, and the session stays usable and goes without waiting.
-TEST(RunLeftRunning, ThroughTheCInterfaceFailsAtTheLimitAndKeepsTheSessionUsable) {
   struct Case {
     const char* name;
     Hook hang;
@@ -146,34 +97,47 @@ TEST(RunLeftRunning, ThroughTheCInterfaceFailsAtTheLimitAndKeepsTheSessionUsable
         Case{"a v1 loop whose condition is always true", with_endless_loop, RunScheduling::calling_thread, 1},
         Case{"an operation that never returns", with_never_returning_operation, RunScheduling::inter_op_pool, 1}}) {
     SCOPED_TRACE(c.name);
-    Graph graph;
-    graph.import(hanging_classifier(c.hang), "", "Cannot import the graph", "unreadable");
-    auto session = std::make_unique<Session>(graph, SessionConfig{}, "the test graph");
-    const auto feeds = [&] {
-      std::vector<Feed> image;
-      image.push_back({graph.output("Mul"), Tensor::of_floats({1, 4, 4, 3}, std::vector<float>(48))});
-      return image;
-    };
+    TestSession test(hanging_classifier(c.hang));
     const std::size_t before = process_task_runner().left_running();
+    const auto start = std::chrono::steady_clock::now();
     std::string failure;
-    ASSERT_TRUE(returns([&] {
-      failure = failure_of([&] {
-        std::vector<Tensor> outputs;
-        run_within_limit(*session, feeds(), {graph.output("final_result")}, {}, &outputs, kLimit, "the model",
-                         c.scheduling);
-      });
-    }));
+    ASSERT_TRUE(returns([&] { failure = test.run_past_limit(c.scheduling); })) << "the caller waits for the run";
     EXPECT_EQ(failure, kPastTheLimit);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kLimit);
     if (c.left_running) {
       EXPECT_EQ(process_task_runner().left_running(), before + *c.left_running);
     }
-    std::vector<Tensor> outputs;
-    EXPECT_TRUE(run_within_limit(*session, feeds(), {graph.output("mean_colour")}, {}, &outputs,
-                                 std::chrono::minutes(1), "the model")
-                    .ok())
-        << "the session was closed";
-    EXPECT_TRUE(returns([&] { session.reset(); })) << "letting the session go waits for its run";
+    EXPECT_TRUE(test.runs_mean_colour()) << "the session was closed";
+    EXPECT_TRUE(returns([&] { test.session.reset(); })) << "letting the session go waits for its run";
   }
+}
+
+// Runs from several threads at once on one session: those that hang each fail at their
+// own limit, and the others, started while they hang, return with their values.
+TEST(RunLeftRunning, RunsOfSeveralThreadsAreInFlightAtOnce) {
+  TestSession test(hanging_classifier(with_never_returning_operation));
+  const std::size_t before = process_task_runner().left_running();
+  constexpr int kHanging = 3;
+  constexpr int kReturning = 3;
+  std::vector<std::string> failures(kHanging);
+  std::vector<char> returned(kReturning * 10, 0);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kHanging; ++i) {
+    const RunScheduling scheduling = i % 2 == 0 ? RunScheduling::calling_thread : RunScheduling::inter_op_pool;
+    callers.emplace_back([&, i, scheduling] { failures[i] = test.run_past_limit(scheduling); });
+  }
+  for (int i = 0; i < kReturning; ++i) {
+    callers.emplace_back([&, i] {
+      for (int run = 0; run < 10; ++run) returned[i * 10 + run] = test.runs_mean_colour() ? 1 : 0;
+    });
+  }
+  ASSERT_TRUE(returns([&] {
+    for (std::thread& caller : callers) caller.join();
+  }));
+  for (const std::string& failure : failures) EXPECT_EQ(failure, kPastTheLimit);
+  for (const char ok : returned) EXPECT_TRUE(ok);
+  EXPECT_EQ(process_task_runner().left_running(), before + kHanging);
+  EXPECT_TRUE(returns([&] { test.session.reset(); }));
 }
 
 // The sessions of a labelling job and of a retrain: the run fails with the text a host

@@ -1,49 +1,46 @@
 #include "tf/summaries.h"
 
+#include <cstdint>
 #include <numeric>
 
-#include "tensorflow/cc/ops/const_op.h"
-#include "tensorflow/cc/ops/logging_ops.h"
-#include "tensorflow/cc/ops/math_ops.h"
-
 namespace mlworker::tf {
-namespace ops = tensorflow::ops;
-using tensorflow::Output;
 
-Output all_axes(const NameScope& where, int rank) {
-  tensorflow::Tensor axes(tensorflow::DT_INT32, tensorflow::TensorShape({rank}));
-  std::iota(axes.flat<int>().data(), axes.flat<int>().data() + rank, 0);
-  return ops::Const(where.op("Const"), tensorflow::Input::Initializer(axes));
+TF_Output all_axes(const NameScope& where, int rank) {
+  std::vector<std::int32_t> axes(static_cast<std::size_t>(rank));
+  std::iota(axes.begin(), axes.end(), 0);
+  return where.int_constant("Const", axes);
 }
 
-void Summaries::scalar(const NameScope& where, const std::string& name, const Output& value) {
+void Summaries::scalar(const NameScope& where, const std::string& name, TF_Output value) {
   const NameScope summary = where.scope(name);
-  summaries_.push_back(ops::ScalarSummary(summary.self(), ops::Const(summary.op("tags"), summary.name()), value));
+  const TF_Output tags = summary.constant("tags", Tensor::of_string(summary.name()));
+  summaries_.push_back(summary.add_self("ScalarSummary").input(tags).input(value).finish_output());
 }
 
-void Summaries::histogram(const NameScope& where, const std::string& name, const Output& values) {
+void Summaries::histogram(const NameScope& where, const std::string& name, TF_Output values) {
   const NameScope summary = where.scope(name);
-  summaries_.push_back(ops::HistogramSummary(summary.self(), ops::Const(summary.op("tag"), summary.name()), values));
+  const TF_Output tag = summary.constant("tag", Tensor::of_string(summary.name()));
+  summaries_.push_back(summary.add_self("HistogramSummary").input(tag).input(values).finish_output());
 }
 
-void Summaries::variable(const NameScope& where, const Output& variable, int rank) {
+void Summaries::variable(const NameScope& where, TF_Output variable, int rank) {
   const NameScope scope = where.scope("summaries");
-  const Output mean = ops::Mean(scope.op("Mean"), variable, all_axes(scope, rank));
+  const TF_Output mean = scope.reduce("Mean", "Mean", variable, all_axes(scope, rank));
   scalar(scope, "mean", mean);
 
   const NameScope stddev_scope = scope.scope("stddev");
-  const Output deviation = ops::Sub(stddev_scope.op("sub"), variable, mean);
-  const Output squared = ops::Square(stddev_scope.op("Square"), deviation);
-  const Output variance = ops::Mean(stddev_scope.op("Mean"), squared, all_axes(stddev_scope, rank));
-  scalar(scope, "stddev", ops::Sqrt(stddev_scope.op("Sqrt"), variance));
+  const TF_Output deviation = stddev_scope.binary("Sub", "sub", variable, mean);
+  const TF_Output squared = stddev_scope.unary("Square", "Square", deviation);
+  const TF_Output variance = stddev_scope.reduce("Mean", "Mean", squared, all_axes(stddev_scope, rank));
+  scalar(scope, "stddev", stddev_scope.unary("Sqrt", "Sqrt", variance));
 
-  scalar(scope, "max", ops::Max(scope.op("Max"), variable, all_axes(scope, rank)));
-  scalar(scope, "min", ops::Min(scope.op("Min"), variable, all_axes(scope, rank)));
+  scalar(scope, "max", scope.reduce("Max", "Max", variable, all_axes(scope, rank)));
+  scalar(scope, "min", scope.reduce("Min", "Min", variable, all_axes(scope, rank)));
   histogram(scope, "histogram", variable);
 }
 
-Output Summaries::merge(const NameScope& root) const {
-  return ops::MergeSummary(root.scope("Merge").op("MergeSummary"), summaries_);
+TF_Output Summaries::merge(const NameScope& root) const {
+  return root.scope("Merge").add("MergeSummary", "MergeSummary").inputs(summaries_).finish_output();
 }
 
 }  // namespace mlworker::tf

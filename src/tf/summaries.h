@@ -11,30 +11,29 @@
 #include <string>
 #include <vector>
 
-#include "tensorflow/cc/framework/ops.h"
 #include "tf/name_scope.h"
 
 namespace mlworker::tf {
 
 class Summaries {
  public:
-  void scalar(const NameScope& where, const std::string& name, const tensorflow::Output& value);
-  void histogram(const NameScope& where, const std::string& name, const tensorflow::Output& values);
+  void scalar(const NameScope& where, const std::string& name, TF_Output value);
+  void histogram(const NameScope& where, const std::string& name, TF_Output values);
 
   // In a scope "summaries" below `where`: scalars mean, stddev (computed in a nested
   // scope "stddev" as the square root of the mean squared difference from the mean),
   // max and min, and a histogram of the values. `rank` is the variable's rank.
-  void variable(const NameScope& where, const tensorflow::Output& variable, int rank);
+  void variable(const NameScope& where, TF_Output variable, int rank);
 
   // One MergeSummary of everything added so far, "Merge/MergeSummary".
-  tensorflow::Output merge(const NameScope& root) const;
+  TF_Output merge(const NameScope& root) const;
 
  private:
-  std::vector<tensorflow::Output> summaries_;
+  std::vector<TF_Output> summaries_;
 };
 
 // Every axis of a value of rank `rank`, the Const "Const" in `where`, for reducing the
 // value to a scalar.
-tensorflow::Output all_axes(const NameScope& where, int rank);
+TF_Output all_axes(const NameScope& where, int rank);
 
 }  // namespace mlworker::tf

@@ -2,13 +2,7 @@
 
 #include "common/failure.h"
 #include "common/tensor_name.h"
-#include "tensorflow/cc/framework/scope.h"
-#include "tensorflow/core/common_runtime/graph_constructor.h"
-#include "tensorflow/core/framework/graph.pb.h"
-#include "tensorflow/core/graph/algorithm.h"
-#include "tensorflow/core/graph/graph.h"
 #include "tf/graph_vetting.h"
-#include "tf/status.h"
 #include "tf/training_graph_state.h"
 #include "tf/vetted_graph.h"
 
@@ -18,21 +12,13 @@ TrainingGraph::TrainingGraph(std::unique_ptr<State> state) : state_(std::move(st
 TrainingGraph::~TrainingGraph() = default;
 
 std::unique_ptr<TrainingGraph> TrainingGraph::import_base_network(const std::string& path) {
-  VettedGraph vetted = read_vetted_graph(read_graph_file_bytes(path), path);
+  const std::string bytes = read_graph_file_bytes(path);
+  VettedGraph vetted = read_vetted_graph(bytes, path);
   auto state = std::make_unique<State>();
   state->path = path;
   state->as_read = std::move(vetted.message);
-  tensorflow::Graph* graph = state->scope.graph();
-  check_status(tensorflow::ImportGraphDef(tensorflow::ImportGraphDefOptions(), vetted.library_def, graph, nullptr),
-               "Cannot import the graph in " + path);
-  // The import infers shapes with a refiner of its own; the scope's refiner must learn
-  // them too, inputs before the nodes that read them.
-  std::vector<tensorflow::Node*> in_order;
-  tensorflow::GetReversePostOrder(*graph, &in_order);
-  for (tensorflow::Node* node : in_order) {
-    if (node->IsOp())
-      check_status(state->scope.DoShapeInference(node), "Cannot infer the shapes of the graph in " + path);
-  }
+  // Vetting reads the graph without changing it: the file's bytes are what is imported.
+  state->graph.import(bytes, "", "Cannot import the graph in " + path, "Cannot parse the graph in " + path);
   return std::unique_ptr<TrainingGraph>(new TrainingGraph(std::move(state)));
 }
 
@@ -45,15 +31,14 @@ GraphTensor TrainingGraph::tensor(const std::string& name) const {
     if (!parsed) throw WorkerError("'" + name + "' is not a tensor name of the form <node>:<index>");
     index = *parsed;
   }
-  for (tensorflow::Node* node : state_->scope.graph()->op_nodes()) {
-    if (node->name() != parts.node) continue;
-    if (index < 0 || index >= node->num_outputs()) {
-      throw WorkerError("The graph in " + state_->path + " has no tensor " + name + " (node " + parts.node + " has " +
-                        std::to_string(node->num_outputs()) + " outputs)");
-    }
-    return GraphTensor(this, node, index, parts.node + ":" + std::to_string(index));
+  TF_Operation* operation = state_->graph.find(parts.node);
+  if (operation == nullptr) throw WorkerError("The graph in " + state_->path + " has no tensor " + name);
+  const int outputs = TF_OperationNumOutputs(operation);
+  if (index < 0 || index >= outputs) {
+    throw WorkerError("The graph in " + state_->path + " has no tensor " + name + " (node " + parts.node + " has " +
+                      std::to_string(outputs) + " outputs)");
   }
-  throw WorkerError("The graph in " + state_->path + " has no tensor " + name);
+  return GraphTensor(this, operation, index, parts.node + ":" + std::to_string(index));
 }
 
 }  // namespace mlworker::tf

@@ -6,9 +6,7 @@
 #include <string>
 #include <utility>
 
-namespace tensorflow {
-class Node;
-}
+struct TF_Operation;
 
 namespace mlworker::tf {
 
@@ -26,10 +24,10 @@ class GraphTensor {
  private:
   friend class TrainingGraph;
   friend class RetrainSession;
-  GraphTensor(const TrainingGraph* graph, tensorflow::Node* node, int index, std::string name)
-      : graph_(graph), node_(node), index_(index), name_(std::move(name)) {}
+  GraphTensor(const TrainingGraph* graph, TF_Operation* operation, int index, std::string name)
+      : graph_(graph), operation_(operation), index_(index), name_(std::move(name)) {}
   const TrainingGraph* graph_;
-  tensorflow::Node* node_;
+  TF_Operation* operation_;
   int index_;
   std::string name_;
 };

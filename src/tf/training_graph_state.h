@@ -1,20 +1,20 @@
-// What a TrainingGraph holds, for the TensorFlow layer's own files only: the scope whose
-// graph holds the imported base network and everything added to it later.
+// What a TrainingGraph holds, for the TensorFlow layer's own files only: the graph that
+// holds the imported base network and everything added to it later.
 #pragma once
 
 #include <memory>
 #include <string>
 
-#include "tensorflow/cc/framework/scope.h"
 #include "tf/graph_message.h"
+#include "tf/library_graph.h"
 #include "tf/training_graph.h"
 
 namespace mlworker::tf {
 
 struct TrainingGraph::State {
-  // The root scope. Its shape refiner knows the imported nodes, so an op added on a
+  // The library infers the shapes of every imported node, so an operation added on a
   // base-network tensor of the wrong shape fails as it is added, not at run time.
-  tensorflow::Scope scope = tensorflow::Scope::NewRootScope();
+  Graph graph;
   std::string path;
   // The base network as it was read, until a session is built on the graph: what the
   // digest of its bottleneck computation is worked out from while the run goes on.

@@ -1,19 +1,17 @@
-// A graph from outside the worker, read twice from its bytes: by our own messages, which
-// the vetting (tf/graph_vetting.h) and the bottleneck digest read, and, once vetted, by
-// the library, whose own GraphDef an import takes.
+// A graph from outside the worker, read by our own messages, which the vetting
+// (tf/graph_vetting.h) and the bottleneck digest read; once vetted, its bytes as they
+// are go to the library's import (Graph::import).
 #pragma once
 
 #include <memory>
 #include <string>
 
-#include "tensorflow/core/framework/graph.pb.h"
 #include "tf/graph_message.h"
 
 namespace mlworker::tf {
 
 struct VettedGraph {
   std::shared_ptr<const GraphMessage> message;
-  tensorflow::GraphDef library_def;
 };
 
 // The GraphDef in `bytes`, read from `path` (which only names it in failures), vetted: a

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,15 +12,13 @@
 #include "common/failure.h"
 #include "common/files.h"
 #include "support/temp_dir.h"
-#include "tensorflow/cc/framework/scope.h"
-#include "tensorflow/cc/ops/array_ops.h"
-#include "tensorflow/cc/ops/const_op.h"
-#include "tensorflow/core/framework/graph.pb.h"
-#include "tensorflow/core/framework/tensor.h"
+#include "tf/library_graph.h"
+#include "tf/library_tensor.h"
+#include "tf/operation_builder.h"
+#include "tf/proto/graph.pb.h"
 #include "tf/retrain_session.h"
 #include "tf/stand_ins/jpeg_encoding.h"
 #include "tf/stand_ins/stand_in_models.h"
-#include "tf/status.h"
 #include "tf/tensor.h"
 
 namespace mlworker::tf::testing {
@@ -51,16 +50,15 @@ inline BaseNetworkFile write_stand_in(const mlworker::testing::TempDir& dir, Bas
 // Through it a bottleneck shows the decoded image, or is any short vector a test wants.
 inline BaseNetworkFile write_flat_image_network(const mlworker::testing::TempDir& dir, int height, int width,
                                                 int depth) {
-  namespace ops = tensorflow::ops;
-  const tensorflow::Scope scope = tensorflow::Scope::NewRootScope();
-  auto image = ops::Placeholder(scope.WithOpName("image"), tensorflow::DT_FLOAT,
-                                ops::Placeholder::Shape({1, height, width, depth}));
-  ops::Reshape(scope.WithOpName("flat"), image,
-               ops::Const(scope.WithOpName("flat/shape"), {1, height * width * depth}));
-  tensorflow::GraphDef graph;
-  check_status(scope.ToGraphDef(&graph), "Cannot build the flat image network");
+  Graph graph;
+  const TF_Output image = OperationBuilder(graph, "Placeholder", "image")
+                              .type_attr("dtype", TF_FLOAT)
+                              .shape_attr("shape", {1, height, width, depth})
+                              .finish_output();
+  const TF_Output shape = add_constant(graph, "flat/shape", Tensor::of_ints({2}, {1, height * width * depth}));
+  OperationBuilder(graph, "Reshape", "flat").input(image).input(shape).finish();
   BaseNetworkFile file{dir / "flat.pb", "image:0", "flat:0", height, height * width * depth};
-  write_file_atomically(file.path, graph.SerializeAsString());
+  write_file_atomically(file.path, graph.graph_def());
   return file;
 }
 
@@ -95,34 +93,43 @@ inline std::string uniform_jpeg(int height, int width, std::uint8_t r, std::uint
   return encode_jpeg(image);
 }
 
-inline tensorflow::GraphDef parse_graph(const std::string& bytes) {
-  tensorflow::GraphDef graph;
+inline tfproto::GraphDef parse_graph(const std::string& bytes) {
+  tfproto::GraphDef graph;
   if (!graph.ParseFromString(bytes)) throw WorkerError("not a GraphDef");
   return graph;
 }
 
 // Node name -> op type.
-inline std::map<std::string, std::string> ops_by_name(const tensorflow::GraphDef& graph) {
+inline std::map<std::string, std::string> ops_by_name(const tfproto::GraphDef& graph) {
   std::map<std::string, std::string> ops;
   for (const auto& node : graph.node()) ops[node.name()] = node.op();
   return ops;
 }
 
-inline const tensorflow::NodeDef& node_named(const tensorflow::GraphDef& graph, const std::string& name) {
+inline const tfproto::NodeDef& node_named(const tfproto::GraphDef& graph, const std::string& name) {
   for (const auto& node : graph.node()) {
     if (node.name() == name) return node;
   }
   throw WorkerError("no node " + name);
 }
 
-// The float values of the Const node `name`.
-inline std::vector<float> constant_values(const tensorflow::GraphDef& graph, const std::string& name) {
-  const tensorflow::NodeDef& node = node_named(graph, name);
+// The float values of the Const node `name`, written either way the library writes
+// them: as tensor_content, or one float_val for a single value or a fill.
+inline std::vector<float> constant_values(const tfproto::GraphDef& graph, const std::string& name) {
+  const tfproto::NodeDef& node = node_named(graph, name);
   if (node.op() != "Const") throw WorkerError(name + " is a " + node.op() + ", not a Const");
-  tensorflow::Tensor tensor;
-  if (!tensor.FromProto(node.attr().at("value").tensor())) throw WorkerError("bad tensor in " + name);
-  const auto flat = tensor.flat<float>();
-  return std::vector<float>(flat.data(), flat.data() + flat.size());
+  const tfproto::TensorProto& tensor = node.attr().at("value").tensor();
+  if (tensor.dtype() != tfproto::DT_FLOAT) throw WorkerError(name + " is not float");
+  std::size_t count = 1;
+  for (const auto& dim : tensor.tensor_shape().dim()) count *= static_cast<std::size_t>(dim.size());
+  if (!tensor.tensor_content().empty()) {
+    std::vector<float> values(tensor.tensor_content().size() / sizeof(float));
+    std::memcpy(values.data(), tensor.tensor_content().data(), values.size() * sizeof(float));
+    return values;
+  }
+  std::vector<float> values(tensor.float_val().begin(), tensor.float_val().end());
+  if (values.size() == 1 && count > 1) values.resize(count, values[0]);
+  return values;
 }
 
 inline const std::string kWeights = "final_training_ops/weights/final_weights";

@@ -2,94 +2,69 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <array>
 #include <cmath>
 #include <set>
 
-#include "tensorflow/core/common_runtime/graph_constructor.h"
-#include "tensorflow/core/framework/graph.pb.h"
-#include "tensorflow/core/framework/tensor.h"
-#include "tensorflow/core/graph/graph.h"
-#include "tensorflow/core/public/session.h"
-#include "tf/status.h"
+#include "common/sha256.h"
+#include "support/imported_graph.h"
 
 namespace mlworker::tf {
 namespace {
+
+using testing::ImportedGraph;
 
 // Loads a serialized GraphDef the way the worker's jobs see it (imported under
 // "import") into a session, and runs it on one image.
 class LoadedGraph {
  public:
-  explicit LoadedGraph(const std::string& bytes) {
-    if (!definition_.ParseFromString(bytes)) throw WorkerError("The generated graph does not parse");
-    tensorflow::Graph graph(tensorflow::OpRegistry::Global());
-    tensorflow::ImportGraphDefOptions options;
-    options.prefix = "import";
-    check_status(tensorflow::ImportGraphDef(options, definition_, &graph, nullptr), "Cannot import");
-    tensorflow::GraphDef imported;
-    graph.ToGraphDef(&imported);
-    for (const auto& node : imported.node()) node_names_.insert(node.name());
-    session_.reset(tensorflow::NewSession(tensorflow::SessionOptions()));
-    check_status(session_->Create(imported), "Cannot create the session");
-  }
+  explicit LoadedGraph(const std::string& bytes) : imported_(bytes, "import") {}
 
-  const tensorflow::GraphDef& definition() const { return definition_; }
-  bool has_node(const std::string& name) const { return node_names_.count(name) > 0; }
+  bool has_node(const std::string& name) const { return imported_.graph().find(name) != nullptr; }
 
   std::multiset<std::string> ops() const {
     std::multiset<std::string> ops;
-    for (const auto& node : definition_.node()) ops.insert(node.op());
+    for (const auto& [name, op] : imported_.ops_by_name()) ops.insert(op);
     return ops;
   }
 
   // Number of float values held in constants: the network's parameters.
   int64_t constant_floats() const {
     int64_t count = 0;
-    for (const auto& node : definition_.node()) {
-      if (node.op() != "Const") continue;
-      const auto& tensor = node.attr().at("value").tensor();
-      if (tensor.dtype() != tensorflow::DT_FLOAT) continue;
-      int64_t elements = 1;
-      for (const auto& dim : tensor.tensor_shape().dim()) elements *= dim.size();
-      count += elements;
+    for (TF_Operation* operation : imported_.graph().operations()) {
+      if (std::string(TF_OperationOpType(operation)) != "Const") continue;
+      const Tensor value = ImportedGraph::constant(operation);
+      if (value.type() == TF_FLOAT) count += static_cast<int64_t>(value.element_count());
     }
     return count;
   }
 
   // Feeds an image of per-pixel values (already prepared) and fetches `output`.
-  tensorflow::Tensor run(const std::string& input, const tensorflow::Tensor& image, const std::string& output) {
-    std::vector<tensorflow::Tensor> outputs;
-    check_status(session_->Run({{input, image}}, {output}, {}, &outputs), "Cannot run " + output);
-    return outputs[0];
+  Tensor run(const std::string& input, Tensor image, const std::string& output) {
+    std::vector<std::pair<std::string, Tensor>> feeds;
+    feeds.emplace_back(input, std::move(image));
+    Tensor result;
+    imported_.run(output, std::move(feeds), result).check("Cannot run " + output);
+    return result;
   }
 
  private:
-  tensorflow::GraphDef definition_;
-  std::set<std::string> node_names_;
-  std::unique_ptr<tensorflow::Session> session_;
+  ImportedGraph imported_;
 };
 
 // A [1, height, width, 3] image of prepared values: `colour` everywhere, or, with
 // `stripes`, pairs of columns of colour - stripes and colour + stripes in turn.
-tensorflow::Tensor prepared_image(int height, int width, std::array<float, 3> colour, float stripes = 0) {
-  tensorflow::Tensor image(tensorflow::DT_FLOAT, tensorflow::TensorShape({1, height, width, 3}));
-  auto pixels = image.tensor<float, 4>();
+Tensor prepared_image(int height, int width, std::array<float, 3> colour, float stripes = 0) {
+  std::vector<float> pixels;
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x)
-      for (int c = 0; c < 3; ++c) pixels(0, y, x, c) = colour[c] + ((x / 2) % 2 ? stripes : -stripes);
-  return image;
+      for (int c = 0; c < 3; ++c) pixels.push_back(colour[c] + ((x / 2) % 2 ? stripes : -stripes));
+  return Tensor::of_floats({1, height, width, 3}, pixels);
 }
 
-std::vector<float> values_of(const tensorflow::Tensor& tensor) {
-  auto flat = tensor.flat<float>();
-  return std::vector<float>(flat.data(), flat.data() + flat.size());
-}
+std::vector<float> values_of(const Tensor& tensor) { return tensor.float_values("the output"); }
 
-std::vector<int64_t> shape_of(const tensorflow::Tensor& tensor) {
-  std::vector<int64_t> shape;
-  for (int d = 0; d < tensor.dims(); ++d) shape.push_back(tensor.dim_size(d));
-  return shape;
-}
+std::vector<int64_t> shape_of(const Tensor& tensor) { return tensor.shape(); }
 
 float largest_difference(const std::vector<float>& a, const std::vector<float>& b) {
   float largest = 0;
@@ -225,6 +200,41 @@ TEST(StandInBaseNetwork, SameSeedGivesTheSameBytes) {
   EXPECT_EQ(make_stand_in_base_network(spec), first);
   spec.seed = 8;
   EXPECT_NE(make_stand_in_base_network(spec), first);
+}
+
+// The files a test, a benchmark or the demo is given are the ones they always were: the
+// digests of the bytes the generators wrote when the stand-ins were first made, with the
+// library's C++ graph builder (TensorFlow 2.22).
+TEST(StandInBaseNetwork, GeneratesTheBytesItAlwaysGenerated) {
+  const auto digest_of = [](const std::string& bytes) {
+    Sha256 digest;
+    digest.add(bytes);
+    return hex_of(digest.digest());
+  };
+  TestClassifierSpec classifier;
+  classifier.outputs = {{{1, 0, 0}, 0.5f}, {{0, 1, -1}, -0.25f}};
+  classifier.input_node = "input";
+  classifier.input_output_index = 2;
+  classifier.height = 8;
+  classifier.width = 6;
+  classifier.final_tensor_name = "labels";
+  EXPECT_EQ(digest_of(make_test_classifier_graph(classifier)),
+            "bcfd0b7b594f33bf6e599fa3176d1ffe2a0d1af8d08105746aaf0dbb3e2d75ba");
+  struct Case {
+    BaseNetworkSpec spec;
+    std::string digest;
+  };
+  for (const Case& c : {Case{{BaseNetworkFamily::inception_v3, 1.0f, 16, false, 1},
+                             "19e5eae40d0a8a53f41407178dc271223b24c2ba7c83cfd77440f8405617fc80"},
+                        Case{{BaseNetworkFamily::mobilenet_v1, 0.5f, 24, false, 1},
+                             "2c4982c3e1f37a2d0c73fc01abc10a6aa350ecbb634e75d59a91308fcf312546"},
+                        Case{{BaseNetworkFamily::mobilenet_v1_quantized, 1.0f, 24, false, 3},
+                             "33d4acdf33d45e982a17ac3a68295b3f00967f26273a1feb6c150fd84e7e5e7f"},
+                        Case{{BaseNetworkFamily::mobilenet_v1_quantized, 0.25f, 32, true, 2},
+                             "f1b59837476b7f95bbe73ac21e39cdd12b8ad4da5fa8fe89a177a6354a2c01ed"}}) {
+    SCOPED_TRACE(c.digest);
+    EXPECT_EQ(digest_of(make_stand_in_base_network(c.spec)), c.digest);
+  }
 }
 
 // The published size of Mobilenet v1 0.25 at 128 pixels is 0.47 million parameters and
