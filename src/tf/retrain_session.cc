@@ -339,7 +339,10 @@ std::string RetrainSession::frozen_graph() const {
     }
     return read;
   };
-  return freeze_graph(training_graph(s.graph()), s.output_node, values).bytes("the trained graph");
+  // The training graph's bytes are let go once read, and the graph as our messages once
+  // frozen, before the frozen graph's bytes are written.
+  const GraphMessage frozen = freeze_graph(training_graph(s.graph()), s.output_node, values);
+  return frozen.bytes("the trained graph");
 }
 
 void RetrainSession::set_run_limit(std::chrono::milliseconds limit) { state_->run_limit = limit; }
