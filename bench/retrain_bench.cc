@@ -67,7 +67,10 @@ std::unique_ptr<tf::RetrainSession> open_inception(const testing::TempDir& dir, 
   return bench::open_inception(dir, full_size, kLabels, distortions, quantize_layer);
 }
 
-// Caching: a few JPEG files under one label, and the full-size network's session.
+// Caching: a few JPEG files under one label, and the full-size network's session. The
+// caches keep no values in memory, so a bottleneck whose file was removed is computed again.
+constexpr std::size_t kNothingInMemory = 0;
+
 struct CachingSetup {
   testing::TempDir dir{"retrain_bench_caching"};
   std::vector<std::string> jpegs;
@@ -88,11 +91,11 @@ struct CachingSetup {
     }
     cache = std::make_unique<retrain::BottleneckCache>(
         labelled_images, retrain::CacheLayout{image_dir, dir / "bottleneck", kArchitecture},
-        [this](const std::string& jpeg) { return session->bottleneck_of_jpeg(jpeg); }, quiet);
+        [this](const std::string& jpeg) { return session->bottleneck_of_jpeg(jpeg); }, quiet, kNothingInMemory);
     fixed_bottleneck = session->bottleneck_of_jpeg(jpegs[0]);  // the first run prepares the graph: not timed
     fixed_cache = std::make_unique<retrain::BottleneckCache>(
         labelled_images, retrain::CacheLayout{image_dir, dir / "fixed_bottleneck", kArchitecture},
-        [this](const std::string&) { return fixed_bottleneck; }, quiet);
+        [this](const std::string&) { return fixed_bottleneck; }, quiet, kNothingInMemory);
   }
 
   std::vector<float> fixed_bottleneck;
