@@ -372,12 +372,11 @@ std::string RetrainSession::frozen_graph() const {
     }
     return read;
   };
-  // The training graph's bytes are let go once read, and the graph as our messages once
-  // frozen, before the frozen graph's bytes are written.
+  // The training graph's bytes are let go once read, and its nodes move into the frozen
+  // graph, before the frozen graph's bytes are written.
   const GraphMessage frozen = [&] {
-    const GraphMessage graph =
-        GraphMessage::parse(message_bytes(s.graph_def, "the training graph"), "the training graph");
-    return freeze_graph(graph, s.output_node, values);
+    GraphMessage graph = GraphMessage::parse(message_bytes(s.graph_def, "the training graph"), "the training graph");
+    return freeze_graph(std::move(graph), s.output_node, values);
   }();
   return frozen.bytes("the trained graph");
 }
