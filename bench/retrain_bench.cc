@@ -148,6 +148,13 @@ void BM_BareBottleneck(benchmark::State& state) {
 
 // Training: bottleneck files of random values (as the cache writes them) under three
 // labels, and the small network's sessions with the same final layer, float and quantised.
+// The export's frozen graph of the full-size network and a final layer: freezing and
+// its bytes, the files aside.
+void BM_FrozenGraph(benchmark::State& state) {
+  CachingSetup& s = caching();
+  for (auto _ : state) benchmark::DoNotOptimize(s.session->frozen_graph());
+}
+
 struct TrainingSetup {
   testing::TempDir dir{"retrain_bench_training"};
   retrain::LabelledImages labelled_images;
@@ -372,6 +379,7 @@ BENCHMARK(BM_BareBottleneck)->Apply([](benchmark::internal::Benchmark* b) { time
 BENCHMARK(BM_CacheAroundFixedBottleneck)->Apply([](benchmark::internal::Benchmark* b) {
   timed(b)->Unit(benchmark::kMicrosecond);
 });
+BENCHMARK(BM_FrozenGraph)->Apply([](benchmark::internal::Benchmark* b) { timed(b)->MinTime(2.0); });
 BENCHMARK(BM_TrainStepFromCache)->Apply([](benchmark::internal::Benchmark* b) { timed(b); });
 BENCHMARK(BM_DrawFromCache)->Apply([](benchmark::internal::Benchmark* b) { timed(b)->MinTime(1.0); });
 BENCHMARK(BM_TrainStepFromFiles)->Apply([](benchmark::internal::Benchmark* b) { timed(b); });

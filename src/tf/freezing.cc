@@ -112,30 +112,43 @@ std::vector<TensorMessage> values_of(const std::vector<std::string>& variables, 
 
 }  // namespace
 
-GraphMessage freeze_graph(const GraphMessage& message, const std::string& output_node, const VariableValues& values) {
-  const tfproto::GraphDef& graph = message.def();
+GraphMessage freeze_graph(GraphMessage&& message, const std::string& output_node, const VariableValues& values) {
+  tfproto::GraphDef& graph = message.mutable_def();
   const FrozenInputs inputs(graph);
   const std::unordered_set<std::string> needed = nodes_needed_by(inputs, output_node);
 
+  // What changes, worked out while every node is still in place: the nodes kept are then
+  // moved, not copied (their constants can be most of a network's bytes).
   std::vector<std::string> variables;
-  for (const tfproto::NodeDef& node : graph.node()) {
-    if (needed.count(node.name()) && is_variable(node)) variables.push_back(node.name());
+  std::unordered_map<int, std::vector<std::string>> changed_inputs;  // by position in the graph
+  for (int i = 0; i < graph.node_size(); ++i) {
+    const tfproto::NodeDef& node = graph.node(i);
+    if (!needed.count(node.name())) continue;
+    if (is_variable(node)) {
+      variables.push_back(node.name());
+      continue;
+    }
+    std::vector<std::string> frozen_inputs = inputs.of(node);
+    if (!std::equal(frozen_inputs.begin(), frozen_inputs.end(), node.input().begin(), node.input().end())) {
+      changed_inputs.emplace(i, std::move(frozen_inputs));
+    }
   }
   const std::vector<TensorMessage> read = values_of(variables, values);
 
   auto frozen = std::make_unique<tfproto::GraphDef>();
-  *frozen->mutable_versions() = graph.versions();
-  *frozen->mutable_library() = graph.library();
+  frozen->mutable_versions()->Swap(graph.mutable_versions());
+  frozen->mutable_library()->Swap(graph.mutable_library());
   std::size_t next_value = 0;
-  for (const tfproto::NodeDef& node : graph.node()) {
+  for (int i = 0; i < graph.node_size(); ++i) {
+    tfproto::NodeDef& node = *graph.mutable_node(i);
     if (!needed.count(node.name())) continue;
     tfproto::NodeDef* kept = frozen->add_node();
     if (!is_variable(node)) {
-      *kept = node;
-      const std::vector<std::string> frozen_inputs = inputs.of(node);
-      if (!std::equal(frozen_inputs.begin(), frozen_inputs.end(), node.input().begin(), node.input().end())) {
+      kept->Swap(&node);
+      const auto changed = changed_inputs.find(i);
+      if (changed != changed_inputs.end()) {
         kept->clear_input();
-        for (const std::string& input : frozen_inputs) kept->add_input(input);
+        for (const std::string& input : changed->second) kept->add_input(input);
       }
       continue;
     }
@@ -146,6 +159,10 @@ GraphMessage freeze_graph(const GraphMessage& message, const std::string& output
     *(*kept->mutable_attr())["value"].mutable_tensor() = value;
   }
   return GraphMessage::holding(std::move(frozen));
+}
+
+GraphMessage freeze_graph(const GraphMessage& graph, const std::string& output_node, const VariableValues& values) {
+  return freeze_graph(GraphMessage::holding(std::make_unique<tfproto::GraphDef>(graph.def())), output_node, values);
 }
 
 }  // namespace mlworker::tf

@@ -29,5 +29,9 @@ using VariableValues = std::function<std::vector<TensorMessage>(const std::vecto
 // only when a variable is needed.
 MLWORKER_MESSAGES_EXPORT GraphMessage freeze_graph(const GraphMessage& graph, const std::string& output_node,
                                                    const VariableValues& values);
+// The same from a graph needed no more: the nodes kept move into the frozen graph rather
+// than being copied (a network's constants are most of its bytes).
+MLWORKER_MESSAGES_EXPORT GraphMessage freeze_graph(GraphMessage&& graph, const std::string& output_node,
+                                                   const VariableValues& values);
 
 }  // namespace mlworker::tf

@@ -33,6 +33,7 @@ class MLWORKER_MESSAGES_EXPORT GraphMessage {
 
   // For the message work.
   const tfproto::GraphDef& def() const { return *def_; }
+  tfproto::GraphDef& mutable_def() { return *def_; }
 
  private:
   explicit GraphMessage(std::unique_ptr<tfproto::GraphDef> def);

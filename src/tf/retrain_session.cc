@@ -339,8 +339,8 @@ std::string RetrainSession::frozen_graph() const {
     }
     return read;
   };
-  // The training graph's bytes are let go once read, and the graph as our messages once
-  // frozen, before the frozen graph's bytes are written.
+  // The training graph's bytes are let go once read, and its nodes move into the frozen
+  // graph, before the frozen graph's bytes are written.
   const GraphMessage frozen = freeze_graph(training_graph(s.graph()), s.output_node, values);
   return frozen.bytes("the trained graph");
 }
