@@ -82,12 +82,11 @@ target_compile_options(mlworker_jobs_without_tf PRIVATE -fno-devirtualize-specul
 # Cases left out of the files that run:
 #   Export.AWriteThatFails...  Windows has no limit of file sizes per process to make a
 #       write fail (support/file_size_limit.h)
-#   Replacement/ExportOfTheModelDirectory.../0-3, 5, 7  a link (Wine makes none) or a
+#   Replacement/ExportOfTheModelDirectory...  the rows of a link (Wine makes none) or a
 #       FIFO (Windows has none) in the model directory
 mlworker_windows_tests(unit_tests EXCLUDED_CASES Export.AWriteThatFailsBeforeTheRenamesLeavesTheOldModelExactlyAsItWas
-  Replacement/ExportOfTheModelDirectory.*/0 Replacement/ExportOfTheModelDirectory.*/1
-  Replacement/ExportOfTheModelDirectory.*/2 Replacement/ExportOfTheModelDirectory.*/3
-  Replacement/ExportOfTheModelDirectory.*/5 Replacement/ExportOfTheModelDirectory.*/7
+  Replacement/ExportOfTheModelDirectory.*/*_link_* Replacement/ExportOfTheModelDirectory.*/*_link
+  Replacement/ExportOfTheModelDirectory.*/*_FIFO
   SOURCES src/label_image/label_result_test.cc src/label_image/ranking_test.cc
   src/retrain/batches_test.cc src/retrain/bottleneck_cache_test.cc src/retrain/export_test.cc
   src/retrain/test_evaluation_test.cc src/retrain/model_report_test.cc src/retrain/flags_test.cc
