@@ -43,8 +43,7 @@ endfunction()
 #   link_target_test
 #       every case writes through symbolic links, and Wine makes none ("Function not
 #       implemented")
-#   model_replacement_test  (see below)
-set(MLWORKER_WINDOWS_EXCLUDED_TESTS src/common/link_target_test.cc src/host/model_replacement_test.cc)
+set(MLWORKER_WINDOWS_EXCLUDED_TESTS src/common/link_target_test.cc)
 set(MLWORKER_WINDOWS_BASE_TESTS ${MLWORKER_BASE_TESTS})
 list(REMOVE_ITEM MLWORKER_WINDOWS_BASE_TESTS ${MLWORKER_WINDOWS_EXCLUDED_TESTS})
 # Cases left out of the files that run (rows of a case that need a link or a FIFO are
@@ -60,13 +59,20 @@ list(REMOVE_ITEM MLWORKER_WINDOWS_BASE_TESTS ${MLWORKER_WINDOWS_EXCLUDED_TESTS})
 #       process to make a write fail (support/file_size_limit.h)
 #   WorkDirectories.ADirectoryThatCannotBeEmptiedStaysMarked  (not built for Windows) no
 #       file can be made unremovable to an administrator: Windows has no immutable flag
+#   ModelReplacement.AProcessDyingAtAnyCall..., ...ReadersNeverCombineTwoExports...  (not
+#       built for Windows) their dying writers are forked copies of the test, stopped at
+#       a chosen call of the file-system seam; Windows makes no copy of a running process
+#   ModelReplacement.ADirectoryReplacesWhateverStoodThereOrGoes, ...TheSweepRemovesOnly...
+#       a link (Wine makes none) or a FIFO (Windows has none) in the model directory
 mlworker_windows_tests(base_tests ${MLWORKER_WINDOWS_BASE_TESTS} EXCLUDED_CASES
   ExtractTgz.ExtractsFilesDirectoriesAndLinksThatStayInside ExtractTgz.TargetGivenThroughALinkOrDotsStillWorks
   HostileMembers/ExtractTgzRefuses.*/chained_symlinks_* HostileMembers/ExtractTgzRefuses.*/hardlink_to_a_symlink_*
   DirectoryLocking.ALockFileThatIsNoPlainFileIsRefused
   DirectoryLocking.ADirectoryThatCannotHoldALockIsWorkedInWithoutOneAndSaysSo
   Files.AFailedMoveAcrossFileSystemsLeavesTheTargetTheSourceAndNoTemporaryFile
-  BottleneckStoreTest.AStoreItCannotWriteCostsOneWarningAndFindingGoesOn)
+  BottleneckStoreTest.AStoreItCannotWriteCostsOneWarningAndFindingGoesOn
+  ModelReplacement.ADirectoryReplacesWhateverStoodThereOrGoes
+  ModelReplacement.TheSweepRemovesOnlyItsOwnLeftoversAndNothingWhileARecordStands)
 target_link_libraries(base_tests PRIVATE mlworker_launcher)
 
 # The jobs' code that needs no TensorFlow, and its tests. Left out: kept_bottlenecks_test
