@@ -2,7 +2,8 @@
 # not one per case: a Wine process costs far more to start than a test case to run).
 # Included by cmake/WindowsBuild.cmake.
 #   mlworker_testing   tests/support for Windows: the stand-in host (cpp-httplib over
-#                      Winsock) and archives
+#                      Winsock), archives, and the tests' other processes
+#                      (test_child.exe, support/child_program.h)
 #   base_tests         the base's tests
 #   unit_tests         the jobs' tests that need no TensorFlow, over the jobs' code that
 #                      needs none
@@ -15,10 +16,13 @@ add_library(cpp-httplib INTERFACE)
 target_include_directories(cpp-httplib SYSTEM INTERFACE ${MLWORKER_HTTPLIB_INCLUDE_DIR})
 target_link_libraries(cpp-httplib INTERFACE ws2_32)
 
-add_library(mlworker_testing STATIC tests/support/archives.cc tests/support/host_stub.cc
-  tests/support/stub_sockets_win32.cc)
+add_library(mlworker_testing STATIC tests/support/archives.cc tests/support/child_program_win32.cc
+  tests/support/child_steps.cc tests/support/host_stub.cc tests/support/stub_sockets_win32.cc)
 target_include_directories(mlworker_testing PUBLIC tests src)
 target_link_libraries(mlworker_testing PUBLIC mlworker_base cpp-httplib LibArchive::static)
+# The other process of a test (support/child_program.h), beside the test programs.
+add_executable(test_child tests/support/test_child_main.cc)
+target_link_libraries(test_child PRIVATE mlworker_testing)
 
 # mlworker_windows_tests(TARGET [SOURCES] source... [EXCLUDED_CASES gtest-pattern...]): a
 # test program of the sources, run once under Wine without the cases named.
@@ -26,6 +30,7 @@ function(mlworker_windows_tests target)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "EXCLUDED_CASES;SOURCES")
   add_executable(${target} ${ARG_SOURCES} ${ARG_UNPARSED_ARGUMENTS})
   target_link_libraries(${target} PRIVATE mlworker_testing GTest::gtest_main GTest::gmock)
+  add_dependencies(${target} test_child)
   set(filter)
   if(ARG_EXCLUDED_CASES)
     list(JOIN ARG_EXCLUDED_CASES ":" excluded)
@@ -35,26 +40,39 @@ function(mlworker_windows_tests target)
 endfunction()
 
 # The base's test files left out, each for its reason:
-#   files_test, link_target_test, directory_lock_test, shard_eviction_test,
-#   machine_identity_test
-#       they build their cases with POSIX calls (mkfifo, symlink, chmod, utimensat,
-#       gethostname) that have no Windows counterpart in the C runtime
-#   temporary_files_test, work_directory_test, bottleneck_store_test, shard_ledger_test,
-#   model_replacement_test
-#       their children are forked processes (a lock's owner, a run that dies, a sweeper
-#       racing the test)
-set(MLWORKER_WINDOWS_EXCLUDED_TESTS src/common/files_test.cc src/common/link_target_test.cc
-  src/host/directory_lock_test.cc src/bottlenecks/shard_eviction_test.cc src/common/machine_identity_test.cc
-  src/common/temporary_files_test.cc src/common/work_directory_test.cc src/bottlenecks/bottleneck_store_test.cc
-  src/bottlenecks/shard_ledger_test.cc src/host/model_replacement_test.cc)
+#   link_target_test
+#       every case writes through symbolic links, and Wine makes none ("Function not
+#       implemented")
+set(MLWORKER_WINDOWS_EXCLUDED_TESTS src/common/link_target_test.cc)
 set(MLWORKER_WINDOWS_BASE_TESTS ${MLWORKER_BASE_TESTS})
 list(REMOVE_ITEM MLWORKER_WINDOWS_BASE_TESTS ${MLWORKER_WINDOWS_EXCLUDED_TESTS})
-# Cases left out of the files that run:
+# Cases left out of the files that run (rows of a case that need a link or a FIFO are
+# left out in the file itself, which says so):
 #   ExtractTgz: extraction with links, and hostile links that need one made to escape
 #       Wine makes no symbolic links ("Function not implemented")
+#   DirectoryLocking.ALockFileThatIsNoPlainFileIsRefused  a FIFO (Windows has none) or a
+#       link (Wine makes none) as the lock file
+#   DirectoryLocking.ADirectoryThatCannotHoldALock...  no directory refuses a new file to
+#       the test, which CI runs as an administrator (root)
+#   Files.AFailedMoveAcrossFileSystems...  a second volume is no part of a test machine
+#   BottleneckStoreTest.AStoreItCannotWrite...  Windows has no limit of file sizes per
+#       process to make a write fail (support/file_size_limit.h)
+#   WorkDirectories.ADirectoryThatCannotBeEmptiedStaysMarked  (not built for Windows) no
+#       file can be made unremovable to an administrator: Windows has no immutable flag
+#   ModelReplacement.AProcessDyingAtAnyCall..., ...ReadersNeverCombineTwoExports...  (not
+#       built for Windows) their dying writers are forked copies of the test, stopped at
+#       a chosen call of the file-system seam; Windows makes no copy of a running process
+#   ModelReplacement.ADirectoryReplacesWhateverStoodThereOrGoes, ...TheSweepRemovesOnly...
+#       a link (Wine makes none) or a FIFO (Windows has none) in the model directory
 mlworker_windows_tests(base_tests ${MLWORKER_WINDOWS_BASE_TESTS} EXCLUDED_CASES
   ExtractTgz.ExtractsFilesDirectoriesAndLinksThatStayInside ExtractTgz.TargetGivenThroughALinkOrDotsStillWorks
-  HostileMembers/ExtractTgzRefuses.*/chained_symlinks_* HostileMembers/ExtractTgzRefuses.*/hardlink_to_a_symlink_*)
+  HostileMembers/ExtractTgzRefuses.*/chained_symlinks_* HostileMembers/ExtractTgzRefuses.*/hardlink_to_a_symlink_*
+  DirectoryLocking.ALockFileThatIsNoPlainFileIsRefused
+  DirectoryLocking.ADirectoryThatCannotHoldALockIsWorkedInWithoutOneAndSaysSo
+  Files.AFailedMoveAcrossFileSystemsLeavesTheTargetTheSourceAndNoTemporaryFile
+  BottleneckStoreTest.AStoreItCannotWriteCostsOneWarningAndFindingGoesOn
+  ModelReplacement.ADirectoryReplacesWhateverStoodThereOrGoes
+  ModelReplacement.TheSweepRemovesOnlyItsOwnLeftoversAndNothingWhileARecordStands)
 target_link_libraries(base_tests PRIVATE mlworker_launcher)
 
 # The jobs' code that needs no TensorFlow, and its tests. Left out: kept_bottlenecks_test
@@ -70,12 +88,11 @@ target_compile_options(mlworker_jobs_without_tf PRIVATE -fno-devirtualize-specul
 # Cases left out of the files that run:
 #   Export.AWriteThatFails...  Windows has no limit of file sizes per process to make a
 #       write fail (support/file_size_limit.h)
-#   Replacement/ExportOfTheModelDirectory.../0-3, 5, 7  a link (Wine makes none) or a
+#   Replacement/ExportOfTheModelDirectory...  the rows of a link (Wine makes none) or a
 #       FIFO (Windows has none) in the model directory
 mlworker_windows_tests(unit_tests EXCLUDED_CASES Export.AWriteThatFailsBeforeTheRenamesLeavesTheOldModelExactlyAsItWas
-  Replacement/ExportOfTheModelDirectory.*/0 Replacement/ExportOfTheModelDirectory.*/1
-  Replacement/ExportOfTheModelDirectory.*/2 Replacement/ExportOfTheModelDirectory.*/3
-  Replacement/ExportOfTheModelDirectory.*/5 Replacement/ExportOfTheModelDirectory.*/7
+  Replacement/ExportOfTheModelDirectory.*/*_link_* Replacement/ExportOfTheModelDirectory.*/*_link
+  Replacement/ExportOfTheModelDirectory.*/*_FIFO
   SOURCES src/label_image/label_result_test.cc src/label_image/ranking_test.cc
   src/retrain/batches_test.cc src/retrain/bottleneck_cache_test.cc src/retrain/export_test.cc
   src/retrain/test_evaluation_test.cc src/retrain/model_report_test.cc src/retrain/flags_test.cc

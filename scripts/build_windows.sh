@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Cross-builds the part of the worker that needs no TensorFlow for Windows (the base,
-# mlworker.exe, base_tests; cmake/WindowsBuild.cmake) into build-windows/worker with the
-# mingw-w64 toolchain file, warnings as errors, and runs its tests under Wine through
-# CTest, one process per test binary, in one Wine session (scripts/wine_session.sh).
+# mlworker.exe, the jobs' TensorFlow-free code; cmake/WindowsBuild.cmake) into
+# build-windows/worker with the mingw-w64 toolchain file, warnings as errors, and runs its
+# tests under Wine through CTest, one process per test binary, in one Wine session
+# (scripts/wine_session.sh): base_tests (the base's tests) and unit_tests (the jobs'
+# tests that need no TensorFlow), what each leaves out said in cmake/WindowsTests.cmake.
 # Then packs the zip a Windows host bundles (cmake/WindowsPackage.cmake) and tests it
 # unpacked elsewhere (scripts/test_windows_zip.sh): its DLL imports, and that
 # `mlworker.exe version` prints the version under Wine. Set-up first

@@ -3,12 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,8 +14,11 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.h"
 #include "support/captured_console.h"
+#include "support/fifo.h"
 #include "support/file_size_limit.h"
+#include "support/file_times.h"
 #include "support/lock_holder.h"
 #include "support/temp_dir.h"
 
@@ -62,17 +62,16 @@ int warnings_in(const std::string& log) {
 }
 
 bool exists(const std::string& path) {
-  struct stat file {};
-  return ::lstat(path.c_str(), &file) == 0;
+  platform::FileStatus file;
+  return platform::status_at(platform::kCurrentDirectory, path.c_str(), file) == 0;
 }
 
 void set_age(const std::string& path, int seconds_ago) {
-  timespec times[2];
-  ::clock_gettime(CLOCK_REALTIME, &times[0]);
-  times[0].tv_sec -= seconds_ago;
-  times[1] = times[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  ASSERT_TRUE(testing::set_modified_time(path, std::time(nullptr) - seconds_ago)) << path;
 }
+
+// What a file takes on disk: its blocks, or its size where that is more.
+std::uint64_t disk_bytes_of(const platform::FileStatus& file) { return std::max(file.allocated, file.size); }
 
 class BottleneckStoreTest : public ::testing::Test {
  protected:
@@ -104,10 +103,9 @@ class BottleneckStoreTest : public ::testing::Test {
   }
 
   std::uint64_t entry_disk_bytes(const Sha256Digest& of_image) const {
-    struct stat file {};
-    EXPECT_EQ(::stat(entry_path(of_image).c_str(), &file), 0);
-    return std::max<std::uint64_t>(static_cast<std::uint64_t>(file.st_blocks) * 512,
-                                   static_cast<std::uint64_t>(file.st_size));
+    platform::FileStatus file;
+    EXPECT_EQ(platform::status_following_links(entry_path(of_image).c_str(), file), 0);
+    return disk_bytes_of(file);
   }
 
   // What the entries of the shard at `shard` take on disk, as a reader of the layout
@@ -116,13 +114,13 @@ class BottleneckStoreTest : public ::testing::Test {
     std::uint64_t bytes = 0;
     std::error_code missing;
     for (const auto& file : fs::directory_iterator(shard, missing)) {
-      struct stat entry {};
-      if (file.path().filename().string().size() != 62 || ::lstat(file.path().c_str(), &entry) != 0 ||
-          !S_ISREG(entry.st_mode)) {
+      platform::FileStatus entry;
+      if (file.path().filename().string().size() != 62 ||
+          platform::status_at(platform::kCurrentDirectory, file.path().string().c_str(), entry) != 0 ||
+          entry.kind != platform::FileKind::regular) {
         continue;
       }
-      bytes += std::max<std::uint64_t>(static_cast<std::uint64_t>(entry.st_blocks) * 512,
-                                       static_cast<std::uint64_t>(entry.st_size));
+      bytes += disk_bytes_of(entry);
     }
     return bytes;
   }
@@ -200,7 +198,9 @@ TEST_F(BottleneckStoreTest, AStoreThatCannotBeUsedIsNoneAfterOneWarning) {
     const char* reason;
   } cases[] = {
       {"a file at the store's path", [&] { std::ofstream(store_dir()) << "x"; }, kValues, "not a directory"},
+#ifndef _WIN32  // Wine makes no symbolic links
       {"a link at the store's path", [&] { fs::create_directory_symlink(data_.path(), store_dir()); }, kValues, "link"},
+#endif
       {"no values", [] {}, 0, "0 values"},
       {"too many values", [] {}, kMaxEntryValues + 1, "values"},
   };
@@ -222,8 +222,9 @@ TEST_F(BottleneckStoreTest, AnythingButTheWholeEntryAtItsNameIsRemovedAndReadsAs
     const auto other = open(kDefaultLimitBytes, computation);
     other->keep(of_image, values_for(9));
     const std::string from = hex_of(sha256(bytes_of(computation) + bytes_of(of_image)));
-    fs::copy_file(store_dir() + "/" + from.substr(0, 2) + "/" + from.substr(2), to,
-                  fs::copy_options::overwrite_existing);
+    // Removed first: mingw's copy_file refuses to overwrite.
+    fs::remove(to);
+    fs::copy_file(store_dir() + "/" + from.substr(0, 2) + "/" + from.substr(2), to);
   };
   const auto flip_byte = [](const std::string& path, std::uintmax_t offset) {
     std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
@@ -253,10 +254,11 @@ TEST_F(BottleneckStoreTest, AnythingButTheWholeEntryAtItsNameIsRemovedAndReadsAs
          fs::create_directories(path + "/inside");
        },
        "is a directory"},
+#ifndef _WIN32  // Windows keeps no FIFO, and Wine makes no symbolic links
       {"a FIFO",
        [](const std::string& path) {
          fs::remove(path);
-         ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+         testing::make_fifo(path);
        },
        "is a FIFO"},
       {"a link to a device",
@@ -271,6 +273,7 @@ TEST_F(BottleneckStoreTest, AnythingButTheWholeEntryAtItsNameIsRemovedAndReadsAs
          fs::create_symlink(data_ / "elsewhere", path);
        },
        "is a link"},
+#endif
   };
   const auto store = open();
   int n = 100;

@@ -3,14 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "common/file_descriptor.h"
+#include "platform/files.h"
+#include "support/file_times.h"
 #include "support/temp_dir.h"
 
 namespace mlworker::bottlenecks {
@@ -37,17 +36,16 @@ class ShardEvictionTest : public ::testing::Test {
     platform::FileStatus file;
     for (std::size_t i = 0; i < lasts.size(); ++i) {
       const std::string path = shard_ / entry_name(lasts[i]);
-      const long seconds = modified.at(i);
       std::ofstream(path) << "entry";
-      const timespec times[2] = {{seconds, 0}, {seconds, 0}};
-      EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+      EXPECT_TRUE(testing::set_modified_time(path, modified.at(i))) << path;
       EXPECT_EQ(platform::status_following_links(path.c_str(), file), 0);
     }
     return disk_bytes(file);
   }
 
   testing::TempDir shard_{"shard_eviction_test"};
-  FileDescriptor shard_fd_{::open(shard_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  FileDescriptor shard_fd_{platform::open_at(platform::kCurrentDirectory, shard_.path().string().c_str(),
+                                             O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
 };
 
 TEST_F(ShardEvictionTest, TheOldestGoFirstTiesByNameOverAsManyRoundsAsItTakes) {

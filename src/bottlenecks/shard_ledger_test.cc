@@ -3,13 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
 
 #include "common/files.h"
+#include "platform/files.h"
 #include "support/lock_holder.h"
 #include "support/temp_dir.h"
 
@@ -22,8 +21,13 @@ class ShardLedgerTest : public ::testing::Test {
  protected:
   std::string ledger_path() const { return shard_ / kLedgerName; }
 
+  FileDescriptor open_shard() const {
+    return FileDescriptor(platform::open_at(platform::kCurrentDirectory, shard_.path().string().c_str(),
+                                            O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+
   testing::TempDir shard_{"shard_ledger_test"};
-  FileDescriptor shard_fd_{::open(shard_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  FileDescriptor shard_fd_ = open_shard();
 };
 
 TEST_F(ShardLedgerTest, OneHolderAtATimeEachFindingWhatTheLastRecorded) {
@@ -58,13 +62,15 @@ TEST_F(ShardLedgerTest, WhatIsNoRecordOfOursReadsAsNone) {
       {"a record and more", [&] { std::ofstream(ledger_path()) << "MLWSHRD1" << std::string(9, '\1'); }, true},
       {"a record cut short", [&] { std::ofstream(ledger_path()) << "MLWSHRD1" << std::string(7, '\1'); }, true},
       {"a directory", [&] { fs::create_directory(ledger_path()); }, false},
+#ifndef _WIN32  // Wine makes no symbolic links
       {"a link", [&] { fs::create_symlink(shard_ / "elsewhere", ledger_path()); }, false},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(shard_.path());
     fs::create_directory(shard_.path());
-    shard_fd_ = FileDescriptor(::open(shard_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    shard_fd_ = open_shard();
     c.prepare();
     {
       std::optional<ShardLedger> ledger = ShardLedger::hold(shard_fd_.get());

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include "common/random_id.h"
 #include "common/scoped_file_path.h"
 #include "support/failure_text.h"
+#include "support/fifo.h"
 
 namespace mlworker {
 namespace {
@@ -103,10 +106,12 @@ TEST_F(Files, ReadingWhatIsNoFileSaysWhy) {
 TEST_F(Files, ReadingARegularFileRefusesWhatIsNotOneOrTooLarge) {
   write_file_atomically(path("ten.txt"), "0123456789");
   ensure_dir_exists(path("folder"));
-  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+#ifndef _WIN32  // Windows keeps no FIFO, and Wine makes no symbolic links
+  testing::make_fifo(path("fifo"));
   fs::create_symlink(path("ten.txt"), path("link_to_ten"));
   fs::create_symlink("/dev/zero", path("link_to_zero"));
   fs::create_symlink(path("fifo"), path("link_to_fifo"));
+#endif
   struct Case {
     std::string path;
     std::uint64_t limit;
@@ -117,8 +122,12 @@ TEST_F(Files, ReadingARegularFileRefusesWhatIsNotOneOrTooLarge) {
   for (const Case& c : std::vector<Case>{
            {path("ten.txt"), 10, "0123456789"},
            {path("ten.txt"), 11, "0123456789"},
-           {path("link_to_ten"), 10, "0123456789"},
            {path("ten.txt"), 9, too_large},
+           {path("folder"), 9, not_regular},
+#ifdef _WIN32
+           {"NUL", 9, not_regular},
+#else
+           {path("link_to_ten"), 10, "0123456789"},
            {path("link_to_ten"), 9, too_large},
            // Files under /proc announce a size of 0: the limit holds for what arrives.
            {"/proc/self/status", 9, too_large},
@@ -126,7 +135,7 @@ TEST_F(Files, ReadingARegularFileRefusesWhatIsNotOneOrTooLarge) {
            {path("link_to_zero"), 1u << 30, not_regular},
            {path("fifo"), 9, not_regular},
            {path("link_to_fifo"), 9, not_regular},
-           {path("folder"), 9, not_regular},
+#endif
            {path("absent"), 9, "Cannot open " + path("absent") + ": No such file or directory"},
        }) {
     SCOPED_TRACE(c.path);
@@ -164,7 +173,10 @@ TEST_F(Files, RmtreeRemovesATreeAndIsSilentAboutAMissingOne) {
 
 // A directory on another file system than the test's own, for moves that must copy;
 // nothing when there is none.
-std::optional<fs::path> other_file_system_than(const fs::path& dir) {
+std::optional<fs::path> other_file_system_than([[maybe_unused]] const fs::path& dir) {
+#ifdef _WIN32
+  return std::nullopt;  // a second volume is no part of a test machine
+#else
   struct stat own {};
   struct stat other {};
   const fs::path candidate = "/dev/shm";
@@ -173,6 +185,7 @@ std::optional<fs::path> other_file_system_than(const fs::path& dir) {
     return std::nullopt;
   }
   return candidate;
+#endif
 }
 
 TEST_F(Files, MoveFileReplacesTheTargetWithinAndAcrossFileSystems) {
@@ -216,12 +229,19 @@ TEST_F(Files, AFailedMoveAcrossFileSystemsLeavesTheTargetTheSourceAndNoTemporary
   EXPECT_THAT(names_in(path("occupied/graph.pb")), ElementsAre("inside"));
 }
 
+// Windows drops a name's trailing dots and blanks, so such a name is no plain name there.
+#ifdef _WIN32
+constexpr bool kTrailingDotsKept = false;
+#else
+constexpr bool kTrailingDotsKept = true;
+#endif
+
 TEST(PlainFileName, StaysInsideItsDirectory) {
   const std::pair<std::string, bool> cases[] = {
       {"17.jpg", true},
       {"abc", true},
       {".hidden", true},
-      {"...", true},
+      {"...", kTrailingDotsKept},
       {"a b", true},
       {"", false},
       {".", false},
@@ -240,7 +260,7 @@ TEST(PlainRelativePath, StaysBelowItsDirectory) {
       {"colours", true},
       {"team/colours", true},
       {"a/b/c", true},
-      {".team/...", true},
+      {".team/...", kTrailingDotsKept},
       {"", false},
       {"/", false},
       {"/team/colours", false},

@@ -2,16 +2,34 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+
+#ifndef _WIN32
 #include <unistd.h>
 
 #include <climits>
-#include <fstream>
+#endif
 
 #include "support/temp_dir.h"
 
 namespace mlworker {
 namespace {
 
+#ifdef _WIN32
+// The registry's MachineGuid names the installation, whatever a machine-id file says.
+TEST(ThisMachine, IsTheInstallationsMachineGuid) {
+  testing::TempDir dir("machine_identity_test");
+  const std::string file = dir / "machine-id";
+  std::ofstream(file, std::ios::binary) << "3d1219c7c4c5404aaa1f6d2a48adfda4\n";
+  const std::optional<std::string> identity = this_machine(file);
+  ASSERT_TRUE(identity);
+  EXPECT_TRUE(
+      std::regex_match(*identity, std::regex("machine-guid [0-9a-fA-F]{8}(-[0-9a-fA-F]{4}){3}-[0-9a-fA-F]{12}")))
+      << *identity;
+  EXPECT_EQ(this_machine(dir / "absent"), identity);
+}
+#else
 TEST(ThisMachine, IsItsMachineIdOrElseItsHostName) {
   testing::TempDir dir("machine_identity_test");
   char host[HOST_NAME_MAX + 1] = {};
@@ -36,6 +54,7 @@ TEST(ThisMachine, IsItsMachineIdOrElseItsHostName) {
     EXPECT_EQ(this_machine(file), identity) << contents.value_or("<none>");
   }
 }
+#endif
 
 }  // namespace
 }  // namespace mlworker

@@ -3,20 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 
 #include "common/failure.h"
 #include "common/file_lock.h"
 #include "common/files.h"
+#include "platform/files.h"
 #include "support/failure_text.h"
+#include "support/fifo.h"
 #include "support/lock_holder.h"
 #include "support/repeating_process.h"
 #include "support/temp_dir.h"
@@ -26,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-using ::testing::MatchesRegex;
 
 constexpr char kRandom[] = "0123456789abcdef0123456789abcdef";
 
@@ -43,7 +41,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 // What another process would learn of the file's lock.
 LockAttempt lock_seen_by_another(const std::string& path) {
-  const FileDescriptor file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  const FileDescriptor file(platform::open_at(platform::kCurrentDirectory, path.c_str(), O_RDWR | O_CLOEXEC));
   return try_lock(file.get());
 }
 
@@ -51,7 +49,8 @@ TEST(TemporaryFiles, ANameBesideTheTargetIsHiddenAndFresh) {
   const std::string path = temporary_path_beside("/data/models/user/cats/model.json");
   const fs::path temporary(path);
   EXPECT_EQ(temporary.parent_path(), "/data/models/user/cats");
-  EXPECT_THAT(temporary.filename().string(), MatchesRegex("\\.model\\.json\\.[0-9a-f]{32}\\.tmp"));
+  EXPECT_TRUE(std::regex_match(temporary.filename().string(), std::regex("\\.model\\.json\\.[0-9a-f]{32}\\.tmp")))
+      << temporary.filename();
   EXPECT_TRUE(is_temporary_name(temporary.filename().string()));
   EXPECT_NE(path, temporary_path_beside("/data/models/user/cats/model.json"));
 }
@@ -132,8 +131,10 @@ TEST(TemporaryFiles, OnlyThoseWhoseLockIsFreeAreRemoved) {
   // Not regular files, and files of other namings.
   fs::create_directory(in_dir(temporary_name("folder")));
   std::ofstream(in_dir("labels.json")) << "x";
+#ifndef _WIN32  // Wine makes no symbolic links, and Windows keeps no FIFO
   fs::create_symlink(in_dir("labels.json"), in_dir(temporary_name("link")));
-  ASSERT_EQ(::mkfifo(in_dir(temporary_name("fifo")).c_str(), 0644), 0);
+  testing::make_fifo(in_dir(temporary_name("fifo")));
+#endif
   for (const std::string name : {"notes.tmp", ".labels.json.tmp"}) std::ofstream(in_dir(name)) << "x";
 
   remove_stale_temporaries(dir.path().string(), {named});
@@ -143,10 +144,11 @@ TEST(TemporaryFiles, OnlyThoseWhoseLockIsFreeAreRemoved) {
                                        named,
                                        temporary_name("folder"),
                                        "labels.json",
-                                       temporary_name("link"),
-                                       temporary_name("fifo"),
                                        "notes.tmp",
                                        ".labels.json.tmp"};
+#ifndef _WIN32
+  for (const std::string name : {"link", "fifo"}) expected.push_back(temporary_name(name));
+#endif
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names_in(dir.path()), expected);
   EXPECT_EQ(read_file_bytes(in_dir("labels.json")), "x") << "a link is not followed";
@@ -187,12 +189,12 @@ TEST(TemporaryFiles, NoTemporaryIsLostToAnotherProcessSweepingWithoutPause) {
   int lost = 0;
   int created = 0;
   {
-    const testing::RepeatingProcess sweeper([&] { remove_stale_temporaries(dir.path().string()); });
+    const testing::RepeatingProcess sweeper("remove_stale_temporaries", dir.path().string());
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (std::chrono::steady_clock::now() < end) {
       const TemporaryFile temporary(target, {"write", target});
       ++created;
-      if (!temporary.is_locked() || !still_names(AT_FDCWD, temporary.path(), temporary.fd())) ++lost;
+      if (!temporary.is_locked() || !still_names(platform::kCurrentDirectory, temporary.path(), temporary.fd())) ++lost;
     }
   }
   EXPECT_EQ(lost, 0) << "of " << created;

@@ -31,7 +31,7 @@ std::string read_mark(int fd) {
 void remove_if_abandoned(int work_dir, const std::string& name, const std::string& text) {
   const FileDescriptor dir(platform::open_at(work_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.is_open()) return;
-  const FileDescriptor mark = open_to_lock(dir.get(), kWorkDirectoryMark);
+  FileDescriptor mark = open_to_lock(dir.get(), kWorkDirectoryMark);
   if (!mark.is_open() || read_mark(mark.get()) != text) return;
   // A lock taken on a mark that another sweep removed meanwhile holds nothing.
   if (try_lock(mark.get()) != LockAttempt::taken || !still_names(dir.get(), kWorkDirectoryMark, mark.get())) return;
@@ -40,8 +40,11 @@ void remove_if_abandoned(int work_dir, const std::string& name, const std::strin
     if (entry != kWorkDirectoryMark) emptied = remove_tree_at(dir.get(), entry) && emptied;
   }
   // The mark goes last: a directory that could not be emptied stays marked, for the
-  // next run to try again.
+  // next run to try again. Its lock goes once its name is gone (on Windows a removed
+  // file stays in its directory until its last handle is closed, and the directory
+  // cannot be removed before).
   if (emptied && platform::remove_at(dir.get(), kWorkDirectoryMark) == 0) {
+    mark.close();
     platform::remove_at(work_dir, name.c_str(), true);
   }
 }

@@ -3,11 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
+#ifndef _WIN32
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +20,10 @@
 #include "common/files.h"
 #include "common/machine_identity.h"
 #include "common/random_id.h"
+#include "platform/files.h"
+#ifdef _WIN32
+#include "support/child_program.h"
+#endif
 #include "support/lock_holder.h"
 #include "support/repeating_process.h"
 #include "support/temp_dir.h"
@@ -44,8 +49,17 @@ void fill_like_a_run(const fs::path& dir, const fs::path& outside) {
   fs::create_directories(dir / "temp/0123456789abcdef0123456789abcdef");
   std::ofstream(dir / "images/cats/1.jpg") << "jpeg";
   std::ofstream(dir / "temp/0123456789abcdef0123456789abcdef/model.tgz") << "archive";
+#ifdef _WIN32
+  (void)outside;  // Wine makes no symbolic links
+#else
   fs::create_directory_symlink(outside, dir / "images/dogs");
   fs::create_symlink(outside / "keep.txt", dir / "temp/link.txt");
+#endif
+}
+
+// The mark as another process sees it.
+FileDescriptor open_mark(const std::string& mark) {
+  return FileDescriptor(platform::open_at(platform::kCurrentDirectory, mark.c_str(), O_RDWR | O_CLOEXEC));
 }
 
 class WorkDirectories : public ::testing::Test {
@@ -60,6 +74,12 @@ class WorkDirectories : public ::testing::Test {
   // without removing anything.
   fs::path killed_run(char digit) {
     const fs::path dir = work_dir_ / run_name(digit);
+#ifdef _WIN32
+    // A run that marked its directory and died; what it wrote there comes after.
+    EXPECT_EQ(testing::ChildProgram("mark_work_directory", dir.string()).wait(), 0u)
+        << "the run could not mark " << dir;
+    fill_like_a_run(dir, outside_);
+#else
     const pid_t run = ::fork();
     if (run == 0) {
       MarkedWorkDirectory marked(dir.string());
@@ -69,13 +89,14 @@ class WorkDirectories : public ::testing::Test {
     int status = 0;
     ::waitpid(run, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run could not mark " << dir;
+#endif
     return dir;
   }
 
   // A marked directory as a run of `machine` leaves it, its lock free.
   fs::path marked_by(const fs::path& dir, const std::string& machine) {
     fill_like_a_run(dir, outside_);
-    std::ofstream(dir / kWorkDirectoryMark) << machine << "\n";
+    std::ofstream(dir / kWorkDirectoryMark, std::ios::binary) << machine << "\n";
     return dir;
   }
 
@@ -97,10 +118,9 @@ TEST_F(WorkDirectories, AMarkNamesThisMachineAndIsLockedWhileTheRunLives) {
     ASSERT_TRUE(marked.is_marked());
     EXPECT_THAT(names_in(dir), ElementsAre(kWorkDirectoryMark)) << "only the mark, no temporary";
     EXPECT_EQ(read_file_bytes(mark), *this_machine() + "\n");
-    const FileDescriptor another(::open(mark.c_str(), O_RDWR | O_CLOEXEC));
-    EXPECT_EQ(try_lock(another.get()), LockAttempt::held);
+    EXPECT_EQ(try_lock(open_mark(mark).get()), LockAttempt::held);
   }
-  const FileDescriptor another(::open(mark.c_str(), O_RDWR | O_CLOEXEC));
+  const FileDescriptor another = open_mark(mark);
   EXPECT_EQ(try_lock(another.get()), LockAttempt::taken) << "the lock goes with the run";
 }
 
@@ -110,7 +130,7 @@ TEST_F(WorkDirectories, NoLiveRunsDirectoryIsLostToAnotherRunSweepingWithoutPaus
   int lost = 0;
   int marked = 0;
   {
-    const testing::RepeatingProcess sweeper([&] { remove_abandoned_work_directories(work_dir_.string()); });
+    const testing::RepeatingProcess sweeper("remove_abandoned_work_directories", work_dir_.string());
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (std::chrono::steady_clock::now() < end) {
       const fs::path dir = work_dir_ / random_uuid_hex();
@@ -150,6 +170,7 @@ TEST_F(WorkDirectories, OnlyThisMachinesRunsThatAreGoneAreRemoved) {
   keep(marked_by(work_dir_ / ("A" + run_name('b').substr(1)), machine));
   std::ofstream(work_dir_ / run_name('8')) << "a file";
   keep(work_dir_ / run_name('8'));
+#ifndef _WIN32  // Wine makes no symbolic links
   // A mark that is a link is no mark, even to a mark of this machine.
   const fs::path linked_mark = work_dir_ / run_name('9');
   fs::create_directories(linked_mark);
@@ -159,6 +180,7 @@ TEST_F(WorkDirectories, OnlyThisMachinesRunsThatAreGoneAreRemoved) {
   const fs::path abandoned_outside = marked_by(outside_ / run_name('c'), machine);
   fs::create_directory_symlink(abandoned_outside, work_dir_ / run_name('d'));
   keep(work_dir_ / run_name('d'));
+#endif
 
   remove_abandoned_work_directories(work_dir_.string());
 
@@ -168,8 +190,10 @@ TEST_F(WorkDirectories, OnlyThisMachinesRunsThatAreGoneAreRemoved) {
   EXPECT_FALSE(fs::exists(freed));
   EXPECT_THAT(names_in(work_dir_ / run_name('3')), ElementsAre(kWorkDirectoryMark, "images", "temp"));
   EXPECT_THAT(names_in(work_dir_ / run_name('4')), ElementsAre(kWorkDirectoryMark, "images", "temp"));
+#ifndef _WIN32
   EXPECT_THAT(names_in(abandoned_outside), ElementsAre(kWorkDirectoryMark, "images", "temp"));
   fs::remove_all(abandoned_outside);
+#endif
   expect_outside_untouched();
 
   // Once its holder is killed, the other process's run is gone too.
@@ -180,6 +204,7 @@ TEST_F(WorkDirectories, OnlyThisMachinesRunsThatAreGoneAreRemoved) {
   EXPECT_NO_THROW(remove_abandoned_work_directories((root_.path() / "absent").string()));
 }
 
+#ifndef _WIN32  // Windows has no immutable flag, and root (as CI runs) ignores permissions
 // Makes the file at `path` one that cannot be removed, or removable again: by its
 // directory's permissions, or for root, who ignores those, by the immutable flag. False
 // when neither is possible here.
@@ -212,6 +237,7 @@ TEST_F(WorkDirectories, ADirectoryThatCannotBeEmptiedStaysMarked) {
   EXPECT_FALSE(fs::exists(killed));
   expect_outside_untouched();
 }
+#endif
 
 }  // namespace
 }  // namespace mlworker

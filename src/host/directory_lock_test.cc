@@ -3,13 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "common/files.h"
 #include "support/failure_text.h"
+#include "support/fifo.h"
 #include "support/temp_dir.h"
 
 namespace mlworker {
@@ -78,9 +76,9 @@ TEST_F(DirectoryLocking, ADirectoryThatCannotHoldALockIsWorkedInWithoutOneAndSay
 
 TEST_F(DirectoryLocking, ALockFileThatIsNoPlainFileIsRefused) {
   const std::string lock_path = dir_ / kDirectoryLockFile;
-  ASSERT_EQ(::mkfifo(lock_path.c_str(), 0644), 0);
+  testing::make_fifo(lock_path);
   EXPECT_THAT(failure_of([&] { lock(Mode::shared); }), HasSubstr("is not a regular file"));
-  ::unlink(lock_path.c_str());
+  std::filesystem::remove(lock_path);
 
   std::filesystem::create_symlink(dir_ / "elsewhere", lock_path);
   EXPECT_THAT(failure_of([&] { lock(Mode::exclusive); }), HasSubstr("Cannot open the lock " + lock_path));

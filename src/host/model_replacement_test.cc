@@ -1,16 +1,17 @@
 // A model directory's files and its directory of training curves change as one step:
 // whatever fails or dies on the way, a reader sees the earlier model or the new one,
 // whole. The faults come through the file-system seam; a death is a forked child that
-// ends at the chosen call.
+// ends at the chosen call (Linux only: Windows makes no copy of a running process).
 #include "host/model_replacement.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -23,7 +24,9 @@
 
 #include "common/files.h"
 #include "host/model_access.h"
+#include "platform/process.h"
 #include "support/failure_text.h"
+#include "support/fifo.h"
 #include "support/temp_dir.h"
 
 namespace mlworker {
@@ -57,7 +60,7 @@ std::map<std::string, std::string> training_contents(int n) {
 std::map<std::string, std::string> tree_of(const std::string& dir) {
   std::map<std::string, std::string> tree;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    const std::string name = fs::relative(entry.path(), dir).string();
+    const std::string name = fs::relative(entry.path(), dir).generic_string();
     if (entry.symlink_status().type() == fs::file_type::regular) {
       tree[name] = read_file_bytes(entry.path().string());
     } else if (entry.symlink_status().type() != fs::file_type::directory) {
@@ -149,7 +152,7 @@ class FaultyFiles : public ReplacementFiles {
  private:
   int fault() {
     ++calls_;
-    if (fault_ == Fault::die && calls_ == at_call_) ::_exit(0);
+    if (fault_ == Fault::die && calls_ == at_call_) platform::exit_now(0);
     if (fault_ == Fault::fail && calls_ == at_call_) return error_number_;
     if (fault_ == Fault::fail_from_then_on && calls_ >= at_call_) return error_number_;
     return 0;
@@ -256,7 +259,7 @@ TEST_F(ModelReplacement, ADirectoryReplacesWhateverStoodThereOrGoes) {
   write_model(5);
   const std::string source = dir_root_ / "hostile";
   training_source(source, 6);
-  ASSERT_EQ(::mkfifo(path_join(source, "train/fifo").c_str(), 0644), 0);
+  testing::make_fifo(path_join(source, "train/fifo"));
   EXPECT_THAT(failure_of([&] {
                 replace_files(dir_, model_files(model_contents(6)), {{"training", source}});
               }),
@@ -265,6 +268,7 @@ TEST_F(ModelReplacement, ADirectoryReplacesWhateverStoodThereOrGoes) {
   EXPECT_THAT(names_in(dir_), ElementsAre("labels.txt", "model.json", "model_graph.pb", "training"));
 }
 
+#ifndef _WIN32
 TEST_F(ModelReplacement, AProcessDyingAtAnyCallLeavesAModelTheNextJobCompletesWhole) {
   bool saw_old = false, saw_new = false;
   for (const auto& [first_model, refuse_links] :
@@ -314,6 +318,7 @@ TEST_F(ModelReplacement, AProcessDyingAtAnyCallLeavesAModelTheNextJobCompletesWh
   }
   EXPECT_TRUE(saw_old && saw_new) << "deaths before and after the record both happened";
 }
+#endif
 
 TEST_F(ModelReplacement, AFailureAtAnyCallIsRaisedWithTheOldModelWholeOrTheNewOneInPlace) {
   for (const bool refuse_links : {false, true}) {
@@ -457,13 +462,14 @@ TEST_F(ModelReplacement, TheSweepRemovesOnlyItsOwnLeftoversAndNothingWhileARecor
   write_file_atomically(path_join(dir_, kReplacementRecordFile), "damaged");
   sweep_replacement_leftovers(dir_);
   EXPECT_EQ(names_in(dir_).size(), 12u);
-  ::unlink(path_join(dir_, kReplacementRecordFile).c_str());
+  fs::remove(path_join(dir_, kReplacementRecordFile));
   sweep_replacement_leftovers(dir_);
   EXPECT_THAT(names_in(dir_), ElementsAre(".model.json.0123.old", ".model.json.staged", ".training." + hex + ".old",
                                           "labels.txt", "model.json", "model_graph.pb", "notes.txt", "training"));
   EXPECT_EQ(tree_of(outside), training_contents(9));
 }
 
+#ifndef _WIN32
 // A reader holding the shared lock sees one whole model, while writers replace it and
 // are killed at random moments, their records completed by whoever comes next.
 TEST_F(ModelReplacement, ReadersNeverCombineTwoExportsWhileWritersReplaceAndDie) {
@@ -512,6 +518,7 @@ TEST_F(ModelReplacement, ReadersNeverCombineTwoExportsWhileWritersReplaceAndDie)
   EXPECT_GT(reads, 10);
   EXPECT_GE(model_after_recovery(), 0);
 }
+#endif
 
 }  // namespace
 }  // namespace mlworker

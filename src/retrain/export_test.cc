@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 
 #include "common/failure.h"
@@ -345,7 +346,16 @@ TEST_P(ExportOfTheModelDirectory, WhatTheExportWouldRefuseInTheModelDirectoryIsR
   EXPECT_EQ(testing::failure_of([&] { export_model(model(), "new graph"); }), at_start);
 }
 
-INSTANTIATE_TEST_SUITE_P(Replacement, ExportOfTheModelDirectory, ::testing::ValuesIn(kModelDirectoryRefusals));
+// A row's name is what it arranges, so that a filter names the rows it leaves out.
+std::string name_of(const ::testing::TestParamInfo<Refusal>& row) {
+  std::string name = row.param.what;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Replacement, ExportOfTheModelDirectory, ::testing::ValuesIn(kModelDirectoryRefusals), name_of);
 
 // A directory that holds none of them yet is no reason to refuse, and gains no lock file.
 TEST_F(Export, AModelDirectoryThatHoldsNoModelYetIsAcceptedAndGainsNoLockFile) {

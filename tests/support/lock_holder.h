@@ -1,19 +1,46 @@
 // A child process that holds the lock of a file (common/file_lock.h) until it is
 // killed: the owner of a temporary file or a work directory's mark that lives in
-// another process, and, once killed with SIGKILL, one that died without cleaning up.
+// another process, and, once killed (SIGKILL; on Windows TerminateProcess), one that
+// died without cleaning up.
 #pragma once
 
+#include <stdexcept>
+#include <string>
+
+#ifdef _WIN32
+#include <memory>
+
+#include "support/child_program.h"
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <stdexcept>
-#include <string>
+#endif
 
 namespace mlworker::testing {
 
+#ifdef _WIN32
+class LockHolder {
+ public:
+  // Returns once the child holds the lock of `path` (created when missing).
+  explicit LockHolder(const std::string& path) : child_(std::make_unique<ChildProgram>("hold_lock", path)) {
+    if (child_->first_byte() != 'y') {
+      kill();
+      throw std::runtime_error("the child could not lock " + path);
+    }
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
+  // Kills the child and waits for its end: the lock is free from now on.
+  void kill() { child_.reset(); }
+
+ private:
+  std::unique_ptr<ChildProgram> child_;
+};
+#else
 class LockHolder {
  public:
   // Returns once the child holds the lock of `path` (created when missing).
@@ -52,5 +79,6 @@ class LockHolder {
  private:
   pid_t pid_ = -1;
 };
+#endif
 
 }  // namespace mlworker::testing

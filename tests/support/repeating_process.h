@@ -1,22 +1,43 @@
-// A child process that does one thing again and again until the value dies, on the
-// same CPU as the test (both are pinned there while the value lives). It runs whenever
-// the test is preempted, so also in the instants between two steps of the test: a race
-// the test's code must close shows within seconds.
+// A child process that runs one step of child_steps.h again and again until the value
+// dies, on the same CPU as the test (both are pinned there while the value lives). It
+// runs whenever the test is preempted, so also in the instants between two steps of the
+// test: a race the test's code must close shows within seconds.
+//
+//   Linux    a forked child, pinned with sched_setaffinity.
+//   Windows  test_child.exe (child_program.h), pinned with SetProcessAffinityMask; the
+//            test's thread keeps the CPU it was given afterwards.
 #pragma once
 
+#include <stdexcept>
+#include <string>
+
+#include "support/child_steps.h"
+
+#ifdef _WIN32
+#include "support/child_program.h"
+#else
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <functional>
-#include <stdexcept>
+#endif
 
 namespace mlworker::testing {
 
+#ifdef _WIN32
 class RepeatingProcess {
  public:
-  explicit RepeatingProcess(const std::function<void()>& step) {
+  RepeatingProcess(const std::string& step, const std::string& argument) : child_(step, argument, /*again=*/true) {
+    child_.share_cpu_with_caller();
+  }
+
+ private:
+  ChildProgram child_;
+};
+#else
+class RepeatingProcess {
+ public:
+  RepeatingProcess(const std::string& step, const std::string& argument) {
     if (::sched_getaffinity(0, sizeof original_, &original_) != 0) throw std::runtime_error("sched_getaffinity failed");
     cpu_set_t one;
     CPU_ZERO(&one);
@@ -25,7 +46,9 @@ class RepeatingProcess {
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
-      for (;;) step();
+      for (;;) {
+        if (!run_child_step(step, argument)) ::_exit(2);
+      }
     }
   }
   ~RepeatingProcess() {
@@ -40,5 +63,6 @@ class RepeatingProcess {
   cpu_set_t original_;
   pid_t pid_ = -1;
 };
+#endif
 
 }  // namespace mlworker::testing
