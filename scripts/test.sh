@@ -4,8 +4,7 @@
 # tool chain under Wine, cross-builds the worker's base, the jobs' TensorFlow-free code and
 # mlworker.exe for Windows and runs their tests (base_tests, unit_tests) under Wine, packs
 # the Windows zip and tests it unpacked elsewhere, then runs each fuzz target for a few
-# seconds on its seed corpus (a
-# crash found once stays found).
+# seconds on its seed corpus (a crash found once stays found).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
