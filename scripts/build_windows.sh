@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Cross-builds the part of the worker that needs no TensorFlow for Windows (the base,
-# mlworker.exe, base_tests; cmake/WindowsBuild.cmake) into build-windows/worker with the
+# Cross-builds the worker for Windows (the base, mlworker.exe, mlworker_jobs.dll and the
+# tests; cmake/WindowsBuild.cmake) into build-windows/worker with the
 # mingw-w64 toolchain file, warnings as errors, and runs its tests under Wine through
 # CTest, one process per test binary, in one Wine session (scripts/wine_session.sh).
 # Then packs the zip a Windows host bundles (cmake/WindowsPackage.cmake) and tests it

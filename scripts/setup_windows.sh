@@ -68,26 +68,39 @@ ln -sfn "$protoc" third_party/protoc-host
 
 # --- TensorFlow for Windows --------------------------------------------------------
 tf_cache=$cache_root/tensorflow-cpu-${TF_VERSION}-win_amd64
-# What is taken from the wheel: the C API's headers with the few they include, and the
-# DLL, which imports nothing else of the wheel's.
+# What is taken from the wheel: the C API's headers with the few they include (the kernels
+# API's kernels.h brings the rendezvous interface and tsl's platform.h), and the DLL,
+# which imports nothing else of the wheel's.
 tf_members=('tensorflow/include/tensorflow/c/*' 'tensorflow/include/xla/tsl/c/*'
   'tensorflow/include/tensorflow/core/platform/ctstring*' 'tensorflow/include/tsl/platform/ctstring*'
+  'tensorflow/include/tsl/platform/platform.h'
+  'tensorflow/include/tensorflow/core/common_runtime/next_pluggable_device/c/tf_rendezvous_c_api.h'
   "tensorflow/python/${TF_DLL}" "tensorflow/python/${TF_DLL}.if.lib")
+# The cache's .complete lists the members it holds. Checkouts of one user share it, and
+# one of an older or newer list must not refetch it after every other's set-up: a cache
+# holding every member this list names is complete, and a refetch takes the members of
+# both lists.
+missing_tf_members() {
+  [ -f "$tf_cache/.complete" ] || { printf '%s\n' "${tf_members[@]}"; return; }
+  printf '%s\n' "${tf_members[@]}" | grep -vxF -f "$tf_cache/.complete" || true
+}
 fetch_tensorflow() (
   tmp=$(mktemp -d)
   trap 'rm -rf "$tmp"' EXIT
+  members=$( (printf '%s\n' "${tf_members[@]}"; cat "$tf_cache/.complete" 2>/dev/null || true) | sort -u)
   download_tensorflow_wheel win_amd64 "$tmp"
-  unzip -q "$tmp/${TF_WHEEL}" "${tf_members[@]}" -d "$tmp/unpacked"
+  mapfile -t member_list <<<"$members"
+  unzip -q "$tmp/${TF_WHEEL}" "${member_list[@]}" -d "$tmp/unpacked"
   rm -rf "$tf_cache.partial"
   mkdir -p "$tf_cache.partial/bin" "$tf_cache.partial/lib"
   mv "$tmp/unpacked/tensorflow/include" "$tf_cache.partial/include"
   mv "$tmp/unpacked/tensorflow/python/${TF_DLL}" "$tf_cache.partial/bin/"
   mv "$tmp/unpacked/tensorflow/python/${TF_DLL}.if.lib" "$tf_cache.partial/lib/"
-  printf '%s\n' "${tf_members[@]}" >"$tf_cache.partial/.complete"
+  echo "$members" >"$tf_cache.partial/.complete"
   rm -rf "$tf_cache"
   mv "$tf_cache.partial" "$tf_cache"
 )
-if [ "$(cat "$tf_cache/.complete" 2>/dev/null)" != "$(printf '%s\n' "${tf_members[@]}")" ]; then
+if [ -n "$(missing_tf_members)" ]; then
   step "TensorFlow ${TF_VERSION} (win_amd64 C API)" fetch_tensorflow
 fi
 ln -sfn "$tf_cache" third_party/tensorflow-win64
