@@ -4,9 +4,11 @@
 # mingw-w64 toolchain file, warnings as errors, and runs its tests under Wine through
 # CTest, one process per test binary, in one Wine session (scripts/wine_session.sh).
 # Then packs the zip a Windows host bundles (cmake/WindowsPackage.cmake) and tests it
-# unpacked elsewhere (scripts/test_windows_zip.sh): its DLL imports, and that
-# `mlworker.exe version` prints the version under Wine. Set-up first
-# (scripts/setup_windows.sh), which only checks when its cache is warm.
+# unpacked elsewhere (scripts/test_windows_zip.sh): its DLL imports, that
+# `mlworker.exe version` prints the version under Wine, and that its retrain and
+# labelling jobs give what the Linux build in build/ (scripts/setup.sh, first) gives on
+# the same inputs. Set-up first (scripts/setup_windows.sh), which only checks when its
+# cache is warm.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -21,4 +23,4 @@ SECONDS=0
 # CPack's staging copy of the tree is as large as the zip's contents, and nothing reads it.
 rm -rf "$build/_CPack_Packages"
 echo "windows: $(basename "$zip"), $(du -m "$zip" | cut -f1) MB, packed in $SECONDS s"
-scripts/test_windows_zip.sh "$zip" "$version" "$root/build-windows/wine"
+scripts/test_windows_zip.sh "$zip" "$version" "$root/build-windows/wine" "$root/build"
