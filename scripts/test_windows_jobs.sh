@@ -7,7 +7,7 @@
 # 127.0.0.1 and both retrains seeded alike (MLWORKER_TEST_ONLY_SEED). The two must give
 #   - the same exit statuses, standard output and log, the run's paths in Windows form
 #     (Z:\…, `\` where the worker joins paths) and every line ending in CR LF on Windows,
-#     the log's clock left aside;
+#     the log's clock left aside and its decimals within one in their last place;
 #   - the same reports to the host;
 #   - the same user model files: labels.txt byte for byte, the graph's nodes (names and
 #     operations), model.json and metrics.json member for member with numbers within
@@ -185,6 +185,32 @@ same_text() {
   fi
 }
 
+# same_log WHAT EXPECTED ACTUAL: same_text, but a number printed with decimals (the log's
+# cross entropy, thresholds) may differ by one in its last place: the two builds of
+# TensorFlow compute values that differ in their last bits, which now and then round apart.
+same_log() {
+  local what=$1 expected=$2 actual=$3
+  if ! awk 'function decimal(text) { return match(text, /^-?[0-9]+\.[0-9]+/) }
+    NR == FNR { expected[FNR] = $0; lines = FNR; next }
+    $0 != expected[FNR] {
+      n = split(expected[FNR], e, / /)
+      same = n == split($0, a, / /)
+      for (k = 1; same && k <= n; ++k) {
+        if (e[k] == a[k]) continue
+        le = decimal(e[k]) ? RLENGTH : 0
+        la = decimal(a[k]) ? RLENGTH : 0
+        places = le - index(e[k], ".")
+        same = le && la && substr(e[k], le + 1) == substr(a[k], la + 1) &&
+          (substr(e[k], 1, le) - substr(a[k], 1, la)) ^ 2 <= (1.5 * 10 ^ -places) ^ 2
+      }
+      if (!same) { print "line " FNR ":\n< " expected[FNR] "\n> " $0; bad = 1 }
+    }
+    END { if (!bad && FNR != lines) { print FNR " lines where Linux has " lines; bad = 1 } exit bad }' \
+    "$expected" "$actual" | cat -A | head -n 20 >&2; then
+    fail "$what differs between Linux (<, as on Windows) and Windows (>)"
+  fi
+}
+
 # json_values FILE: each scalar of a JSON file as "path value", in the file's order.
 json_values() { jq -r 'paths(scalars) as $p | "\($p | tostring) \(getpath($p))"' "$1"; }
 # same_json WHAT LINUX WINDOWS: the same members in the same order, the same strings, and
@@ -212,7 +238,7 @@ for job in version retrain label_image; do
   same_text "the standard output of $job" "$lin.expected.out" "$win.comparable.out"
   as_on_windows "$lin.err" | without_clock >"$lin.expected.err"
   without_clock <"$win.err" >"$win.comparable.err"
-  same_text "the log of $job" "$lin.expected.err" "$win.comparable.err"
+  same_log "the log of $job" "$lin.expected.err" "$win.comparable.err"
 done
 [ "$(cat "$run/linux/retrain.status")" = 0 ] || fail "the retrain failed on both: $(tail -n 3 "$run/linux/retrain.err")"
 same_text "the reports to the host" "$run/linux/reports" "$run/windows/reports"
