@@ -1,8 +1,9 @@
-# The Windows cross-build of what needs no TensorFlow (configure with
+# The Windows cross-build (configure with
 # -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake; scripts/build_windows.sh does):
 #   mlworker_base  common, host, bottlenecks on the platform layer's Windows side, with
 #                  SHA-1 and SHA-256 from Windows' own CNG
 #   mlworker.exe   the launcher; it loads mlworker_jobs.dll beside it for a job
+#   mlworker_jobs.dll  the jobs, over TensorFlow's DLL (cmake/WindowsJobs.cmake)
 #   the tests      cmake/WindowsTests.cmake
 # Included by CMakeLists.txt after its lists of sources.
 include(${CMAKE_CURRENT_LIST_DIR}/WindowsDependencies.cmake)

@@ -1,19 +1,8 @@
-# The jobs DLL of the Windows build (cmake/WindowsBuild.cmake includes this), made when
-# MLWORKER_WINDOWS_JOBS is on:
+# The jobs DLL of the Windows build (cmake/WindowsBuild.cmake includes this):
 #   mlworker_jobs.dll  the same files as Linux's libmlworker_jobs.so (the TensorFlow
 #                      layer, its message work with our messages and protobuf linked in,
 #                      the jobs), beside mlworker.exe, where the launcher loads it; it
 #                      reaches TensorFlow through the import library of its DLL
-# Off by default: parts of the TensorFlow layer still use TensorFlow's C++ classes (the
-# retrain graphs, and tf/session_run.h under the labelling job's model), whose headers
-# the set-up does not take from the Windows wheel and whose code a mingw program cannot
-# link, so the DLL does not build yet. `ninja -k 0 mlworker_jobs` lists what stands in
-# the way.
-option(MLWORKER_WINDOWS_JOBS "Build mlworker_jobs.dll (needs the TensorFlow layer on TensorFlow's C API alone)" OFF)
-if(NOT MLWORKER_WINDOWS_JOBS)
-  return()
-endif()
-
 set(MLWORKER_PROTOC "${Protobuf_PROTOC_EXECUTABLE}")
 include(${CMAKE_CURRENT_LIST_DIR}/ProtoMessages.cmake)
 add_library(mlworker_windows_messages OBJECT ${MLWORKER_PROTO_SOURCES})

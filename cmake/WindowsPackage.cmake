@@ -1,7 +1,7 @@
 # The package a Windows host bundles (cpack, from build-windows/worker):
 #   mlworker-<version>-win64.zip holding, below its top folder mlworker-<version>-win64\,
 #   bin\mlworker.exe            the launcher
-#   bin\mlworker_jobs.dll       the jobs, when MLWORKER_WINDOWS_JOBS builds them
+#   bin\mlworker_jobs.dll       the jobs
 #   bin\_pywrap_tensorflow_common.dll  TensorFlow's DLL, from the pinned wheel
 #   bin\python3.dll, python311.dll     ours: they export the names TensorFlow's DLL imports
 #                               from Python, which its C API never calls
@@ -13,10 +13,7 @@
 # Redistributable for Visual Studio 2015-2022 (x64)"), not part of the zip, since
 # Microsoft lets only a licensee of Visual Studio hand those files on.
 # scripts/check_dll_imports.sh checks the zip against exactly that.
-install(TARGETS mlworker RUNTIME DESTINATION bin)
-if(TARGET mlworker_jobs)
-  install(TARGETS mlworker_jobs RUNTIME DESTINATION bin)
-endif()
+install(TARGETS mlworker mlworker_jobs RUNTIME DESTINATION bin)
 install(FILES "${MLWORKER_WIN_TENSORFLOW}/bin/_pywrap_tensorflow_common.dll"
   "${MLWORKER_WIN_TENSORFLOW}/bin/python3.dll" "${MLWORKER_WIN_TENSORFLOW}/bin/python311.dll"
   DESTINATION bin)

@@ -64,14 +64,19 @@ int run(int argc, char** argv) {
   std::signal(SIGTERM, [](int) { stop_requested = 1; });
   std::signal(SIGINT, [](int) { stop_requested = 1; });
   size_t printed = 0;
-  while (!stop_requested) {
-    // Only what came since the last look: a long session holds thousands of reports.
+  // Only what came since the last look: a long session holds thousands of reports.
+  const auto print_new_reports = [&host, &printed] {
     for (const auto& report : host.reports_from(printed)) {
       std::cout << "host: report " << mlworker::to_json_text(report.value) << std::endl;
       ++printed;
     }
+  };
+  while (!stop_requested) {
+    print_new_reports();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // A script that stops the simulator once its jobs have ended finds every report printed.
+  print_new_reports();
   return 0;
 }
 

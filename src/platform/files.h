@@ -10,6 +10,8 @@
 //            A name below it is joined to the directory's final path (UTF-16 at the API,
 //            paths.h). O_NOFOLLOW opens with FILE_FLAG_OPEN_REPARSE_POINT and refuses a
 //            link or junction with ELOOP after the open, judged on the handle.
+//            O_APPEND opens a handle that may only append (FILE_APPEND_DATA without
+//            FILE_WRITE_DATA), so that each write lands at the end, as POSIX's does.
 //
 // kCurrentDirectory in place of a directory's descriptor reads `name` as a path.
 #pragma once

@@ -94,9 +94,11 @@ int open_at(int dir_fd, const char* name, int flags, unsigned mode) {
   std::wstring path;
   if (!wide_path_below(dir_fd, name, path)) return -1;
   const int access_mode = flags & (O_RDONLY | O_WRONLY | O_RDWR);
-  DWORD access = access_mode == O_WRONLY ? GENERIC_WRITE
-                 : access_mode == O_RDWR ? GENERIC_READ | GENERIC_WRITE
-                                         : GENERIC_READ;
+  // O_APPEND: a handle that may append but not write in place, whose every write Windows
+  // puts at the file's end, as one step.
+  const DWORD writing =
+      (flags & O_APPEND) != 0 ? FILE_GENERIC_WRITE & ~static_cast<DWORD>(FILE_WRITE_DATA) : GENERIC_WRITE;
+  DWORD access = access_mode == O_WRONLY ? writing : access_mode == O_RDWR ? GENERIC_READ | writing : GENERIC_READ;
   const bool create = (flags & O_CREAT) != 0;
   const bool exclusive = (flags & O_EXCL) != 0;
   const bool truncate_it = (flags & O_TRUNC) != 0;

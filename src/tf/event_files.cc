@@ -1,8 +1,5 @@
 #include "tf/event_files.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +15,8 @@
 #include "common/file_descriptor.h"
 #include "common/file_error.h"
 #include "common/files.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "tf/proto/event.pb.h"
 #include "tf/proto/summary.pb.h"
 #include "tf/records.h"
@@ -64,12 +63,6 @@ double now_seconds() {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count()) / 1e6;
 }
 
-std::string host_name() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return "localhost";
-  return name;
-}
-
 }  // namespace
 
 std::string event_bytes(double wall_time, std::int64_t step, int field, const std::string& bytes) {
@@ -96,9 +89,10 @@ EventFileWriter::EventFileWriter(const std::string& dir) : state_(std::make_uniq
   state_->dir = dir;
   // The name TensorBoard looks for, with the time in whole seconds, as TensorFlow writes it.
   const double now = now_seconds();
-  state_->path =
-      path_join(dir, fmt::format("events.out.tfevents.{:010d}.{}", static_cast<std::int64_t>(now), host_name()));
-  state_->file = FileDescriptor(::open(state_->path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  state_->path = path_join(dir, fmt::format("events.out.tfevents.{:010d}.{}", static_cast<std::int64_t>(now),
+                                            platform::host_name().value_or("localhost")));
+  state_->file = FileDescriptor(platform::open_at(platform::kCurrentDirectory, state_->path.c_str(),
+                                                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
   if (!state_->file.is_open()) throw_file_error("create an event file in", state_->dir, errno);
   Event version;
   version.set_wall_time(now);
