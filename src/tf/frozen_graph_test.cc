@@ -88,6 +88,25 @@ TEST(NeededGraph, IsWhatTheWholeGraphHoldsOfItsNodes) {
       .control_input(alpha)
       .finish();
   expect_needed_as_graph_def_writes_it(graph, "indices");
+
+  // A graph that holds a function gives its library with the nodes.
+  Graph body;
+  const TF_Output x = OperationBuilder(body, "Placeholder", "x").type_attr("dtype", TF_FLOAT).finish_output();
+  const TF_Output negated = OperationBuilder(body, "Neg", "negated").input(x).finish_output();
+  const LibraryStatus status;
+  TF_Function* function = TF_GraphToFunction(body.get(), "negate", 0, -1, nullptr, 1, &x, 1, &negated, nullptr, nullptr,
+                                             nullptr, status.get());
+  status.check("Cannot make the function");
+  TF_GraphCopyFunction(graph.get(), function, nullptr, status.get());
+  TF_DeleteFunction(function);
+  status.check("Cannot add the function");
+  expect_needed_as_graph_def_writes_it(graph, "indices");
+  EXPECT_EQ(parse_graph(graph.message_needed_by(graph.operation("indices")).bytes("the part"))
+                .library()
+                .function(0)
+                .signature()
+                .name(),
+            "negate");
   EXPECT_EQ(node_named(parse_graph(graph.graph_def()), "indices").input(2), "^zeta");
 }
 
