@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <google/protobuf/util/message_differencer.h>
+
 #include <set>
 
 #include "support/graph_runs.h"
@@ -15,6 +17,111 @@ namespace {
 using ::testing::ElementsAre;
 using namespace mlworker::tf::testing;
 using mlworker::testing::TempDir;
+
+// What graph_def() writes of the nodes `output` reads, through data and control inputs
+// and theirs in turn: found by name in the whole graph's bytes, in their order.
+tfproto::GraphDef needed_part_of_graph_def(const Graph& graph, const std::string& output) {
+  const tfproto::GraphDef whole = parse_graph(graph.graph_def());
+  const auto by_name = [&](const std::string& name) -> const tfproto::NodeDef& { return node_named(whole, name); };
+  std::set<std::string> needed = {output};
+  std::vector<std::string> pending = {output};
+  while (!pending.empty()) {
+    const tfproto::NodeDef& node = by_name(pending.back());
+    pending.pop_back();
+    for (std::string input : node.input()) {
+      if (input[0] == '^') input.erase(0, 1);
+      input = input.substr(0, input.find(':'));
+      if (needed.insert(input).second) pending.push_back(input);
+    }
+  }
+  tfproto::GraphDef part;
+  *part.mutable_versions() = whole.versions();
+  *part.mutable_library() = whole.library();
+  for (const tfproto::NodeDef& node : whole.node()) {
+    if (needed.count(node.name())) *part.add_node() = node;
+  }
+  return part;
+}
+
+// message_needed_by() gives node by node what graph_def() writes of them: the same nodes
+// in the same order, attributes (the defaults an import added) and inputs.
+void expect_needed_as_graph_def_writes_it(const Graph& graph, const std::string& output) {
+  const tfproto::GraphDef expected = needed_part_of_graph_def(graph, output);
+  const tfproto::GraphDef read = parse_graph(graph.message_needed_by(graph.operation(output)).bytes("the part"));
+  std::vector<std::string> names;
+  std::vector<std::string> expected_names;
+  for (const auto& node : read.node()) names.push_back(node.name());
+  for (const auto& node : expected.node()) expected_names.push_back(node.name());
+  ASSERT_EQ(names, expected_names);
+  for (int i = 0; i < expected.node_size(); ++i) {
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(read.node(i), expected.node(i)))
+        << read.node(i).DebugString() << "\nwhere the whole graph has\n"
+        << expected.node(i).DebugString();
+  }
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(read.versions(), expected.versions()));
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(read.library(), expected.library()));
+}
+
+TEST(NeededGraph, IsWhatTheWholeGraphHoldsOfItsNodes) {
+  // An imported network (its nodes with the defaults the import adds), a second output
+  // read, control inputs given out of name order, and nodes the output does not need.
+  TestClassifierSpec spec;
+  spec.height = spec.width = 4;
+  spec.outputs.resize(2);
+  Graph graph;
+  graph.import(make_test_classifier_graph(spec), "import", "Cannot import the classifier", "unreadable");
+  const TF_Output scores = graph.output("import/final_result");
+  const TF_Output flat = OperationBuilder(graph, "Reshape", "flat")
+                             .input(scores)
+                             .input(OperationBuilder(graph, "Const", "minus_one")
+                                        .type_attr("dtype", TF_INT32)
+                                        .tensor_attr("value", Tensor::of_ints({1}, {-1}))
+                                        .finish_output())
+                             .finish_output();
+  TF_Operation* unique = OperationBuilder(graph, "Unique", "unique").input(flat).finish();
+  TF_Operation* zeta = OperationBuilder(graph, "NoOp", "zeta").finish();
+  TF_Operation* alpha = OperationBuilder(graph, "NoOp", "alpha").control_input(zeta).finish();
+  OperationBuilder(graph, "Identity", "unused").input(flat).finish();
+  OperationBuilder(graph, "Identity", "indices")
+      .input(TF_Output{unique, 1})
+      .control_input(zeta)
+      .control_input(alpha)
+      .finish();
+  expect_needed_as_graph_def_writes_it(graph, "indices");
+
+  // A graph that holds a function gives its library with the nodes.
+  Graph body;
+  const TF_Output x = OperationBuilder(body, "Placeholder", "x").type_attr("dtype", TF_FLOAT).finish_output();
+  const TF_Output negated = OperationBuilder(body, "Neg", "negated").input(x).finish_output();
+  const LibraryStatus status;
+  TF_Function* function = TF_GraphToFunction(body.get(), "negate", 0, -1, nullptr, 1, &x, 1, &negated, nullptr, nullptr,
+                                             nullptr, status.get());
+  status.check("Cannot make the function");
+  TF_GraphCopyFunction(graph.get(), function, nullptr, status.get());
+  TF_DeleteFunction(function);
+  status.check("Cannot add the function");
+  expect_needed_as_graph_def_writes_it(graph, "indices");
+  EXPECT_EQ(parse_graph(graph.message_needed_by(graph.operation("indices")).bytes("the part"))
+                .library()
+                .function(0)
+                .signature()
+                .name(),
+            "negate");
+  EXPECT_EQ(node_named(parse_graph(graph.graph_def()), "indices").input(2), "^zeta");
+}
+
+TEST(NeededGraph, OfATrainingGraphIsWhatItsWholeGraphHoldsOfIt) {
+  TempDir dir;
+  const BaseNetworkFile flat = write_flat_image_network(dir, 1, 3, 1);
+  const auto quantised = open_session(flat, {3, 1, 1, 0, 1}, quantized(layer_of(2, 3, 0.5)));
+  const BaseNetworkFile inception = write_stand_in(dir, BaseNetworkFamily::inception_v3, 16);
+  const auto decoding = open_session(inception, {16, 16, 3, 128, 128}, layer_of(2, 2048));
+  for (RetrainSession* session : {quantised.get(), decoding.get()}) {
+    const auto& state = RetrainSessionAccess::state(*session);
+    SCOPED_TRACE(TF_OperationName(state.output.oper));
+    expect_needed_as_graph_def_writes_it(state.graph(), state.output_node);
+  }
+}
 
 TEST(FrozenGraph, IsTheBaseNetworkAndTheLayerAndRunsAsTheSessionDoes) {
   TempDir dir;

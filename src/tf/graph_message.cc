@@ -1,6 +1,7 @@
 #include "tf/graph_message.h"
 
 #include <deque>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -18,6 +19,34 @@ GraphMessage GraphMessage::parse(const std::string& bytes, const std::string& pa
 }
 
 GraphMessage GraphMessage::holding(std::unique_ptr<tfproto::GraphDef> def) { return GraphMessage(std::move(def)); }
+
+GraphMessage GraphMessage::empty() { return GraphMessage(std::make_unique<tfproto::GraphDef>()); }
+
+namespace {
+
+// Parsed where they stand: a node's bytes can be a large constant's.
+void parse_into(google::protobuf::MessageLite& message, std::string_view bytes, const std::string& what) {
+  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
+      !message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    throw WorkerError("Cannot parse " + what);
+  }
+}
+
+}  // namespace
+
+void GraphMessage::add_node(std::string_view node_def, const std::vector<std::string>& inputs,
+                            const std::string& what) {
+  tfproto::NodeDef& node = *def_->add_node();
+  parse_into(node, node_def, what);
+  node.clear_input();
+  for (const std::string& input : inputs) node.add_input(input);
+}
+
+void GraphMessage::set_versions(std::string_view version_def, const std::string& what) {
+  parse_into(*def_->mutable_versions(), version_def, what);
+}
+
+void GraphMessage::take_library(GraphMessage&& graph) { def_->mutable_library()->Swap(graph.def_->mutable_library()); }
 
 std::string GraphMessage::bytes(const std::string& what) const { return message_bytes(*def_, what); }
 

@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "tf/messages_export.h"
 
@@ -22,6 +24,17 @@ class MLWORKER_MESSAGES_EXPORT GraphMessage {
   static GraphMessage parse(const std::string& bytes, const std::string& path);
   // For the message work: a graph it made.
   static GraphMessage holding(std::unique_ptr<tfproto::GraphDef> def);
+  // A graph of no nodes, to be read a part at a time as the library hands its parts
+  // over: add_node(), set_versions(), take_library().
+  static GraphMessage empty();
+
+  // Appends the NodeDef in `node_def` with `inputs` in place of its own; a WorkerError
+  // "Cannot parse <what>" when the bytes hold none.
+  void add_node(std::string_view node_def, const std::vector<std::string>& inputs, const std::string& what);
+  // The VersionDef in `version_def` becomes the graph's; the same failure.
+  void set_versions(std::string_view version_def, const std::string& what);
+  // The function library of `graph` becomes this graph's.
+  void take_library(GraphMessage&& graph);
 
   GraphMessage(GraphMessage&&) noexcept;
   GraphMessage& operator=(GraphMessage&&) noexcept;

@@ -1,5 +1,8 @@
 #include "tf/library_graph.h"
 
+#include <algorithm>
+#include <unordered_set>
+
 #include "common/failure.h"
 #include "common/tensor_name.h"
 #include "tf/library_buffer.h"
@@ -11,6 +14,44 @@ namespace {
 
 // What the library answers when the bytes do not parse as its GraphDef.
 constexpr char kUnparsed[] = "Invalid GraphDef";
+
+// The operations `operation` reads, through data and control inputs and theirs in turn,
+// with `operation` itself.
+std::unordered_set<TF_Operation*> needed_by(TF_Operation* operation) {
+  std::unordered_set<TF_Operation*> needed = {operation};
+  std::vector<TF_Operation*> pending = {operation};
+  std::vector<TF_Operation*> controls;
+  const auto reach = [&](TF_Operation* input) {
+    if (needed.insert(input).second) pending.push_back(input);
+  };
+  while (!pending.empty()) {
+    TF_Operation* next = pending.back();
+    pending.pop_back();
+    for (int i = 0; i < TF_OperationNumInputs(next); ++i) reach(TF_OperationInput(TF_Input{next, i}).oper);
+    controls.resize(static_cast<std::size_t>(TF_OperationNumControlInputs(next)));
+    TF_OperationGetControlInputs(next, controls.data(), static_cast<int>(controls.size()));
+    for (TF_Operation* input : controls) reach(input);
+  }
+  return needed;
+}
+
+// The inputs of `operation` as TF_GraphToGraphDef writes them: its data inputs in order
+// ("<operation>" for output 0), then its control inputs ordered by name. The NodeDef the
+// library holds may have them in another order.
+std::vector<std::string> inputs_of(TF_Operation* operation) {
+  std::vector<std::string> inputs;
+  for (int i = 0; i < TF_OperationNumInputs(operation); ++i) {
+    const TF_Output source = TF_OperationInput(TF_Input{operation, i});
+    inputs.push_back(source.index == 0 ? std::string(TF_OperationName(source.oper)) : tensor_name(source));
+  }
+  std::vector<TF_Operation*> controls(static_cast<std::size_t>(TF_OperationNumControlInputs(operation)));
+  TF_OperationGetControlInputs(operation, controls.data(), static_cast<int>(controls.size()));
+  std::vector<std::string> waits;
+  for (TF_Operation* control : controls) waits.push_back(std::string("^") + TF_OperationName(control));
+  std::sort(waits.begin(), waits.end());
+  inputs.insert(inputs.end(), waits.begin(), waits.end());
+  return inputs;
+}
 
 }  // namespace
 
@@ -67,6 +108,29 @@ std::string Graph::graph_def() const {
   TF_GraphToGraphDef(graph_, bytes.get(), status.get());
   status.check("Cannot write the graph");
   return std::string(bytes.bytes());
+}
+
+GraphMessage Graph::message_needed_by(TF_Operation* operation) const {
+  GraphMessage message = GraphMessage::empty();
+  const std::unordered_set<TF_Operation*> needed = needed_by(operation);
+  for (TF_Operation* each : operations()) {
+    if (!needed.count(each)) continue;
+    const std::string what = std::string("the node ") + TF_OperationName(each);
+    const LibraryBuffer node_def;
+    const LibraryStatus status;
+    TF_OperationToNodeDef(each, node_def.get(), status.get());
+    status.check("Cannot write " + what);
+    message.add_node(node_def.bytes(), inputs_of(each), what);
+  }
+  const LibraryBuffer versions;
+  const LibraryStatus status;
+  TF_GraphVersions(graph_, versions.get(), status.get());
+  status.check("Cannot write the graph's versions");
+  message.set_versions(versions.bytes(), "the graph's versions");
+  // The C interface hands functions over one by one but not the gradients the library
+  // holds beside them: a graph that holds functions gives its library whole.
+  if (TF_GraphNumFunctions(graph_) > 0) message.take_library(GraphMessage::parse(graph_def(), "the graph"));
+  return message;
 }
 
 std::string tensor_name(TF_Output output) {

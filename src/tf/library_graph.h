@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tensorflow/c/c_api.h"
+#include "tf/graph_message.h"
 
 namespace mlworker::tf {
 
@@ -50,6 +51,13 @@ class Graph {
 
   // The graph as a serialised GraphDef.
   std::string graph_def() const;
+
+  // What `operation` needs of graph_def(), read by our messages: the nodes `operation`
+  // reads through data and control inputs, and those they read in turn, with `operation`
+  // itself, each as graph_def() writes it and in its order; its versions and library.
+  // Only those nodes are written and read, not the whole graph (a network's constants
+  // are most of it, and a training graph holds more than a frozen one needs).
+  GraphMessage message_needed_by(TF_Operation* operation) const;
 
  private:
   TF_Graph* graph_;

@@ -339,9 +339,11 @@ std::string RetrainSession::frozen_graph() const {
     }
     return read;
   };
-  // The training graph's bytes are let go once read, and its nodes move into the frozen
-  // graph, before the frozen graph's bytes are written.
-  const GraphMessage frozen = freeze_graph(training_graph(s.graph()), s.output_node, values);
+  // Only what the output needs is read of the training graph, and its nodes move into the
+  // frozen graph before the frozen graph's bytes are written.
+  TF_Operation* output = s.graph().find(s.output_node);
+  const GraphMessage frozen = freeze_graph(
+      output != nullptr ? s.graph().message_needed_by(output) : training_graph(s.graph()), s.output_node, values);
   return frozen.bytes("the trained graph");
 }
 
