@@ -84,7 +84,7 @@ struct Setup {
 
   // The model as the job loads it, with its session open.
   tf::FrozenModel open_model() const {
-    tf::FrozenModel model = tf::FrozenModel::load(path_join(model_dir, "model_graph.pb"), "import");
+    tf::FrozenModel model = tf::FrozenModel::load(path_join(model_dir, "model_graph.pb"));
     model.open_session();
     return model;
   }

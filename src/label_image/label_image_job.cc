@@ -148,7 +148,7 @@ void label_images(const Json& request, JobControl& job_control, Console& console
 
   job_control.update(0, "Initializing...");
 
-  tf::FrozenModel graph = tf::FrozenModel::load_bytes(snapshot.graph.take(), model.graph_file, "import");
+  tf::FrozenModel graph = tf::FrozenModel::load_bytes(snapshot.graph.take(), model.graph_file);
   const std::vector<std::string> labels = labels_of_file_bytes(snapshot.labels.take(), model.labels_file);
   // Two equal names would put one output's confidence under another's name.
   require_distinct_labels(labels, model.labels_file);

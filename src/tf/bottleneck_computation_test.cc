@@ -40,7 +40,7 @@ TrainedPair train_pair(const TempDir& dir, BaseNetworkFamily family, int input_s
   batch.bottlenecks.assign(static_cast<std::size_t>(base.bottleneck_size), 0.5f);
   batch.ground_truths = {1, 0};
   session->train_step(batch);
-  FrozenModel model = FrozenModel::load_bytes(session->frozen_graph(), "model_graph.pb", "import");
+  FrozenModel model = FrozenModel::load_bytes(session->frozen_graph(), "model_graph.pb");
   const std::string input_op = "import/" + base.resized_input.substr(0, base.resized_input.find(':'));
   std::optional<FrozenModel::Cut> cut = model.cut_between(input_op, base.bottleneck, "import/final_result");
   if (!cut) throw WorkerError("the bottleneck does not cut the user model");
@@ -127,7 +127,7 @@ TEST(BottleneckComputation, ChangesWithEverythingThatDecidesTheValues) {
   const Sha256Digest plain = digest(graph, preparation);
 
   // The same graph under a prefix, with its defaults filled in by an import.
-  FrozenModel imported = FrozenModel::load(base.path, "import");
+  FrozenModel imported = FrozenModel::load(base.path);
   const FrozenModel::Cut cut{"import/pool_3/_reshape:0", {1, 2048}, 2048};
   EXPECT_EQ(imported.cut_computation(cut, "import/Mul", 0, {24, 24, 3, 128, 128, Scaling::divide}), plain);
 
@@ -202,7 +202,7 @@ std::string branching_graph() {
 }
 
 TEST(FrozenModelCut, IsAFloatTensorOfKnownShapeOnEveryPathFromTheInput) {
-  FrozenModel model = FrozenModel::load_bytes(branching_graph(), "branching.pb", "import");
+  FrozenModel model = FrozenModel::load_bytes(branching_graph(), "branching.pb");
   const struct {
     const char* tensor;
     const char* output;
@@ -349,7 +349,7 @@ TEST(BottleneckComputation, AModelsKeptBottlenecksAreNotAnotherFunctionsValues) 
       const std::string text = function_model(call("Scale"), scale("Scale", factor));
       tfproto::GraphDef graph;
       ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &graph));
-      FrozenModel model = FrozenModel::load_bytes(graph.SerializeAsString(), "model_graph.pb", "import");
+      FrozenModel model = FrozenModel::load_bytes(graph.SerializeAsString(), "model_graph.pb");
       const std::optional<FrozenModel::Cut> cut = model.cut_between("import/in", "bottleneck:0", "import/out");
       ASSERT_TRUE(cut);
       const float f = std::stof(factor);

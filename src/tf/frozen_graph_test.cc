@@ -59,7 +59,7 @@ TEST(FrozenGraph, IsTheBaseNetworkAndTheLayerAndRunsAsTheSessionDoes) {
   ASSERT_EQ(expected.size(), 2u);
 
   write_file_atomically(dir / "model_graph.pb", bytes);
-  FrozenModel model = FrozenModel::load(dir / "model_graph.pb", "import");
+  FrozenModel model = FrozenModel::load(dir / "model_graph.pb");
   FloatTensor prepared{{1, 24, 24, 3}, image};
   EXPECT_EQ(model.run(prepared, "import/input", 0, "import/labels"), expected);
 }

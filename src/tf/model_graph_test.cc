@@ -33,7 +33,7 @@ FrozenModel classifier() {
   spec.height = 13;
   spec.width = 17;
   spec.outputs = {{{0.25f, -0.5f, 1.0f}, 0.125f}, {{-1.0f, 0.75f, 0.5f}, -0.25f}, {{0.0f, 0.0f, -2.0f}, 1.0f}};
-  return FrozenModel::load_bytes(make_test_classifier_graph(spec), "model_graph.pb", "import");
+  return FrozenModel::load_bytes(make_test_classifier_graph(spec), "model_graph.pb");
 }
 
 TEST(FrozenModel, GivesTheRecordedValues) {

@@ -263,7 +263,7 @@ TEST(QuantizedLayer, TrainsAndFreezesOnTheQuantisedMobilenet) {
 
   // The labelling job's loader (which vets the graph) runs it.
   write_file_atomically(dir / "model_graph.pb", bytes);
-  FrozenModel model = FrozenModel::load(dir / "model_graph.pb", "import");
+  FrozenModel model = FrozenModel::load(dir / "model_graph.pb");
   const auto& state = RetrainSessionAccess::state(*session);
   const std::vector<Tensor> out = RetrainSessionAccess::run(
       *session, feed(tensor_name(state.jpeg_input), Tensor::of_string(red_jpeg)), {tensor_name(state.decoded_image)});

@@ -211,12 +211,13 @@ TEST(BottleneckOfJpeg, IsTheBaseNetworkOnTheDecodedImage) {
   auto session = open_session(base, {24, 24, 3, 128, 128}, layer_of(2, 2048));
   // The base network alone, fed the labelling job's preparation (1/128 is exact, so the
   // two preparations agree), at the same tensors.
-  FrozenModel network = FrozenModel::load(base.path, "base");
+  FrozenModel network = FrozenModel::load(base.path);
   ImagePreparation preparation(24, 24, 128.0f, 128.0f);
 
   for (const std::string& jpeg : {uniform_jpeg(20, 30, 200, 40, 40), uniform_jpeg(32, 32, 10, 90, 250)}) {
     const std::vector<float> bottleneck = session->bottleneck_of_jpeg(jpeg);
-    const std::vector<float> expected = network.run(preparation.prepare(jpeg), "base/Mul", 0, "base/pool_3/_reshape");
+    const std::vector<float> expected = network.run(preparation.prepare(jpeg), network.imported_name("Mul"), 0,
+                                                    network.imported_name("pool_3/_reshape"));
     ASSERT_EQ(bottleneck.size(), 2048u);
     for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_NEAR(bottleneck[i], expected[i], 1e-5f) << i;
   }

@@ -81,7 +81,7 @@ TEST(RunsInFlight, GiveEveryImageTheValuesOfARunMadeAlone) {
     const auto session = open_session(base, {f.input_size, f.input_size, 3, 128, 128}, layer_of(2, f.bottleneck_size));
     const auto bottleneck = [&](std::size_t i) { return session->bottleneck_of_jpeg(jpegs[i]); };
 
-    FrozenModel model = FrozenModel::load(base.path, "import");
+    FrozenModel model = FrozenModel::load(base.path);
     model.open_session();
     ImagePreparation preparation(f.input_size, f.input_size, 127.5f, 127.5f);
     const std::string input_op = "import/" + std::string(f.input).substr(0, std::string(f.input).find(':'));

@@ -146,7 +146,7 @@ TEST(RunLeftRunning, TheJobsSessionsFailAtTheLimitAndGoWithoutWaiting) {
   TempDir dir;
   const std::string model_path = dir / "model_graph.pb";
   write_file_atomically(model_path, hanging_classifier(with_never_returning_operation));
-  auto model = std::make_unique<FrozenModel>(FrozenModel::load(model_path, "import"));
+  auto model = std::make_unique<FrozenModel>(FrozenModel::load(model_path));
   model->set_run_limit(kLimit);
   std::string failure;
   ASSERT_TRUE(returns([&] {

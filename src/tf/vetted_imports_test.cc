@@ -92,7 +92,7 @@ std::string small_classifier() {
 
 // Both ways a graph file enters the worker: a user's model and a base network.
 void expect_refused_by_both_imports(const std::string& path, const std::string& refusal) {
-  EXPECT_EQ(mlworker::testing::failure_of([&] { FrozenModel::load(path, "import"); }), refusal)
+  EXPECT_EQ(mlworker::testing::failure_of([&] { FrozenModel::load(path); }), refusal)
       << "a user model loaded from " << path;
   EXPECT_EQ(mlworker::testing::failure_of([&] { TrainingGraph::import_base_network(path); }), refusal)
       << "a base network imported from " << path;
@@ -179,7 +179,7 @@ TEST(VettedImports, AcceptsAndRunsA1xCond) {
   const std::string path = dir / "model_graph.pb";
   write_file_atomically(path, built.graph_def());
   EXPECT_NE(TrainingGraph::import_base_network(path), nullptr);
-  FrozenModel model = FrozenModel::load(path, "import");
+  FrozenModel model = FrozenModel::load(path);
   EXPECT_EQ(model.run({{1, 4}, {1, 2, 3, -4}}, "import/in", 0, "import/out"), (std::vector<float>{2, 4, 6, -8}));
   EXPECT_EQ(model.run({{1, 4}, {1, 2, 3, -7}}, "import/in", 0, "import/out"), (std::vector<float>{-1, -2, -3, 7}));
 }
