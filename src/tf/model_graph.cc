@@ -109,7 +109,7 @@ std::optional<FrozenModel::Cut> FrozenModel::cut_between(const std::string& inpu
 }
 
 std::optional<Sha256Digest> FrozenModel::cut_computation(const Cut& cut, const std::string& input_op, int input_index,
-                                                         const Preparation& preparation) const {
+                                                         const ImagePreparation& preparation) const {
   const State& s = *state_;
   return bottleneck_computation(*s.file_graph, s.in_file(input_op) + ":" + std::to_string(input_index),
                                 s.in_file(cut.tensor), preparation);

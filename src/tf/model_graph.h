@@ -60,7 +60,7 @@ class FrozenModel {
   // The digest of computing the cut's values from JPEG bytes prepared as `preparation`
   // says and fed to output `input_index` of `input_op` (tf/bottleneck_computation.h).
   std::optional<Sha256Digest> cut_computation(const Cut& cut, const std::string& input_op, int input_index,
-                                              const Preparation& preparation) const;
+                                              const ImagePreparation& preparation) const;
 
   // run(), fetching the cut's values in the same run: {output, cut values}.
   std::pair<std::vector<float>, std::vector<float>> run_through(const FloatTensor& input, const std::string& input_op,

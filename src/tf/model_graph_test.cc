@@ -8,6 +8,7 @@
 
 #include "common/sha256.h"
 #include "support/failure_text.h"
+#include "support/image_preparations.h"
 #include "tf/image_ops.h"
 #include "tf/stand_ins/jpeg_encoding.h"
 #include "tf/stand_ins/stand_in_models.h"
@@ -37,7 +38,7 @@ FrozenModel classifier() {
 }
 
 TEST(FrozenModel, GivesTheRecordedValues) {
-  ImagePreparation preparation(13, 17, 127.5f, 127.5f);
+  ImagePreparer preparation(testing::labelling_preparation(13, 17, 127.5, 127.5));
   const FloatTensor prepared = preparation.prepare(textured_jpeg());
   EXPECT_EQ(digest_of(prepared.values), "4b4d3d9a5acf9f457b0785f2305c16edcd1a3b0e0a22fcd2b2d48fac44554022");
 

@@ -159,7 +159,8 @@ TEST(RunLeftRunning, TheJobsSessionsFailAtTheLimitAndGoWithoutWaiting) {
 
   BaseNetworkFile flat = write_flat_image_network(dir, 4, 4, 3);
   write_file_atomically(flat.path, with_never_returning_operation(read_file_bytes(flat.path), "flat"));
-  std::unique_ptr<RetrainSession> training = open_session(flat, {4, 4, 3, 0, 1}, layer_of(2, flat.bottleneck_size));
+  std::unique_ptr<RetrainSession> training =
+      open_session(flat, retrain_preparation(4, 4, 3, 0, 1), layer_of(2, flat.bottleneck_size));
   training->set_run_limit(kLimit);
   ASSERT_TRUE(
       returns([&] { failure = failure_of([&] { training->bottleneck_of_jpeg(uniform_jpeg(4, 4, 1, 1, 1)); }); }));

@@ -77,7 +77,7 @@ TEST(VettedImports, AcceptEveryExportedModel) {
     const GraphTensor bottleneck = graph->tensor(e.bottleneck);
     FinalLayerSpec layer = layer_of(2, e.bottleneck_size);
     layer.quantize_layer = e.quantize_layer;
-    RetrainSession session(std::move(graph), input, bottleneck, {16, 16, 3, 127.5, 127.5}, layer);
+    RetrainSession session(std::move(graph), input, bottleneck, retrain_preparation(16, 16, 3, 127.5, 127.5), layer);
     EXPECT_EQ(refusal_of_bytes(session.frozen_graph()), std::nullopt);
   }
 }
