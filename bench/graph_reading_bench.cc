@@ -49,7 +49,7 @@ BENCHMARK(BM_ReadVettedGraph)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_FrozenModelLoad(benchmark::State& state) {
   const std::string& bytes = full_size_inception();
   for (auto _ : state) {
-    tf::FrozenModel model = tf::FrozenModel::load_bytes(bytes, "inception.pb", "import");
+    tf::FrozenModel model = tf::FrozenModel::load_bytes(bytes, "inception.pb");
     model.open_session();
   }
 }

@@ -23,6 +23,7 @@
 #include "host/image_download.h"
 #include "label_image/label_image_job.h"
 #include "support/host_stub.h"
+#include "support/image_preparations.h"
 #include "support/quiet_console.h"
 #include "support/temp_dir.h"
 #include "tf/image_ops.h"
@@ -80,11 +81,13 @@ struct Setup {
   }
 
   // The preparation the job builds for this model.
-  static tf::ImagePreparation preparation() { return tf::ImagePreparation(kInputSize, kInputSize, kMean, kStd); }
+  static tf::ImagePreparer preparer() {
+    return tf::ImagePreparer(tf::testing::labelling_preparation(kInputSize, kInputSize, kMean, kStd));
+  }
 
   // The model as the job loads it, with its session open.
   tf::FrozenModel open_model() const {
-    tf::FrozenModel model = tf::FrozenModel::load(path_join(model_dir, "model_graph.pb"), "import");
+    tf::FrozenModel model = tf::FrozenModel::load(path_join(model_dir, "model_graph.pb"));
     model.open_session();
     return model;
   }
@@ -138,7 +141,7 @@ BENCHMARK(BM_LabelImageJob)->Arg(0)->Arg(kImagesPerJob)->Unit(benchmark::kMillis
 void BM_ModelRun(benchmark::State& state) {
   Setup& s = setup();
   tf::FrozenModel model = s.open_model();
-  tf::ImagePreparation preparation = s.preparation();
+  tf::ImagePreparer preparation = s.preparer();
   const tf::FloatTensor prepared = preparation.prepare(s.jpegs[0]);
   for (auto _ : state) benchmark::DoNotOptimize(infer(model, prepared));
   per_image(state, 1);
@@ -147,7 +150,7 @@ BENCHMARK(BM_ModelRun)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_ImagePreparation(benchmark::State& state) {
   Setup& s = setup();
-  tf::ImagePreparation preparation = s.preparation();
+  tf::ImagePreparer preparation = s.preparer();
   size_t i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(preparation.prepare(s.jpegs[i++ % s.jpegs.size()]));
   per_image(state, 1);
@@ -175,7 +178,7 @@ BENCHMARK(BM_ImageDownload)->Unit(benchmark::kMicrosecond)->UseRealTime();
 void BM_StepsInSequence(benchmark::State& state) {
   Setup& s = setup();
   tf::FrozenModel model = s.open_model();
-  tf::ImagePreparation preparation = s.preparation();
+  tf::ImagePreparer preparation = s.preparer();
   HttpClient http;
   testing::QuietConsole quiet;
   int id = 0;
@@ -193,7 +196,7 @@ BENCHMARK(BM_StepsInSequence)->Unit(benchmark::kMicrosecond)->UseRealTime();
 void BM_PrepareAndRun(benchmark::State& state) {
   Setup& s = setup();
   tf::FrozenModel model = s.open_model();
-  tf::ImagePreparation preparation = s.preparation();
+  tf::ImagePreparer preparation = s.preparer();
   size_t i = 0;
   for (auto _ : state) {
     const tf::FloatTensor prepared = preparation.prepare(s.jpegs[i++ % s.jpegs.size()]);

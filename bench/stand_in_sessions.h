@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/files.h"
+#include "support/image_preparations.h"
 #include "support/temp_dir.h"
 #include "tf/retrain_session.h"
 #include "tf/stand_ins/stand_in_models.h"
@@ -31,7 +32,8 @@ inline std::unique_ptr<tf::RetrainSession> open_inception(const testing::TempDir
   layer.bottleneck_size = kInceptionBottleneckSize;
   layer.quantize_layer = quantize_layer;
   return std::make_unique<tf::RetrainSession>(std::move(graph), resized, bottleneck,
-                                              tf::InputSpec{299, 299, 3, 128, 128}, layer, distortions);
+                                              tf::testing::retrain_preparation(299, 299, 3, 128, 128), layer,
+                                              distortions);
 }
 
 }  // namespace mlworker::bench

@@ -498,6 +498,27 @@ TEST_F(LabelImageJob, InputIsFedThroughTheOutputIndexOfItsName) {
   EXPECT_FLOAT_EQ(result()["1"]["dark"].get<float>(), expected_confidence(test_labels()[1].output, 0));
 }
 
+// A model whose input is wider than it is tall takes images of input_height rows and
+// input_width columns. The image, 12 x 12 with its top three rows white, keeps two of
+// six rows white when resized to 6 rows (a scale of 2 samples rows 0, 2, ..., 10), so
+// its prepared mean is (2 x 127/128 - 4) / 6 exactly; resized to 10 rows it would be
+// near -0.48. (The library takes a fed image of any shape, so sides swapped would fail
+// nowhere else.)
+TEST_F(LabelImageJob, ANonSquareInputIsResizedToItsHeightAndWidth) {
+  tf::TestClassifierSpec spec = classifier_spec();
+  spec.height = 6;
+  spec.width = 10;
+  write_model(spec, {"r", "g", "b"});
+  change_description([](Json& d) { d["final_tensor_name"] = "mean_colour"; });
+  tf::Image image{12, 12, 3, std::vector<std::uint8_t>(12 * 12 * 3, 0)};
+  std::fill_n(image.pixels.begin(), 3 * 12 * 3, std::uint8_t{255});
+  host_.add_image("1", tf::encode_png(image));
+  request_["images"].push_back(1);
+
+  ASSERT_EQ(run_in_process(), std::nullopt);
+  for (const char* channel : {"r", "g", "b"}) EXPECT_EQ(result()["1"][channel].get<double>(), -0.3359375) << channel;
+}
+
 // A model file may be a link, as long as it leads to a regular file.
 TEST_F(LabelImageJob, ModelFilesMayBeLinksToRegularFiles) {
   add_images({{1, 255}});

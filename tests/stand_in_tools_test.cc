@@ -7,6 +7,7 @@
 #include "common/files.h"
 #include "common/json_file.h"
 #include "support/archives.h"
+#include "support/image_preparations.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
 #include "tf/image_ops.h"
@@ -95,7 +96,7 @@ TEST_F(StandInTools, DemoImagesShowTheirClass) {
   EXPECT_EQ(read_file_bytes(dir_ + "/sets.json"), R"({"red": [1, 4], "blue": [2, 5], "stripes": [3, 6]})");
 
   // Channel means and the spread of column brightness, from the decoded JPEG.
-  tf::ImagePreparation preparation(48, 48, 0.0f, 255.0f);
+  tf::ImagePreparer preparation(tf::testing::labelling_preparation(48, 48, 0, 255));
   for (int id = 1; id <= 6; ++id) {
     SCOPED_TRACE(id);
     const auto pixels = preparation.prepare(read_file_bytes(dir_ + "/" + std::to_string(id) + ".jpg")).values;

@@ -7,14 +7,13 @@
 
 namespace mlworker::label_image {
 
-Classifier::Classifier(tf::FrozenModel& graph, const ModelEnds& ends, const std::optional<std::string>& bottleneck,
-                       const std::string& user_data_dir, std::optional<std::uint64_t> store_limit, Console& console)
-    : graph_(graph), ends_(ends), preparation_(ends.input_height, ends.input_width, ends.input_mean, ends.input_std) {
+Classifier::Classifier(tf::FrozenModel& graph, const ModelEnds& ends, const tf::ImagePreparation& preparation,
+                       const std::optional<std::string>& bottleneck, const std::string& user_data_dir,
+                       std::optional<std::uint64_t> store_limit, Console& console)
+    : graph_(graph), ends_(ends), preparer_(preparation) {
   if (!store_limit || !bottleneck) return;
   cut_ = graph_.cut_between(ends_.input_op, *bottleneck, ends_.output_op);
   if (!cut_) return;
-  const tf::Preparation preparation{ends_.input_width, ends_.input_height, 3,
-                                    ends_.input_mean,  ends_.input_std,    tf::Scaling::divide};
   const std::optional<Sha256Digest> computation =
       graph_.cut_computation(*cut_, ends_.input_op, ends_.input_index, preparation);
   if (!computation) return;
@@ -33,7 +32,7 @@ ImageRun Classifier::run_ahead(const std::string& image_bytes) {
 ImageRun Classifier::computed(const std::string& image_bytes, ImageRun run) {
   run.computed = true;
   try {
-    tf::FloatTensor prepared = preparation_.prepare(image_bytes);
+    tf::FloatTensor prepared = preparer_.prepare(image_bytes);
     if (store_) {
       std::tie(run.output, run.cut_values) =
           graph_.run_through(prepared, ends_.input_op, ends_.input_index, *cut_, ends_.output_op);

@@ -31,15 +31,11 @@ class Console;
 
 namespace mlworker::label_image {
 
-// Where the model takes its image and gives its confidences, and how an image is prepared.
+// Where the model takes its image and gives its confidences.
 struct ModelEnds {
   std::string input_op;  // prefixed
   int input_index = 0;
   std::string output_op;  // prefixed
-  int input_height = 0;
-  int input_width = 0;
-  float input_mean = 0;
-  float input_std = 1;
 };
 
 // An image's run ahead of its turn.
@@ -53,11 +49,13 @@ struct ImageRun {
 
 class Classifier {
  public:
-  // `graph` and `console` must remain live while the Classifier is in use. `bottleneck`
-  // is model.json's bottleneck_tensor_name, when it has one; `store_limit` the limit the
-  // request asks of the store, nothing for no store.
-  Classifier(tf::FrozenModel& graph, const ModelEnds& ends, const std::optional<std::string>& bottleneck,
-             const std::string& user_data_dir, std::optional<std::uint64_t> store_limit, Console& console);
+  // `graph` and `console` must remain live while the Classifier is in use. Images are
+  // prepared as `preparation` says. `bottleneck` is model.json's bottleneck_tensor_name,
+  // when it has one; `store_limit` the limit the request asks of the store, nothing for
+  // no store.
+  Classifier(tf::FrozenModel& graph, const ModelEnds& ends, const tf::ImagePreparation& preparation,
+             const std::optional<std::string>& bottleneck, const std::string& user_data_dir,
+             std::optional<std::uint64_t> store_limit, Console& console);
 
   // The model's output for the image; failures are the library's.
   std::vector<float> confidences(const std::string& image_bytes) {
@@ -82,7 +80,7 @@ class Classifier {
 
   tf::FrozenModel& graph_;
   ModelEnds ends_;
-  tf::ImagePreparation preparation_;
+  tf::ImagePreparer preparer_;
   std::optional<tf::FrozenModel::Cut> cut_;
   std::unique_ptr<bottlenecks::BottleneckStore> store_;
 };

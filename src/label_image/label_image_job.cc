@@ -16,6 +16,7 @@
 #include "common/images_in_flight.h"
 #include "common/json_members.h"
 #include "common/link_target.h"
+#include "common/number.h"
 #include "common/tensor_name.h"
 #include "host/http_client.h"
 #include "host/image_download.h"
@@ -27,6 +28,7 @@
 #include "label_image/label_result.h"
 #include "label_image/model_snapshot.h"
 #include "label_image/ranking.h"
+#include "tf/image_preparation.h"
 #include "tf/model_graph.h"
 
 namespace mlworker::label_image {
@@ -79,10 +81,7 @@ float preparation_number(const Json& description, const std::string& name, bool 
 struct ModelSettings {
   std::string graph_file;
   std::string labels_file;
-  int input_height = 0;
-  int input_width = 0;
-  float input_mean = 0;
-  float input_std = 0;
+  tf::ImagePreparation preparation;  // decoded to 3 channels, divided by input_std
   TensorName input;
   std::string output_node;
   std::optional<std::string> bottleneck;  // the tensor the final layer reads, when named
@@ -94,13 +93,16 @@ ModelSettings model_settings(const std::string& model_dir, const std::string& de
   ModelSettings settings;
   settings.graph_file = path_join(model_dir, graph_file_name(description));
   settings.labels_file = path_join(model_dir, kLabelsFile);
-  settings.input_height = image_size(description, "input_height");
-  settings.input_width = image_size(description, "input_width");
-  settings.input_mean = preparation_number(description, "input_mean", true);
-  settings.input_std = preparation_number(description, "input_std", false);
+  tf::ImagePreparation& preparation = settings.preparation;
+  preparation.height = image_size(description, "input_height");
+  preparation.width = image_size(description, "input_width");
+  preparation.mean = Number::of_real(preparation_number(description, "input_mean", true));
+  const float input_std = preparation_number(description, "input_std", false);
+  preparation.std = Number::of_real(input_std);
+  preparation.scaling = tf::Scaling::divide;
   // A denormal std passes the checks above, yet the pixel range divided by it is no
   // longer finite, and every confidence would be lost.
-  if (!std::isfinite(1.0f / settings.input_std) || !std::isfinite(255.0f / settings.input_std)) {
+  if (!std::isfinite(1.0f / input_std) || !std::isfinite(255.0f / input_std)) {
     throw WorkerError(
         fmt::format("The member 'input_std' of {} must be a number that divides the pixels 0 to 255 to finite "
                     "32-bit values, not {}",
@@ -148,7 +150,7 @@ void label_images(const Json& request, JobControl& job_control, Console& console
 
   job_control.update(0, "Initializing...");
 
-  tf::FrozenModel graph = tf::FrozenModel::load_bytes(snapshot.graph.take(), model.graph_file, "import");
+  tf::FrozenModel graph = tf::FrozenModel::load_bytes(snapshot.graph.take(), model.graph_file);
   const std::vector<std::string> labels = labels_of_file_bytes(snapshot.labels.take(), model.labels_file);
   // Two equal names would put one output's confidence under another's name.
   require_distinct_labels(labels, model.labels_file);
@@ -163,10 +165,8 @@ void label_images(const Json& request, JobControl& job_control, Console& console
   const size_t image_count = images.size();
   graph.open_session();
   const std::optional<std::uint64_t> store_limit = bottlenecks::StoreSetting(request, "The request's").limit(console);
-  Classifier classifier(graph,
-                        ModelEnds{input_op, model.input.index, output_op, model.input_height, model.input_width,
-                                  model.input_mean, model.input_std},
-                        model.bottleneck, user_data_dir, store_limit, console);
+  Classifier classifier(graph, ModelEnds{input_op, model.input.index, output_op}, model.preparation, model.bottleneck,
+                        user_data_dir, store_limit, console);
   ImageQueue queue(images, images_in_flight(console), classifier, console, base_url, work_dir, limits);
 
   LabelResult results;

@@ -14,6 +14,7 @@
 #include "retrain/batches.h"
 #include "retrain/bottleneck_cache.h"
 #include "support/captured_console.h"
+#include "support/image_preparations.h"
 #include "support/recording_progress.h"
 #include "support/store_entries.h"
 #include "support/temp_dir.h"
@@ -87,8 +88,8 @@ class KeptBottlenecks : public ::testing::Test {
     layer.class_count = 2;
     layer.bottleneck_size = static_cast<int>(kBottleneckSize);
     return std::make_unique<tf::RetrainSession>(
-        std::move(graph), input, bottleneck, tf::InputSpec{kInputSize, kInputSize, 3, 128, 128}, layer,
-        distort ? std::optional(tf::Distortions{true, 10, 10, 10}) : std::nullopt);
+        std::move(graph), input, bottleneck, tf::testing::retrain_preparation(kInputSize, kInputSize, 3, 128, 128),
+        layer, distort ? std::optional(tf::Distortions{true, 10, 10, 10}) : std::nullopt);
   }
 
   // A caching pass and three training batches of five, drawn with a fixed seed.

@@ -10,6 +10,7 @@
 #include "common/console.h"
 #include "common/failure.h"
 #include "common/files.h"
+#include "common/number.h"
 
 namespace mlworker::retrain {
 namespace {
@@ -78,12 +79,9 @@ Architecture inception_v3_info() {
   info.model_name = "Inception v3";
   info.bottleneck_tensor_name = "pool_3/_reshape:0";
   info.bottleneck_tensor_size = 2048;
-  info.input_width = 299;
-  info.input_height = 299;
-  info.input_depth = 3;
   info.resized_input_tensor_name = "Mul:0";
-  info.input_mean = Number::of_integer(128);
-  info.input_std = Number::of_integer(128);
+  info.preparation = {
+      299, 299, 3, Number::of_integer(128), Number::of_integer(128), tf::Scaling::multiply_by_reciprocal};
   info.quantize_layer = false;
   return info;
 }
@@ -100,12 +98,9 @@ Architecture mobilenet_v1_info(const std::string& version, const std::string& si
   info.model_name = fmt::format("Mobilenet v1 {0} - {1} x {1}", version, size) + (quantized ? " - quantized" : "");
   info.bottleneck_tensor_name = "MobilenetV1/Predictions/Reshape:0";
   info.bottleneck_tensor_size = 1001;
-  info.input_width = pixels;
-  info.input_height = pixels;
-  info.input_depth = 3;
   info.resized_input_tensor_name = quantized ? "Placeholder:0" : "input:0";
-  info.input_mean = Number::of_real(127.5);
-  info.input_std = Number::of_real(127.5);
+  info.preparation = {
+      pixels, pixels, 3, Number::of_real(127.5), Number::of_real(127.5), tf::Scaling::multiply_by_reciprocal};
   info.quantize_layer = quantized;
   return info;
 }
@@ -121,12 +116,12 @@ Json Architecture::to_json(const std::string& server_url) const {
   info["model_name"] = model_name;
   info["bottleneck_tensor_name"] = bottleneck_tensor_name;
   info["bottleneck_tensor_size"] = bottleneck_tensor_size;
-  info["input_width"] = input_width;
-  info["input_height"] = input_height;
-  info["input_depth"] = input_depth;
+  info["input_width"] = preparation.width;
+  info["input_height"] = preparation.height;
+  info["input_depth"] = preparation.depth;
   info["resized_input_tensor_name"] = resized_input_tensor_name;
-  info["input_mean"] = input_mean.to_json();
-  info["input_std"] = input_std.to_json();
+  info["input_mean"] = preparation.mean.to_json();
+  info["input_std"] = preparation.std.to_json();
   info["quantize_layer"] = quantize_layer;
   return info;
 }

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "common/json_text.h"
-#include "common/number.h"
+#include "tf/image_preparation.h"
 
 namespace mlworker {
 class Console;
@@ -29,7 +29,7 @@ inline constexpr char kDefaultModelServerUrl[] = "https://storage.googleapis.com
 
 // One base network: where to get it, where to keep it, which of its tensors to use and
 // how to prepare images for it. Members stand in the order of the record's JSON form,
-// which model.json inherits.
+// which model.json inherits, but for the preparation's (see to_json).
 struct Architecture {
   std::string archive_path;        // on the server: data_url is the server's URL followed by it
   std::string package_model_file;  // the graph file at the archive's top level
@@ -38,12 +38,10 @@ struct Architecture {
   std::string model_name;          // for people: progress and log lines
   std::string bottleneck_tensor_name;
   int bottleneck_tensor_size = 0;
-  int input_width = 0;
-  int input_height = 0;
-  int input_depth = 0;
   std::string resized_input_tensor_name;
-  Number input_mean;  // Inception's 128 is an integer, Mobilenet's 127.5 a real; model.json keeps which
-  Number input_std;
+  // As the network's own graph prepares images, multiplying by the reciprocal of the std.
+  // Inception's mean and std of 128 are integers, Mobilenet's 127.5 reals; model.json keeps which.
+  tf::ImagePreparation preparation;
   bool quantize_layer = false;
 
   std::string data_url(const std::string& server_url) const { return server_url + archive_path; }

@@ -69,8 +69,8 @@ TEST(ModelCatalogue, EveryVersionAndSizeIsKnownAndTheSizeIsAnInteger) {
       const std::string name = std::string("mobilenet_") + version + "_" + std::to_string(size);
       const auto info = info_for(name);
       ASSERT_TRUE(info.has_value()) << name;
-      EXPECT_EQ(info->input_width, size) << name;
-      EXPECT_EQ(info->input_height, size) << name;
+      EXPECT_EQ(info->preparation.width, size) << name;
+      EXPECT_EQ(info->preparation.height, size) << name;
       EXPECT_TRUE(info->to_json(kServer)["input_height"].is_number_integer()) << name;
       EXPECT_EQ(info->model_dir_name, "system/mobilenet_v1_" + std::string(version) + "_" + std::to_string(size));
     }

@@ -66,11 +66,6 @@ tf::Distortions distortions(const TrainingSettings& settings) {
                          settings.random_brightness()};
 }
 
-tf::InputSpec input_spec(const Architecture& architecture) {
-  return tf::InputSpec{architecture.input_width, architecture.input_height, architecture.input_depth,
-                       architecture.input_mean.real, architecture.input_std.real};
-}
-
 tf::FinalLayerSpec final_layer_spec(const TrainingSettings& settings, const Architecture& architecture,
                                     std::size_t class_count) {
   return tf::FinalLayerSpec{static_cast<int>(class_count), settings.final_tensor_name(),
@@ -133,7 +128,7 @@ std::future<std::optional<Sha256Digest>> computation_ahead(const TrainingSetting
                                                            const Architecture& architecture) {
   if (!settings.bottleneck_store().asks_for_store()) return {};
   return tf::RetrainSession::bottleneck_computation_ahead(*network.graph, network.resized_input_tensor,
-                                                          network.bottleneck_tensor, input_spec(architecture));
+                                                          network.bottleneck_tensor, architecture.preparation);
 }
 
 // The store of bottlenecks kept across runs, as the flag 'bottleneck_store' asks; none
@@ -203,7 +198,7 @@ int train_and_export(const RetrainJob& job) {
   // before the one session opens, so a graph that cannot be built fails before the
   // caching pass.
   tf::RetrainSession session(std::move(network.graph), network.resized_input_tensor, network.bottleneck_tensor,
-                             input_spec(*architecture), final_layer_spec(settings, *architecture, class_count),
+                             architecture->preparation, final_layer_spec(settings, *architecture, class_count),
                              distort ? std::optional(distortions(settings)) : std::nullopt);
   // The graph the run's event file starts with, serialized while the caching pass runs.
   std::future<std::string> graph_bytes = std::async(std::launch::async, [&session] { return session.graph_def(); });

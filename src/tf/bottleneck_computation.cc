@@ -147,13 +147,13 @@ std::string bits_of(float value) {
 }
 
 // The last step of the preparation, named by what it does to every pixel.
-std::string scaling_of(const Preparation& preparation) {
+std::string scaling_of(const ImagePreparation& preparation) {
   if (preparation.scaling == Scaling::multiply_by_reciprocal) {
-    const auto reciprocal = static_cast<float>(1.0 / preparation.std);
+    const auto reciprocal = static_cast<float>(1.0 / preparation.std.real);
     if (is_power_of_two(reciprocal)) return "scale " + bits_of(reciprocal);
     return "multiply " + bits_of(reciprocal);
   }
-  const auto divisor = static_cast<float>(preparation.std);
+  const auto divisor = static_cast<float>(preparation.std.real);
   if (is_power_of_two(divisor)) return "scale " + bits_of(1.0f / divisor);
   return "divide " + bits_of(divisor);
 }
@@ -233,8 +233,8 @@ std::string kernel_environment(const LibraryBuild& build) {
 }
 
 std::optional<Sha256Digest> bottleneck_computation(const GraphMessage& message, const std::string& input_tensor,
-                                                   const std::string& bottleneck_tensor, const Preparation& preparation,
-                                                   const LibraryBuild& build) {
+                                                   const std::string& bottleneck_tensor,
+                                                   const ImagePreparation& preparation, const LibraryBuild& build) {
   const tfproto::GraphDef& graph = message.def();
   std::unordered_map<std::string, const tfproto::NodeDef*> nodes;
   nodes.reserve(static_cast<std::size_t>(graph.node_size()));
@@ -258,10 +258,11 @@ std::optional<Sha256Digest> bottleneck_computation(const GraphMessage& message, 
   Sha256 digest;
   add_field(digest, kDigestFormat);
   add_field(digest, kernel_environment(build));
+  // The key has named the size width first since its first entries were kept.
   add_field(digest, fmt::format("jpeg decoded to {} channels, float, batch of 1, bilinear resize to {}x{}, "
                                 "minus {}, {}",
                                 preparation.depth, preparation.width, preparation.height,
-                                bits_of(static_cast<float>(preparation.mean)), scaling_of(preparation)));
+                                bits_of(static_cast<float>(preparation.mean.real)), scaling_of(preparation)));
   add_field(digest, canonical_input(input_tensor));
   add_field(digest, canonical_input(bottleneck_tensor));
   // Nodes in the order of their names.

@@ -15,11 +15,12 @@
 //                signature, attributes and results, and its gradient. Neither the
 //                library's order nor a function no such node reaches changes the digest;
 //                a graph without a library digests as if functions were not taken in.
-//   preparation  decoding and resizing as both jobs do it, the input size, the mean, and
-//                the last step: the retrain multiplies by the 32-bit reciprocal of the
-//                standard deviation, the labelling job divides by it. The two agree for
-//                every pixel exactly when that reciprocal is a power of two (then both
-//                are one exact scaling), and only then do they share a digest.
+//   preparation  the image's preparation (tf/image_preparation.h): its decoding and
+//                resizing, the input size, the mean, and the last step, the retrain's
+//                multiplication by the 32-bit reciprocal of the standard deviation or
+//                the labelling job's division by it. The two agree for every pixel
+//                exactly when that reciprocal is a power of two (then both are one exact
+//                scaling), and only then do they share a digest.
 //   kernels      the library's build (its version, the platform it was built for and its
 //                file's name and size: Windows' DLL, built by MSVC, and Linux's library
 //                give values that differ in the last digits, so an entry one kept is never
@@ -37,20 +38,10 @@
 
 #include "common/sha256.h"
 #include "tf/graph_message.h"
+#include "tf/image_preparation.h"
 #include "tf/messages_export.h"
 
 namespace mlworker::tf {
-
-enum class Scaling { multiply_by_reciprocal, divide };
-
-struct Preparation {
-  int width = 0;
-  int height = 0;
-  int depth = 3;
-  double mean = 0;  // subtracted as a 32-bit float
-  double std = 1;   // its 32-bit reciprocal, or itself as a 32-bit float, by `scaling`
-  Scaling scaling = Scaling::divide;
-};
 
 // Which build of the library computes: this process's by default.
 struct LibraryBuild {
@@ -70,7 +61,7 @@ MLWORKER_MESSAGES_EXPORT const LibraryBuild& this_library_build();
 // lacks is a WorkerError.
 MLWORKER_MESSAGES_EXPORT std::optional<Sha256Digest> bottleneck_computation(
     const GraphMessage& graph, const std::string& input_tensor, const std::string& bottleneck_tensor,
-    const Preparation& preparation, const LibraryBuild& build = this_library_build());
+    const ImagePreparation& preparation, const LibraryBuild& build = this_library_build());
 
 // The kernels part alone, as text (for tests and the README's account of the key).
 MLWORKER_MESSAGES_EXPORT std::string kernel_environment(const LibraryBuild& build = this_library_build());

@@ -33,22 +33,18 @@ TrainedPair train_pair(const TempDir& dir, BaseNetworkFamily family, int input_s
   const BaseNetworkFile base = write_stand_in(dir, family, input_size);
   const FinalLayerSpec layer =
       quantize ? quantized(layer_of(2, base.bottleneck_size)) : layer_of(2, base.bottleneck_size);
-  auto session = open_session(base, {input_size, input_size, 3, mean, std}, layer);
+  auto session = open_session(base, retrain_preparation(input_size, input_size, 3, mean, std), layer);
   // One step, so that the frozen layer is not its initial values alone.
   Batch batch;
   batch.rows = 1;
   batch.bottlenecks.assign(static_cast<std::size_t>(base.bottleneck_size), 0.5f);
   batch.ground_truths = {1, 0};
   session->train_step(batch);
-  FrozenModel model = FrozenModel::load_bytes(session->frozen_graph(), "model_graph.pb", "import");
+  FrozenModel model = FrozenModel::load_bytes(session->frozen_graph(), "model_graph.pb");
   const std::string input_op = "import/" + base.resized_input.substr(0, base.resized_input.find(':'));
   std::optional<FrozenModel::Cut> cut = model.cut_between(input_op, base.bottleneck, "import/final_result");
   if (!cut) throw WorkerError("the bottleneck does not cut the user model");
   return TrainedPair{std::move(session), std::move(model), input_op, *cut};
-}
-
-Preparation labelling_preparation(int size, float mean, float std) {
-  return Preparation{size, size, 3, mean, std, Scaling::divide};
 }
 
 // The digest worked out ahead, from the base network as read and while the session is
@@ -61,7 +57,7 @@ TEST(BottleneckComputation, WorkedOutAheadItIsTheSessionsOwn) {
     auto graph = TrainingGraph::import_base_network(base.path);
     const GraphTensor resized = graph->tensor(base.resized_input);
     const GraphTensor bottleneck = graph->tensor(base.bottleneck);
-    const InputSpec input{size, size, 3, mean_and_std, mean_and_std};
+    const ImagePreparation input = retrain_preparation(size, size, 3, mean_and_std, mean_and_std);
     auto ahead = RetrainSession::bottleneck_computation_ahead(*graph, resized, bottleneck, input);
     const RetrainSession session(std::move(graph), resized, bottleneck, input, layer_of(2, base.bottleneck_size));
     const std::optional<Sha256Digest> own = session.bottleneck_computation();
@@ -97,11 +93,11 @@ TEST(BottleneckComputation, AUserModelSharesItsBaseNetworksDigestExactlyWhenTheR
     TrainedPair pair = train_pair(dir, c.family, c.size, c.mean_and_std, c.mean_and_std, c.quantize);
     const std::optional<Sha256Digest> retrain = pair.session->bottleneck_computation();
     const std::optional<Sha256Digest> labelling = pair.model.cut_computation(
-        pair.cut, pair.input_op, 0, labelling_preparation(c.size, c.mean_and_std, c.mean_and_std));
+        pair.cut, pair.input_op, 0, labelling_preparation(c.size, c.size, c.mean_and_std, c.mean_and_std));
     ASSERT_TRUE(retrain && labelling);
     EXPECT_EQ(*retrain == *labelling, c.shared);
 
-    ImagePreparation preparation(c.size, c.size, c.mean_and_std, c.mean_and_std);
+    ImagePreparer preparation(labelling_preparation(c.size, c.size, c.mean_and_std, c.mean_and_std));
     for (const std::string& jpeg : jpegs) {
       const auto [output, bottleneck] =
           pair.model.run_through(preparation.prepare(jpeg), pair.input_op, 0, pair.cut, "import/final_result");
@@ -118,8 +114,8 @@ TEST(BottleneckComputation, ChangesWithEverythingThatDecidesTheValues) {
   TempDir dir;
   const BaseNetworkFile base = write_stand_in(dir, BaseNetworkFamily::inception_v3, 24);
   const tfproto::GraphDef graph = parse_graph(read_file_bytes(base.path));
-  const Preparation preparation{24, 24, 3, 128, 128, Scaling::multiply_by_reciprocal};
-  const auto digest = [&](const tfproto::GraphDef& g, const Preparation& p) {
+  const ImagePreparation preparation = retrain_preparation(24, 24, 3, 128, 128);
+  const auto digest = [&](const tfproto::GraphDef& g, const ImagePreparation& p) {
     return bottleneck_computation(GraphMessage::parse(g.SerializeAsString(), "test.pb"), "Mul:0", "pool_3/_reshape:0",
                                   p)
         .value();
@@ -127,9 +123,9 @@ TEST(BottleneckComputation, ChangesWithEverythingThatDecidesTheValues) {
   const Sha256Digest plain = digest(graph, preparation);
 
   // The same graph under a prefix, with its defaults filled in by an import.
-  FrozenModel imported = FrozenModel::load(base.path, "import");
+  FrozenModel imported = FrozenModel::load(base.path);
   const FrozenModel::Cut cut{"import/pool_3/_reshape:0", {1, 2048}, 2048};
-  EXPECT_EQ(imported.cut_computation(cut, "import/Mul", 0, {24, 24, 3, 128, 128, Scaling::divide}), plain);
+  EXPECT_EQ(imported.cut_computation(cut, "import/Mul", 0, labelling_preparation(24, 24, 128, 128)), plain);
 
   // One weight changed.
   tfproto::GraphDef changed = graph;
@@ -145,14 +141,17 @@ TEST(BottleneckComputation, ChangesWithEverythingThatDecidesTheValues) {
   }
   EXPECT_NE(digest(changed, preparation), plain);
 
-  Preparation other = preparation;
+  ImagePreparation other = preparation;
   other.width = 25;
   EXPECT_NE(digest(graph, other), plain);
   other = preparation;
-  other.mean = 127;
+  other.height = 25;
   EXPECT_NE(digest(graph, other), plain);
   other = preparation;
-  other.std = 64;
+  other.mean = Number::of_real(127);
+  EXPECT_NE(digest(graph, other), plain);
+  other = preparation;
+  other.std = Number::of_real(64);
   EXPECT_NE(digest(graph, other), plain);
   EXPECT_NE(bottleneck_computation(GraphMessage::parse(graph.SerializeAsString(), "test.pb"), "Mul:0", "pool_3:0",
                                    preparation),
@@ -202,7 +201,7 @@ std::string branching_graph() {
 }
 
 TEST(FrozenModelCut, IsAFloatTensorOfKnownShapeOnEveryPathFromTheInput) {
-  FrozenModel model = FrozenModel::load_bytes(branching_graph(), "branching.pb", "import");
+  FrozenModel model = FrozenModel::load_bytes(branching_graph(), "branching.pb");
   const struct {
     const char* tensor;
     const char* output;
@@ -230,8 +229,8 @@ TEST(FrozenModelCut, IsAFloatTensorOfKnownShapeOnEveryPathFromTheInput) {
 
   // A value that a random draw decides has no digest to be kept under.
   const FrozenModel::Cut noisy = *model.cut_between("import/in", "noisy:0", "import/out3");
-  EXPECT_FALSE(model.cut_computation(noisy, "import/in", 0, labelling_preparation(2, 0, 1)));
-  EXPECT_TRUE(model.cut_computation(sum, "import/in", 0, labelling_preparation(2, 0, 1)));
+  EXPECT_FALSE(model.cut_computation(noisy, "import/in", 0, labelling_preparation(2, 2, 0, 1)));
+  EXPECT_TRUE(model.cut_computation(sum, "import/in", 0, labelling_preparation(2, 2, 0, 1)));
 }
 
 // A model whose bottleneck is computed by the library's functions: "in" (1x4 floats), a
@@ -291,7 +290,7 @@ TEST(BottleneckComputation, TakesInEveryFunctionTheBottleneckRuns) {
     tfproto::GraphDef graph;
     if (!google::protobuf::TextFormat::ParseFromString(text, &graph)) throw WorkerError("bad test graph");
     return bottleneck_computation(GraphMessage::parse(graph.SerializeAsString(), "test.pb"), "in:0", "bottleneck:0",
-                                  labelling_preparation(2, 0, 1));
+                                  labelling_preparation(2, 2, 0, 1));
   };
   const std::string gradient_call =
       "node { name: 'scaled' op: 'SymbolicGradient' input: 'in' input: 'in' attr { key: 'Tin' value { list { type: "
@@ -349,13 +348,13 @@ TEST(BottleneckComputation, AModelsKeptBottlenecksAreNotAnotherFunctionsValues) 
       const std::string text = function_model(call("Scale"), scale("Scale", factor));
       tfproto::GraphDef graph;
       ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &graph));
-      FrozenModel model = FrozenModel::load_bytes(graph.SerializeAsString(), "model_graph.pb", "import");
+      FrozenModel model = FrozenModel::load_bytes(graph.SerializeAsString(), "model_graph.pb");
       const std::optional<FrozenModel::Cut> cut = model.cut_between("import/in", "bottleneck:0", "import/out");
       ASSERT_TRUE(cut);
       const float f = std::stof(factor);
       EXPECT_EQ(model.run_through(input, "import/in", 0, *cut, "import/out").second,
                 (std::vector<float>{f, 2 * f, 3 * f, 4 * f}));
-      digests.push_back(model.cut_computation(*cut, "import/in", 0, labelling_preparation(2, 0, 1)));
+      digests.push_back(model.cut_computation(*cut, "import/in", 0, labelling_preparation(2, 2, 0, 1)));
       ASSERT_TRUE(digests.back());
     }
     EXPECT_NE(digests[0], digests[1]);

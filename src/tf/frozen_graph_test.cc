@@ -126,7 +126,8 @@ TEST(NeededGraph, OfATrainingGraphIsWhatItsWholeGraphHoldsOfIt) {
 TEST(FrozenGraph, IsTheBaseNetworkAndTheLayerAndRunsAsTheSessionDoes) {
   TempDir dir;
   const BaseNetworkFile base = write_stand_in(dir, BaseNetworkFamily::mobilenet_v1, 24);
-  auto session = open_session(base, {24, 24, 3, 127.5, 127.5}, layer_of(2, base.bottleneck_size, 0.5, "labels"));
+  auto session = open_session(base, retrain_preparation(24, 24, 3, 127.5, 127.5),
+                              layer_of(2, base.bottleneck_size, 0.5, "labels"));
   // Train a little, so that the frozen values are not the initial ones.
   const std::vector<float> red = session->bottleneck_of_jpeg(uniform_jpeg(24, 24, 250, 10, 10));
   const std::vector<float> blue = session->bottleneck_of_jpeg(uniform_jpeg(24, 24, 10, 10, 250));
@@ -166,7 +167,7 @@ TEST(FrozenGraph, IsTheBaseNetworkAndTheLayerAndRunsAsTheSessionDoes) {
   ASSERT_EQ(expected.size(), 2u);
 
   write_file_atomically(dir / "model_graph.pb", bytes);
-  FrozenModel model = FrozenModel::load(dir / "model_graph.pb", "import");
+  FrozenModel model = FrozenModel::load(dir / "model_graph.pb");
   FloatTensor prepared{{1, 24, 24, 3}, image};
   EXPECT_EQ(model.run(prepared, "import/input", 0, "import/labels"), expected);
 }
@@ -174,7 +175,7 @@ TEST(FrozenGraph, IsTheBaseNetworkAndTheLayerAndRunsAsTheSessionDoes) {
 TEST(FrozenGraph, OfAQuantisedLayerQuantisesWithTheLastRangesAsConstants) {
   TempDir dir;
   const BaseNetworkFile flat = write_flat_image_network(dir, 1, 3, 1);
-  auto session = open_session(flat, {3, 1, 1, 0, 1}, quantized(layer_of(2, 3, 0.5)));
+  auto session = open_session(flat, retrain_preparation(1, 3, 1, 0, 1), quantized(layer_of(2, 3, 0.5)));
   const Batch batch{3, {1, 2, 3, -1, 0, 1, 0.5f, -2, 4}, {1, 0, 0, 1, 1, 1}};
   for (int step = 0; step < 3; ++step) session->train_step(batch);
   session->evaluate(batch, false);
@@ -218,7 +219,7 @@ TEST(FrozenGraph, OfAQuantisedLayerQuantisesWithTheLastRangesAsConstants) {
 TEST(FrozenGraph, KeepsInceptionsOwnDecodingButNotTheTrainingGraphs) {
   TempDir dir;
   const BaseNetworkFile base = write_stand_in(dir, BaseNetworkFamily::inception_v3, 16);
-  auto session = open_session(base, {16, 16, 3, 128, 128}, layer_of(2, 2048));
+  auto session = open_session(base, retrain_preparation(16, 16, 3, 128, 128), layer_of(2, 2048));
   const auto names = ops_by_name(parse_graph(session->frozen_graph()));
   // The base network stays whole from its JPEG input to the bottleneck.
   for (const char* kept : {"DecodeJpeg/contents", "DecodeJpeg", "Mul", "pool_3/_reshape", "final_result"}) {

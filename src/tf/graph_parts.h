@@ -1,19 +1,11 @@
-// What the parts a retrain run adds to its graph are built from: how the base network
-// wants its images, how training images are varied, and the final layer's shape.
+// What the parts a retrain run adds to its graph are built from, besides the images'
+// preparation (tf/image_preparation.h): how training images are varied, and the final
+// layer's shape.
 #pragma once
 
 #include <string>
 
 namespace mlworker::tf {
-
-// How the base network wants its images.
-struct InputSpec {
-  int width = 0;
-  int height = 0;
-  int depth = 3;
-  double mean = 0;
-  double std = 1;
-};
 
 // How training images are varied, amounts in percent (see input_graphs.h). The
 // pre-crop image must never be smaller than the network's input nor larger than

@@ -1,22 +1,23 @@
-// Image work done in TensorFlow: preparing JPEG bytes as network input.
+// Image work done in TensorFlow: preparing image bytes as network input.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "tf/image_preparation.h"
 #include "tf/tensor.h"
 
 namespace mlworker::tf {
 
-// JPEG bytes -> float tensor [1, height, width, 3]: decoded with 3 channels, converted
-// to 32-bit floats, resized bilinearly, then (value - mean) / std as a true 32-bit
-// division. The graph is built once and run per image.
-class ImagePreparation {
+// Image bytes -> float tensor [1, height, width, depth], prepared as an ImagePreparation
+// says, its last step exactly that (the library is not let rewrite a division into a
+// multiplication). The graph is built once and run per image.
+class ImagePreparer {
  public:
-  ImagePreparation(int height, int width, float mean, float std);
-  ~ImagePreparation();
-  ImagePreparation(const ImagePreparation&) = delete;
-  ImagePreparation& operator=(const ImagePreparation&) = delete;
+  explicit ImagePreparer(const ImagePreparation& preparation);
+  ~ImagePreparer();
+  ImagePreparer(const ImagePreparer&) = delete;
+  ImagePreparer& operator=(const ImagePreparer&) = delete;
 
   FloatTensor prepare(const std::string& jpeg_bytes);
 

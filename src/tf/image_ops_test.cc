@@ -11,12 +11,14 @@
 #include "common/failure.h"
 #include "common/image_header.h"
 #include "support/failure_text.h"
+#include "support/image_preparations.h"
 
 namespace mlworker::tf {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::labelling_preparation;
 
 Image uniform_image(int height, int width, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
   Image image{height, width, 3, {}};
@@ -79,11 +81,11 @@ FloatTensor legacy_bilinear(const FloatTensor& in, int out_h, int out_w) {
   return out;
 }
 
-TEST(ImagePreparation, UniformColourKeepsItsCentredAndScaledValueEverywhere) {
+TEST(ImagePreparer, UniformColourKeepsItsCentredAndScaledValueEverywhere) {
   const std::string jpeg = encode_jpeg(uniform_image(16, 16, 200, 30, 90));
   ASSERT_EQ(jpeg.substr(0, 2), "\xFF\xD8");  // JPEG start-of-image marker
 
-  ImagePreparation preparation(24, 20, 128.0f, 64.0f);
+  ImagePreparer preparation(labelling_preparation(24, 20, 128.0, 64.0));
   const auto start = std::chrono::steady_clock::now();
   const FloatTensor prepared = preparation.prepare(jpeg);
   const double first_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -100,14 +102,14 @@ TEST(ImagePreparation, UniformColourKeepsItsCentredAndScaledValueEverywhere) {
   for (size_t i = 3; i < prepared.values.size(); ++i) ASSERT_EQ(prepared.values[i], prepared.values[i % 3]) << i;
 }
 
-TEST(ImagePreparation, DividesByTheStandardDeviationInThirtyTwoBitFloats) {
+TEST(ImagePreparer, DividesByTheStandardDeviationInThirtyTwoBitFloats) {
   // A flat block at level 1 survives JPEG exactly, and resizing to the same size keeps it.
   const std::string jpeg = encode_jpeg(uniform_image(8, 8, 1, 1, 1));
-  ImagePreparation identity(8, 8, 0.0f, 1.0f);
+  ImagePreparer identity(labelling_preparation(8, 8, 0.0, 1.0));
   const FloatTensor decoded = identity.prepare(jpeg);
   for (float v : decoded.values) ASSERT_EQ(v, 1.0f) << "the JPEG round trip changed the level";
 
-  ImagePreparation preparation(8, 8, 127.5f, 127.5f);
+  ImagePreparer preparation(labelling_preparation(8, 8, 127.5, 127.5));
   const FloatTensor prepared = preparation.prepare(jpeg);
   ASSERT_EQ(prepared.values.size(), 8u * 8u * 3u);
   volatile float numerator = -126.5f, denominator = 127.5f;
@@ -117,18 +119,22 @@ TEST(ImagePreparation, DividesByTheStandardDeviationInThirtyTwoBitFloats) {
     ASSERT_EQ(static_cast<double>(v), -0.9921568632125854)
         << std::setprecision(17) << v << " (-0.9921569228172302 is a multiplication by the reciprocal)";
   }
+
+  // The retrain's last step, asked for, is the multiplication by the 32-bit reciprocal.
+  ImagePreparer multiplying(testing::retrain_preparation(8, 8, 3, 127.5, 127.5));
+  for (float v : multiplying.prepare(jpeg).values) ASSERT_EQ(static_cast<double>(v), -0.9921569228172302);
 }
 
-TEST(ImagePreparation, ResizesBilinearlyWithoutHalfPixelCentres) {
+TEST(ImagePreparer, ResizesBilinearlyWithoutHalfPixelCentres) {
   // Flat halves 40 | 200, 8 columns each, doubled in width: output column 15 samples input
   // 7.5, halfway between the halves; half-pixel centres would give 0.75/0.25 blends instead.
   const std::string halves = encode_jpeg(two_halves(8, 8, 40, 200));
-  ImagePreparation identity(8, 16, 0.0f, 1.0f);
+  ImagePreparer identity(labelling_preparation(8, 16, 0.0, 1.0));
   const FloatTensor source = identity.prepare(halves);
   ASSERT_EQ(at(source, 0, 7, 0), 40.0f) << "JPEG changed the flat left half";
   ASSERT_EQ(at(source, 0, 8, 0), 200.0f) << "JPEG changed the flat right half";
 
-  ImagePreparation doubled(8, 32, 0.0f, 1.0f);
+  ImagePreparer doubled(labelling_preparation(8, 32, 0.0, 1.0));
   const FloatTensor wide = doubled.prepare(halves);
   EXPECT_THAT(wide.shape, ElementsAre(1, 8, 32, 3));
   for (int y = 0; y < 8; ++y) {
@@ -139,15 +145,15 @@ TEST(ImagePreparation, ResizesBilinearlyWithoutHalfPixelCentres) {
   }
 }
 
-TEST(ImagePreparation, ResizesAGradientLikeLegacyBilinear) {
+TEST(ImagePreparer, ResizesAGradientLikeLegacyBilinear) {
   const std::string jpeg = encode_jpeg(gradient_image(12, 16));
-  ImagePreparation identity(12, 16, 0.0f, 1.0f);
+  ImagePreparer identity(labelling_preparation(12, 16, 0.0, 1.0));
   const FloatTensor source = identity.prepare(jpeg);
   EXPECT_NEAR(at(source, 0, 0, 0), 0.0f, 8.0f);
   EXPECT_NEAR(at(source, 11, 15, 0), 255.0f, 8.0f);
 
   for (const auto& [h, w] : {std::pair{5, 7}, std::pair{29, 21}}) {
-    ImagePreparation resize(h, w, 10.0f, 2.0f);
+    ImagePreparer resize(labelling_preparation(h, w, 10.0, 2.0));
     const FloatTensor prepared = resize.prepare(jpeg);
     const FloatTensor expected = legacy_bilinear(source, h, w);
     ASSERT_THAT(prepared.shape, ElementsAre(1, h, w, 3));
@@ -157,8 +163,8 @@ TEST(ImagePreparation, ResizesAGradientLikeLegacyBilinear) {
   }
 }
 
-TEST(ImagePreparation, RefusesBytesThatAreNotJpeg) {
-  ImagePreparation preparation(8, 8, 0.0f, 1.0f);
+TEST(ImagePreparer, RefusesBytesThatAreNotJpeg) {
+  ImagePreparer preparation(labelling_preparation(8, 8, 0.0, 1.0));
   for (const std::string& bytes : {std::string("not an image"), std::string(), std::string("\xFF\xD8\xFF\xE0", 4)}) {
     const std::string e = mlworker::testing::failure_of([&] { preparation.prepare(bytes); });
     EXPECT_NE(e, "") << "accepted " << ::testing::PrintToString(bytes);
@@ -170,7 +176,7 @@ TEST(ImagePreparation, RefusesBytesThatAreNotJpeg) {
 
 // The JPEG decoding op goes by the body's first bytes, not by its own name: these formats
 // are decoded too, so the pixel limit must read each of their headers.
-TEST(ImagePreparation, DecodesMoreFormatsThanJpegAndTheHeaderReaderKnowsEach) {
+TEST(ImagePreparer, DecodesMoreFormatsThanJpegAndTheHeaderReaderKnowsEach) {
   const Image image = uniform_image(5, 7, 9, 9, 9);
   struct Case {
     std::string what;
@@ -194,7 +200,7 @@ TEST(ImagePreparation, DecodesMoreFormatsThanJpegAndTheHeaderReaderKnowsEach) {
                    31),
        7, 5},
   };
-  ImagePreparation preparation(4, 4, 0.0f, 1.0f);
+  ImagePreparer preparation(labelling_preparation(4, 4, 0.0, 1.0));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_THAT(preparation.prepare(c.bytes).shape, ElementsAre(1, 4, 4, 3));

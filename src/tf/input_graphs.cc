@@ -27,13 +27,18 @@ TF_Output decoded_batch(const NameScope& root, TF_Output jpeg_input, int depth) 
 }
 
 // The mean and the reciprocal are computed in double and then rounded to 32 bits,
-// as the constants of the graphs this worker's models come from were.
-TF_Output normalised(const NameScope& root, TF_Output image, const InputSpec& input) {
+// as the constants of the graphs this worker's models come from were. A division is
+// not offered: the retrain session lets the library rewrite its graph, and a division
+// by a constant would become a multiplication by its reciprocal, unlike its digest.
+TF_Output normalised(const NameScope& root, TF_Output image, const ImagePreparation& input) {
+  if (input.scaling != Scaling::multiply_by_reciprocal) {
+    throw WorkerError("The retrain's input graphs multiply by the reciprocal of input_std and cannot divide by it");
+  }
   const NameScope sub = root.scope("Sub");
-  const TF_Output mean = sub.float_constant("y", static_cast<float>(input.mean));
+  const TF_Output mean = sub.float_constant("y", static_cast<float>(input.mean.real));
   const TF_Output centred = sub.add_self("Sub").input(image).input(mean).finish_output();
   const NameScope mul = root.scope("Mul");
-  const TF_Output reciprocal = mul.float_constant("y", static_cast<float>(1.0 / input.std));
+  const TF_Output reciprocal = mul.float_constant("y", static_cast<float>(1.0 / input.std.real));
   return mul.add_self("Mul").input(centred).input(reciprocal).finish_output();
 }
 
@@ -53,7 +58,7 @@ TF_Output uniform_scalar(const NameScope& root, std::string_view purpose, float 
 
 // A piece of `size` at a uniformly random position of `image`, which must be at least
 // that large (the caller makes sure).
-TF_Output random_crop(const NameScope& root, TF_Output image, const InputSpec& input) {
+TF_Output random_crop(const NameScope& root, TF_Output image, const ImagePreparation& input) {
   const NameScope crop = root.scope("random_crop");
   const TF_Output size = crop.int_constant("size", {input.height, input.width, input.depth});
   const TF_Output one = crop.int_constant("add/y", {1}, true);
@@ -91,7 +96,7 @@ float percent_factor(double amount) { return static_cast<float>(1.0 + amount / 1
 // Refuses amounts whose pre-crop image could be smaller than the crop (the crop would
 // fail on some runs) or larger than kMaxPrecropSide a side, or whose brightness factor
 // leaves a 32-bit float. Written so that NaN fails every test.
-void check_amounts(const Distortions& d, const InputSpec& input) {
+void check_amounts(const Distortions& d, const ImagePreparation& input) {
   const double margin = 1.0 + d.random_crop / 100.0;
   const double scale_low = std::min(1.0, 1.0 + d.random_scale / 100.0);
   const double scale_high = std::max(1.0, 1.0 + d.random_scale / 100.0);
@@ -112,7 +117,7 @@ void check_amounts(const Distortions& d, const InputSpec& input) {
 
 }  // namespace
 
-DecodingGraph add_decoding_graph(const NameScope& root, const InputSpec& input) {
+DecodingGraph add_decoding_graph(const NameScope& root, const ImagePreparation& input) {
   DecodingGraph graph;
   graph.jpeg_input = root.add("Placeholder", "DecodeJPGInput").type_attr("dtype", TF_STRING).finish_output();
   const TF_Output batch = decoded_batch(root, graph.jpeg_input, input.depth);
@@ -123,7 +128,8 @@ DecodingGraph add_decoding_graph(const NameScope& root, const InputSpec& input) 
   return graph;
 }
 
-DistortionGraph add_distortion_graph(const NameScope& root, const Distortions& distortions, const InputSpec& input) {
+DistortionGraph add_distortion_graph(const NameScope& root, const Distortions& distortions,
+                                     const ImagePreparation& input) {
   check_amounts(distortions, input);
   DistortionGraph graph;
   graph.jpeg_input = root.add("Placeholder", "DistortJPGInput").type_attr("dtype", TF_STRING).finish_output();

@@ -29,10 +29,12 @@
 // generators (seeded only by a test, tf/test_seed.h); an amount of 0 makes its draw a
 // constant 1.
 //
-// Each name is made unique in the graph (on Inception v3 most become "<name>_1").
+// Each name is made unique in the graph (on Inception v3 most become "<name>_1"). The
+// preparation's last step must be Scaling::multiply_by_reciprocal (a WorkerError otherwise).
 #pragma once
 
 #include "tf/graph_parts.h"
+#include "tf/image_preparation.h"
 #include "tf/name_scope.h"
 
 namespace mlworker::tf {
@@ -42,7 +44,7 @@ struct DecodingGraph {
   TF_Output image;       // float [1, input.height, input.width, input.depth]
 };
 
-DecodingGraph add_decoding_graph(const NameScope& root, const InputSpec& input);
+DecodingGraph add_decoding_graph(const NameScope& root, const ImagePreparation& input);
 
 struct DistortionGraph {
   TF_Output jpeg_input;     // fed a scalar string
@@ -50,6 +52,7 @@ struct DistortionGraph {
   TF_Output image;          // DistortResult, float [1, input.height, input.width, input.depth]
 };
 
-DistortionGraph add_distortion_graph(const NameScope& root, const Distortions& distortions, const InputSpec& input);
+DistortionGraph add_distortion_graph(const NameScope& root, const Distortions& distortions,
+                                     const ImagePreparation& input);
 
 }  // namespace mlworker::tf

@@ -11,6 +11,7 @@
 
 #include "common/failure.h"
 #include "support/failure_text.h"
+#include "support/image_preparations.h"
 #include "tf/graph_names.h"
 #include "tf/library_session.h"
 #include "tf/library_tensor.h"
@@ -21,11 +22,12 @@ namespace mlworker::tf {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::retrain_preparation;
 
 // The decoding and distortion graphs side by side, alone in a session of their own.
 class InputGraphs {
  public:
-  InputGraphs(const Distortions& distortions, const InputSpec& input) {
+  InputGraphs(const Distortions& distortions, const ImagePreparation& input) {
     GraphNames names;
     const NameScope root(graph_, names);
     const DecodingGraph decoding = add_decoding_graph(root, input);
@@ -122,7 +124,7 @@ TEST(DistortionGraph, ResizesByBothScalesWithTheFractionDroppedThenCutsTheNetwor
                         Case{100, 50, 10, 10, 20, 20, 30, 30}}) {   // m x r from [2, 3)
     SCOPED_TRACE(::testing::Message() << c.random_crop << "% crop, " << c.random_scale << "% scale, " << c.height << "x"
                                       << c.width);
-    InputGraphs graphs({false, c.random_crop, c.random_scale, 0}, {c.width, c.height, 3, 0, 1});
+    InputGraphs graphs({false, c.random_crop, c.random_scale, 0}, retrain_preparation(c.height, c.width, 3, 0, 1));
     std::set<std::vector<int>> sizes;
     for (int run = 0; run < 40; ++run) {
       const std::vector<Tensor> out = graphs.distort(jpeg, {graphs.precrop_shape()});
@@ -146,7 +148,7 @@ TEST(DistortionGraph, ResizesByBothScalesWithTheFractionDroppedThenCutsTheNetwor
 // The crop is a window of the resized image, at a position drawn uniformly from every
 // possible one: both edges are reached.
 TEST(DistortionGraph, CutsAWindowAtEveryPossiblePosition) {
-  InputGraphs graphs({false, 50, 0, 0}, {8, 8, 1, 0, 1});  // 12 x 12 before the crop: offsets 0 to 4
+  InputGraphs graphs({false, 50, 0, 0}, retrain_preparation(8, 8, 1, 0, 1));  // 12 x 12 before the crop: offsets 0 to 4
   const std::string jpeg = noisy_jpeg(30, 7);
   std::set<int> rows, columns;
   for (int run = 0; run < 200; ++run) {
@@ -179,7 +181,7 @@ TEST(DistortionGraph, CutsAWindowAtEveryPossiblePosition) {
 // A uniform grey image shows the brightness factor in every value.
 TEST(DistortionGraph, MultipliesEachImageByOneFreshFactorWithinTheBrightnessAmount) {
   const std::string jpeg = grey_jpeg(16, 100);
-  InputGraphs graphs({false, 0, 0, 10}, {16, 16, 3, 0, 1});
+  InputGraphs graphs({false, 0, 0, 10}, retrain_preparation(16, 16, 3, 0, 1));
   float lowest = 2, highest = 0;
   std::vector<float> factors;
   for (int run = 0; run < 300; ++run) {
@@ -196,7 +198,7 @@ TEST(DistortionGraph, MultipliesEachImageByOneFreshFactorWithinTheBrightnessAmou
   EXPECT_GT(highest, 1.08f) << "the factors do not spread over the range";
 
   // No fixed seed: another graph draws other factors.
-  InputGraphs other({false, 0, 0, 10}, {16, 16, 3, 0, 1});
+  InputGraphs other({false, 0, 0, 10}, retrain_preparation(16, 16, 3, 0, 1));
   std::vector<float> other_factors;
   for (int run = 0; run < 5; ++run) other_factors.push_back(other.distorted(jpeg)[0] / 100.0f);
   EXPECT_NE(other_factors, std::vector<float>(factors.begin(), factors.begin() + 5));
@@ -204,12 +206,12 @@ TEST(DistortionGraph, MultipliesEachImageByOneFreshFactorWithinTheBrightnessAmou
 
 TEST(DistortionGraph, MirrorsAboutHalfOfTheRunsOnlyWhenAsked) {
   const std::string jpeg = left_to_right_ramp(6, 10);
-  InputGraphs plain({false, 0, 0, 0}, {10, 6, 3, 0, 1});
+  InputGraphs plain({false, 0, 0, 0}, retrain_preparation(6, 10, 3, 0, 1));
   const std::vector<float> upright = plain.distorted(jpeg);
   const std::vector<float> mirror = mirrored(upright, 6, 10, 3);
   ASSERT_NE(upright, mirror);
 
-  InputGraphs flipping({true, 0, 0, 0}, {10, 6, 3, 0, 1});
+  InputGraphs flipping({true, 0, 0, 0}, retrain_preparation(6, 10, 3, 0, 1));
   int flips = 0;
   const int runs = 400;
   for (int run = 0; run < runs; ++run) {
@@ -229,7 +231,7 @@ TEST(DistortionGraph, MirrorsAboutHalfOfTheRunsOnlyWhenAsked) {
 TEST(DistortionGraph, WithEveryAmountZeroIsTheDecodingGraph) {
   // Resized from 50 x 50 to 30 x 20, then shifted and scaled as the network wants.
   const std::string jpeg = noisy_jpeg(50, 11);
-  InputGraphs graphs({false, 0, 0, 0}, {20, 30, 3, 127.5, 64});
+  InputGraphs graphs({false, 0, 0, 0}, retrain_preparation(30, 20, 3, 127.5, 64));
   const std::vector<float> decoded = graphs.decoded(jpeg);
   ASSERT_EQ(decoded.size(), 30u * 20u * 3u);
   for (int run = 0; run < 5; ++run) EXPECT_EQ(graphs.distorted(jpeg), decoded);
@@ -251,7 +253,7 @@ TEST(DistortionGraph, RefusesAmountsThatMakeThePreCropImageTooSmallOrTooLarge) {
            Case{{true, 0, 0, -30}, ""},  // a reversed range is still a range
        }) {
     SCOPED_TRACE(c.names);
-    const auto build = [&] { InputGraphs graphs(c.distortions, {299, 299, 3, 0, 1}); };
+    const auto build = [&] { InputGraphs graphs(c.distortions, retrain_preparation(299, 299, 3, 0, 1)); };
     if (c.names.empty()) {
       EXPECT_NO_THROW(build());
     } else {

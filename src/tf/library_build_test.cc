@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "common/files.h"
+#include "support/image_preparations.h"
 #include "tf/bottleneck_computation.h"
 #include "tf/proto/graph.pb.h"
 
@@ -34,7 +35,7 @@ TEST(LibraryBuild, IsTheLoadedLibrarysFileAndAnotherBuildNeverSharesADigest) {
   EXPECT_EQ(own.file_size, file_size(file));
 
   const GraphMessage graph = placeholder_through_identity();
-  const Preparation preparation{8, 8, 3, 128, 128, Scaling::divide};
+  const ImagePreparation preparation = testing::labelling_preparation(8, 8, 128, 128);
   const auto digest = [&](const LibraryBuild& build) {
     return bottleneck_computation(graph, "in:0", "bottleneck:0", preparation, build).value();
   };

@@ -11,6 +11,10 @@
 
 namespace mlworker::tf {
 
+// The library puts a slash between the prefix and a node's name.
+constexpr char kImportPrefix[] = "import";
+constexpr char kImportedNamePrefix[] = "import/";
+
 struct FrozenModel::State {
   std::string path;
   // The file's graph as our messages read it: its names are the imported ones without
@@ -19,7 +23,7 @@ struct FrozenModel::State {
   Graph graph;
   std::unique_ptr<Session> session;
   std::chrono::milliseconds run_limit = run_time_limit();
-  std::string prefix;
+  const std::string prefix = kImportedNamePrefix;
 
   void open_session();
   std::string in_file(const std::string& name) const {
@@ -55,18 +59,14 @@ FrozenModel::FrozenModel(FrozenModel&&) noexcept = default;
 FrozenModel& FrozenModel::operator=(FrozenModel&&) noexcept = default;
 FrozenModel::~FrozenModel() = default;
 
-FrozenModel FrozenModel::load(const std::string& path, const std::string& prefix) {
-  return load_bytes(read_graph_file_bytes(path), path, prefix);
-}
+FrozenModel FrozenModel::load(const std::string& path) { return load_bytes(read_graph_file_bytes(path), path); }
 
-FrozenModel FrozenModel::load_bytes(const std::string& bytes, const std::string& path, const std::string& prefix) {
+FrozenModel FrozenModel::load_bytes(const std::string& bytes, const std::string& path) {
   auto state = std::make_unique<State>();
   // Vetting reads the graph without changing it: the file's bytes are what is imported.
   state->file_graph = std::make_shared<const GraphMessage>(parse_vetted_graph(bytes, path));
   state->path = path;
-  state->graph.import(bytes, prefix, "Cannot import the graph in " + path, "Cannot parse the graph in " + path);
-  // The library puts a slash between the prefix and a node's name.
-  state->prefix = prefix.empty() || prefix.back() == '/' ? prefix : prefix + "/";
+  state->graph.import(bytes, kImportPrefix, "Cannot import the graph in " + path, "Cannot parse the graph in " + path);
   return FrozenModel(std::move(state));
 }
 
@@ -109,7 +109,7 @@ std::optional<FrozenModel::Cut> FrozenModel::cut_between(const std::string& inpu
 }
 
 std::optional<Sha256Digest> FrozenModel::cut_computation(const Cut& cut, const std::string& input_op, int input_index,
-                                                         const Preparation& preparation) const {
+                                                         const ImagePreparation& preparation) const {
   const State& s = *state_;
   return bottleneck_computation(*s.file_graph, s.in_file(input_op) + ":" + std::to_string(input_index),
                                 s.in_file(cut.tensor), preparation);

@@ -1,6 +1,6 @@
-// A frozen classifier loaded for inference: the GraphDef of a file imported under a
-// name prefix (node X of the file becomes <prefix>/X), and one session that serves every
-// image of a job.
+// A frozen classifier loaded for inference: the GraphDef of a file imported under the
+// name prefix "import" (node X of the file becomes import/X, which failures name), and
+// one session that serves every image of a job.
 #pragma once
 
 #include <chrono>
@@ -19,18 +19,17 @@ namespace mlworker::tf {
 
 class FrozenModel {
  public:
-  // Reads and parses the GraphDef in `path`, vets it (tf/graph_vetting.h) and imports it
-  // under `prefix`.
-  static FrozenModel load(const std::string& path, const std::string& prefix);
+  // Reads and parses the GraphDef in `path`, vets it (tf/graph_vetting.h) and imports it.
+  static FrozenModel load(const std::string& path);
   // The same from the file's bytes, read before; `path` names the graph in failures.
-  static FrozenModel load_bytes(const std::string& bytes, const std::string& path, const std::string& prefix);
+  static FrozenModel load_bytes(const std::string& bytes, const std::string& path);
 
   FrozenModel(FrozenModel&&) noexcept;
   FrozenModel& operator=(FrozenModel&&) noexcept;
   ~FrozenModel();
 
   bool has_operation(const std::string& name) const;
-  // The name that node `node` of the file has in this graph: <prefix>/<node>.
+  // The name that node `node` of the file has in this graph: import/<node>.
   std::string imported_name(const std::string& node) const;
 
   // Starts the one session that run() uses.
@@ -61,7 +60,7 @@ class FrozenModel {
   // The digest of computing the cut's values from JPEG bytes prepared as `preparation`
   // says and fed to output `input_index` of `input_op` (tf/bottleneck_computation.h).
   std::optional<Sha256Digest> cut_computation(const Cut& cut, const std::string& input_op, int input_index,
-                                              const Preparation& preparation) const;
+                                              const ImagePreparation& preparation) const;
 
   // run(), fetching the cut's values in the same run: {output, cut values}.
   std::pair<std::vector<float>, std::vector<float>> run_through(const FloatTensor& input, const std::string& input_op,

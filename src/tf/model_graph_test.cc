@@ -8,6 +8,7 @@
 
 #include "common/sha256.h"
 #include "support/failure_text.h"
+#include "support/image_preparations.h"
 #include "tf/image_ops.h"
 #include "tf/stand_ins/jpeg_encoding.h"
 #include "tf/stand_ins/stand_in_models.h"
@@ -33,11 +34,11 @@ FrozenModel classifier() {
   spec.height = 13;
   spec.width = 17;
   spec.outputs = {{{0.25f, -0.5f, 1.0f}, 0.125f}, {{-1.0f, 0.75f, 0.5f}, -0.25f}, {{0.0f, 0.0f, -2.0f}, 1.0f}};
-  return FrozenModel::load_bytes(make_test_classifier_graph(spec), "model_graph.pb", "import");
+  return FrozenModel::load_bytes(make_test_classifier_graph(spec), "model_graph.pb");
 }
 
 TEST(FrozenModel, GivesTheRecordedValues) {
-  ImagePreparation preparation(13, 17, 127.5f, 127.5f);
+  ImagePreparer preparation(testing::labelling_preparation(13, 17, 127.5, 127.5));
   const FloatTensor prepared = preparation.prepare(textured_jpeg());
   EXPECT_EQ(digest_of(prepared.values), "4b4d3d9a5acf9f457b0785f2305c16edcd1a3b0e0a22fcd2b2d48fac44554022");
 

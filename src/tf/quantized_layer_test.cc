@@ -73,7 +73,8 @@ NamedFeeds parameters_and_input(Tensor weights, Tensor biases, Tensor bottleneck
 }
 
 std::unique_ptr<RetrainSession> open_quantized(const BaseNetworkFile& flat, int classes) {
-  return open_session(flat, {flat.bottleneck_size, 1, 1, 0, 1}, quantized(layer_of(classes, flat.bottleneck_size)));
+  return open_session(flat, retrain_preparation(1, flat.bottleneck_size, 1, 0, 1),
+                      quantized(layer_of(classes, flat.bottleneck_size)));
 }
 
 TEST(QuantizedLayer, RangesAreZeroDebiasedMovingAveragesOfTheBatchRanges) {
@@ -228,7 +229,7 @@ TEST(QuantizedLayer, QuantisesOnTheDataPathAndTrainsOnlyTheWeightsAndBiases) {
   EXPECT_THAT(trained, ElementsAre(kBiases, kWeights));
 
   // The float layer has none of it.
-  auto plain = open_session(flat, {3, 1, 1, 0, 1}, layer_of(2, 3));
+  auto plain = open_session(flat, retrain_preparation(1, 3, 1, 0, 1), layer_of(2, 3));
   for (const auto& [name, op] : ops_by_name(parse_graph(plain->graph_def()))) {
     EXPECT_EQ(name.find("MovingAvgQuantize"), std::string::npos) << name;
     EXPECT_NE(op, "FakeQuantWithMinMaxVars") << name;
@@ -238,7 +239,8 @@ TEST(QuantizedLayer, QuantisesOnTheDataPathAndTrainsOnlyTheWeightsAndBiases) {
 TEST(QuantizedLayer, TrainsAndFreezesOnTheQuantisedMobilenet) {
   TempDir dir;
   const BaseNetworkFile base = write_stand_in(dir, BaseNetworkFamily::mobilenet_v1_quantized, 24);
-  auto session = open_session(base, {24, 24, 3, 127.5, 127.5}, quantized(layer_of(2, base.bottleneck_size, 0.002)));
+  auto session = open_session(base, retrain_preparation(24, 24, 3, 127.5, 127.5),
+                              quantized(layer_of(2, base.bottleneck_size, 0.002)));
   const std::string red_jpeg = uniform_jpeg(24, 24, 250, 10, 10);
   Batch batch{2, feed_values(session->bottleneck_of_jpeg(red_jpeg)), {1, 0, 0, 1}};
   const std::vector<float> blue = session->bottleneck_of_jpeg(uniform_jpeg(24, 24, 10, 10, 250));
@@ -263,7 +265,7 @@ TEST(QuantizedLayer, TrainsAndFreezesOnTheQuantisedMobilenet) {
 
   // The labelling job's loader (which vets the graph) runs it.
   write_file_atomically(dir / "model_graph.pb", bytes);
-  FrozenModel model = FrozenModel::load(dir / "model_graph.pb", "import");
+  FrozenModel model = FrozenModel::load(dir / "model_graph.pb");
   const auto& state = RetrainSessionAccess::state(*session);
   const std::vector<Tensor> out = RetrainSessionAccess::run(
       *session, feed(tensor_name(state.jpeg_input), Tensor::of_string(red_jpeg)), {tensor_name(state.decoded_image)});

@@ -60,12 +60,6 @@ Tensor float_scalar(float value) { return Tensor::of_floats({}, {value}); }
 
 std::string string_value(const Tensor& tensor) { return std::string(tensor.string_value("A fetched summary")); }
 
-// The preparation of a retrain's images: the mean subtracted, then multiplied by the
-// 32-bit reciprocal of the standard deviation.
-Preparation retrain_preparation(const InputSpec& input) {
-  return Preparation{input.width, input.height, input.depth, input.mean, input.std, Scaling::multiply_by_reciprocal};
-}
-
 }  // namespace
 
 TF_Output RetrainSession::output_of(const TrainingGraph& graph, const GraphTensor& tensor) {
@@ -89,8 +83,8 @@ std::vector<Feed> RetrainSession::State::batch_feeds(const Batch& batch) const {
 }
 
 RetrainSession::RetrainSession(std::unique_ptr<TrainingGraph> base, const GraphTensor& resized_input,
-                               const GraphTensor& bottleneck, const InputSpec& input, const FinalLayerSpec& layer,
-                               const std::optional<Distortions>& distortions)
+                               const GraphTensor& bottleneck, const ImagePreparation& input,
+                               const FinalLayerSpec& layer, const std::optional<Distortions>& distortions)
     : state_(std::make_unique<State>()) {
   check_layer(layer);
   State& s = *state_;
@@ -98,7 +92,7 @@ RetrainSession::RetrainSession(std::unique_ptr<TrainingGraph> base, const GraphT
   s.bottleneck_size = static_cast<std::size_t>(layer.bottleneck_size);
   s.class_count = static_cast<std::size_t>(layer.class_count);
   s.output_node = layer.final_tensor_name;
-  s.preparation = retrain_preparation(input);
+  s.preparation = input;
 
   Graph& graph = s.graph();
   // A digest worked out ahead holds its own reference to the graph as read.
@@ -360,14 +354,13 @@ std::optional<Sha256Digest> RetrainSession::bottleneck_computation() const {
 std::future<std::optional<Sha256Digest>> RetrainSession::bottleneck_computation_ahead(const TrainingGraph& base,
                                                                                       const GraphTensor& resized_input,
                                                                                       const GraphTensor& bottleneck,
-                                                                                      const InputSpec& input) {
+                                                                                      const ImagePreparation& input) {
   std::shared_ptr<const GraphMessage> graph = base.state_->as_read;
   if (!graph) throw WorkerError("The base network's digest is worked out ahead only before its session is built");
   return std::async(std::launch::async,
                     [graph = std::move(graph), resized = tensor_name(output_of(base, resized_input)),
-                     cut = tensor_name(output_of(base, bottleneck)), preparation = retrain_preparation(input)] {
-                      return tf::bottleneck_computation(*graph, resized, cut, preparation);
-                    });
+                     cut = tensor_name(output_of(base, bottleneck)),
+                     preparation = input] { return tf::bottleneck_computation(*graph, resized, cut, preparation); });
 }
 
 std::string RetrainSession::graph_def() const { return state_->graph().graph_def(); }

@@ -58,6 +58,7 @@
 #include "common/sha256.h"
 #include "tf/batch.h"
 #include "tf/graph_parts.h"
+#include "tf/image_preparation.h"
 #include "tf/training_graph.h"
 
 struct TF_Output;
@@ -69,9 +70,10 @@ class RetrainSession {
   // Builds the decoding graph, with `distortions` the distortion graph, the final layer,
   // the evaluation and the merged summaries on `base` (taken over), opens the session
   // and initialises the variables. `resized_input` and `bottleneck` are tensors of
-  // `base`: a tensor of another graph is a WorkerError.
+  // `base`: a tensor of another graph is a WorkerError, and so is an `input` whose last
+  // step is not Scaling::multiply_by_reciprocal.
   RetrainSession(std::unique_ptr<TrainingGraph> base, const GraphTensor& resized_input, const GraphTensor& bottleneck,
-                 const InputSpec& input, const FinalLayerSpec& layer,
+                 const ImagePreparation& input, const FinalLayerSpec& layer,
                  const std::optional<Distortions>& distortions = std::nullopt);
   ~RetrainSession();
   RetrainSession(const RetrainSession&) = delete;
@@ -139,7 +141,7 @@ class RetrainSession {
   static std::future<std::optional<Sha256Digest>> bottleneck_computation_ahead(const TrainingGraph& base,
                                                                                const GraphTensor& resized_input,
                                                                                const GraphTensor& bottleneck,
-                                                                               const InputSpec& input);
+                                                                               const ImagePreparation& input);
 
   // The whole graph as built (for the training event file).
   std::string graph_def() const;

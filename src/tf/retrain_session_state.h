@@ -29,7 +29,7 @@ struct RetrainSession::State {
   std::size_t bottleneck_size = 0;
   std::size_t class_count = 0;
   std::string output_node;
-  Preparation preparation;  // how the decoding graph prepares an image
+  ImagePreparation preparation;  // how the decoding graph prepares an image
 
   Graph& graph() const { return base->state_->graph; }
 

@@ -59,7 +59,7 @@ TEST(TrainingGraphNames, FollowTheTableOnInceptionAndMobilenet) {
     SCOPED_TRACE(c.bottleneck_node);
     TempDir dir;
     const BaseNetworkFile base = write_stand_in(dir, c.family, 16);
-    auto session = open_session(base, {16, 16, 3, 128, 128}, layer_of(3, base.bottleneck_size));
+    auto session = open_session(base, retrain_preparation(16, 16, 3, 128, 128), layer_of(3, base.bottleneck_size));
     const tfproto::GraphDef graph = parse_graph(session->graph_def());
     const std::map<std::string, std::string> ops = ops_by_name(graph);
     const std::map<std::string, std::string> expected = {
@@ -102,7 +102,7 @@ TEST(TrainingGraphNames, OutputTakesTheGivenNameOrIsRefused) {
   const BaseNetworkFile base = write_stand_in(dir, BaseNetworkFamily::inception_v3, 16);
   // A scope of other nodes names no node: the output may take it, exactly.
   for (const std::string name : {"scores/labels", "stand_in", "Stand_In/Edges", "input", "final_training_ops"}) {
-    auto session = open_session(base, {16, 16, 3, 128, 128}, layer_of(2, 2048, 0.01, name));
+    auto session = open_session(base, retrain_preparation(16, 16, 3, 128, 128), layer_of(2, 2048, 0.01, name));
     const auto ops = ops_by_name(parse_graph(session->graph_def()));
     EXPECT_EQ(ops.at(name), "Sigmoid") << name;
     EXPECT_EQ(ops.count("final_result"), 0u);
@@ -120,9 +120,8 @@ TEST(TrainingGraphNames, OutputTakesTheGivenNameOrIsRefused) {
                                                {"final result", "not a valid name"},
                                                {"_final", "not a valid name"},
                                                {"final_result:0", "not a valid name"}}) {
-    const std::string e = mlworker::testing::failure_of([&] {
-      open_session(base, {16, 16, 3, 128, 128}, layer_of(2, 2048, 0.01, r.name));
-    });
+    const std::string e = mlworker::testing::failure_of(
+        [&] { open_session(base, retrain_preparation(16, 16, 3, 128, 128), layer_of(2, 2048, 0.01, r.name)); });
     EXPECT_NE(e, "") << "accepted " << r.name;
     EXPECT_THAT(e, HasSubstr("'" + r.name + "'"));
     EXPECT_THAT(e, HasSubstr(r.why)) << r.name;
@@ -134,14 +133,13 @@ TEST(TrainingGraph, RefusesALayerThatDoesNotFitTheBottleneck) {
   const BaseNetworkFile base = write_stand_in(dir, BaseNetworkFamily::inception_v3, 16);
   // The Inception bottleneck has 2048 values; a layer for 1001 fails as it is built,
   // because the imported nodes' shapes are known to the scope, not when it first runs.
-  const std::string e = mlworker::testing::failure_of([&] {
-    open_session(base, {16, 16, 3, 128, 128}, layer_of(2, 1001));
-  });
+  const std::string e = mlworker::testing::failure_of(
+      [&] { open_session(base, retrain_preparation(16, 16, 3, 128, 128), layer_of(2, 1001)); });
   EXPECT_NE(e, "") << "built a layer of 1001 inputs on a bottleneck of 2048";
   EXPECT_THAT(e, HasSubstr("Cannot add the final layer"));
   EXPECT_THAT(e, HasSubstr("1001"));
-  EXPECT_THROW(open_session(base, {16, 16, 3, 128, 128}, layer_of(0, 2048)), WorkerError);
-  EXPECT_THROW(open_session(base, {16, 16, 3, 128, 128}, layer_of(2, 0)), WorkerError);
+  EXPECT_THROW(open_session(base, retrain_preparation(16, 16, 3, 128, 128), layer_of(0, 2048)), WorkerError);
+  EXPECT_THROW(open_session(base, retrain_preparation(16, 16, 3, 128, 128), layer_of(2, 0)), WorkerError);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -158,7 +156,7 @@ TEST(TrainingGraph, ASessionTakesOnlyTensorsOfItsOwnGraph) {
   EXPECT_EQ(foreign.name(), "flat:0");
   EXPECT_EQ(own->tensor("flat").name(), "flat:0");
 
-  const InputSpec input{2, 2, 3, 0, 1};
+  const ImagePreparation input = retrain_preparation(2, 2, 3, 0, 1);
   EXPECT_THAT(mlworker::testing::failure_of(
                   [&] { RetrainSession::bottleneck_computation_ahead(*own, resized, foreign, input); }),
               HasSubstr("The tensor flat:0 belongs to another graph"));
@@ -173,10 +171,10 @@ TEST(DecodingGraph, MultipliesByTheReciprocalOfTheStandardDeviation) {
   const BaseNetworkFile flat = write_flat_image_network(dir, 8, 8, 3);
   // A flat block at level 1 survives JPEG exactly; 8 by 8 stays 8 by 8.
   const std::string jpeg = uniform_jpeg(8, 8, 1, 1, 1);
-  auto identity = open_session(flat, {8, 8, 3, 0, 1}, layer_of(1, flat.bottleneck_size));
+  auto identity = open_session(flat, retrain_preparation(8, 8, 3, 0, 1), layer_of(1, flat.bottleneck_size));
   for (float v : identity->bottleneck_of_jpeg(jpeg)) ASSERT_EQ(v, 1.0f) << "the JPEG round trip changed the level";
 
-  auto session = open_session(flat, {8, 8, 3, 127.5, 127.5}, layer_of(1, flat.bottleneck_size));
+  auto session = open_session(flat, retrain_preparation(8, 8, 3, 127.5, 127.5), layer_of(1, flat.bottleneck_size));
   const std::vector<float> prepared = session->bottleneck_of_jpeg(jpeg);
   ASSERT_EQ(prepared.size(), 8u * 8u * 3u);
   for (float v : prepared) {
@@ -199,8 +197,8 @@ TEST(DecodingGraph, DecodesAndResizesAsTheLabellingJobDoes) {
   TempDir dir;
   for (const auto& [h, w] : {std::pair{5, 7}, std::pair{29, 21}}) {
     const BaseNetworkFile flat = write_flat_image_network(dir, h, w, 3);
-    auto session = open_session(flat, {w, h, 3, 100, 1}, layer_of(1, flat.bottleneck_size));
-    ImagePreparation preparation(h, w, 100.0f, 1.0f);
+    auto session = open_session(flat, retrain_preparation(h, w, 3, 100, 1), layer_of(1, flat.bottleneck_size));
+    ImagePreparer preparation(labelling_preparation(h, w, 100, 1));
     EXPECT_EQ(session->bottleneck_of_jpeg(jpeg), preparation.prepare(jpeg).values) << h << "x" << w;
   }
 }
@@ -208,15 +206,16 @@ TEST(DecodingGraph, DecodesAndResizesAsTheLabellingJobDoes) {
 TEST(BottleneckOfJpeg, IsTheBaseNetworkOnTheDecodedImage) {
   TempDir dir;
   const BaseNetworkFile base = write_stand_in(dir, BaseNetworkFamily::inception_v3, 24);
-  auto session = open_session(base, {24, 24, 3, 128, 128}, layer_of(2, 2048));
+  auto session = open_session(base, retrain_preparation(24, 24, 3, 128, 128), layer_of(2, 2048));
   // The base network alone, fed the labelling job's preparation (1/128 is exact, so the
   // two preparations agree), at the same tensors.
-  FrozenModel network = FrozenModel::load(base.path, "base");
-  ImagePreparation preparation(24, 24, 128.0f, 128.0f);
+  FrozenModel network = FrozenModel::load(base.path);
+  ImagePreparer preparation(labelling_preparation(24, 24, 128, 128));
 
   for (const std::string& jpeg : {uniform_jpeg(20, 30, 200, 40, 40), uniform_jpeg(32, 32, 10, 90, 250)}) {
     const std::vector<float> bottleneck = session->bottleneck_of_jpeg(jpeg);
-    const std::vector<float> expected = network.run(preparation.prepare(jpeg), "base/Mul", 0, "base/pool_3/_reshape");
+    const std::vector<float> expected = network.run(preparation.prepare(jpeg), network.imported_name("Mul"), 0,
+                                                    network.imported_name("pool_3/_reshape"));
     ASSERT_EQ(bottleneck.size(), 2048u);
     for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_NEAR(bottleneck[i], expected[i], 1e-5f) << i;
   }
@@ -225,7 +224,7 @@ TEST(BottleneckOfJpeg, IsTheBaseNetworkOnTheDecodedImage) {
 TEST(BottleneckOfJpeg, BytesThatAreNotJpegAreAWorkerErrorAndTheSessionGoesOn) {
   TempDir dir;
   const BaseNetworkFile flat = write_flat_image_network(dir, 4, 4, 3);
-  auto session = open_session(flat, {4, 4, 3, 0, 1}, layer_of(1, flat.bottleneck_size));
+  auto session = open_session(flat, retrain_preparation(4, 4, 3, 0, 1), layer_of(1, flat.bottleneck_size));
   const std::string e = mlworker::testing::failure_of([&] { session->bottleneck_of_jpeg("not a JPEG"); });
   EXPECT_NE(e, "") << "decoded text";
   EXPECT_THAT(e, HasSubstr("Cannot decode the image"));
@@ -238,7 +237,7 @@ TEST(DistortedBottleneckOfJpeg, IsTheBaseNetworkOnTheDistortionGraphsResult) {
   const std::string jpeg = noisy_jpeg(40, 5);
   {
     // Every amount 0: the same image as the decoding graph's, so the same bottleneck.
-    auto session = open_session(base, {24, 24, 3, 128, 128}, layer_of(2, 2048), Distortions{});
+    auto session = open_session(base, retrain_preparation(24, 24, 3, 128, 128), layer_of(2, 2048), Distortions{});
     const std::map<std::string, std::string> ops = ops_by_name(parse_graph(session->graph_def()));
     EXPECT_EQ(ops.at("DistortJPGInput"), "Placeholder");
     EXPECT_EQ(ops.at("DistortResult"), "ExpandDims");
@@ -246,7 +245,7 @@ TEST(DistortedBottleneckOfJpeg, IsTheBaseNetworkOnTheDistortionGraphsResult) {
     ASSERT_EQ(bottleneck.size(), 2048u);
     EXPECT_EQ(bottleneck, session->bottleneck_of_jpeg(jpeg));
   }
-  auto plain = open_session(base, {24, 24, 3, 128, 128}, layer_of(2, 2048));
+  auto plain = open_session(base, retrain_preparation(24, 24, 3, 128, 128), layer_of(2, 2048));
   EXPECT_EQ(ops_by_name(parse_graph(plain->graph_def())).count("DistortJPGInput"), 0u);
   const std::string e = mlworker::testing::failure_of([&] { plain->distorted_bottleneck_of_jpeg(jpeg); });
   EXPECT_NE(e, "") << "distorted without a distortion graph";
@@ -256,7 +255,8 @@ TEST(DistortedBottleneckOfJpeg, IsTheBaseNetworkOnTheDistortionGraphsResult) {
 TEST(DistortedBottleneckOfJpeg, VariesOnEveryCallAndPassesTheLibrarysTextAsItComes) {
   TempDir dir;
   const BaseNetworkFile flat = write_flat_image_network(dir, 8, 8, 3);
-  auto session = open_session(flat, {8, 8, 3, 0, 1}, layer_of(1, flat.bottleneck_size), Distortions{true, 20, 20, 10});
+  auto session = open_session(flat, retrain_preparation(8, 8, 3, 0, 1), layer_of(1, flat.bottleneck_size),
+                              Distortions{true, 20, 20, 10});
   const std::string jpeg = noisy_jpeg(30, 9);
   const std::vector<float> first = session->distorted_bottleneck_of_jpeg(jpeg);
   ASSERT_EQ(first.size(), 8u * 8u * 3u);
@@ -295,8 +295,8 @@ TEST(FinalLayerTraining, OneStepIsGradientDescentOnTheMeanCrossEntropy) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     const BaseNetworkFile flat = write_flat_image_network(dir, 1, c.bottleneck_size, 1);
-    auto session =
-        open_session(flat, {c.bottleneck_size, 1, 1, 0, 1}, layer_of(c.class_count, c.bottleneck_size, rate));
+    auto session = open_session(flat, retrain_preparation(1, c.bottleneck_size, 1, 0, 1),
+                                layer_of(c.class_count, c.bottleneck_size, rate));
     const std::size_t rows = c.truths.size() / static_cast<std::size_t>(c.class_count);
     const Batch batch{rows, feed_values(c.bottlenecks), feed_values(c.truths)};
     const auto b_count = static_cast<std::size_t>(c.bottleneck_size);
@@ -346,7 +346,7 @@ TEST(FinalLayerTraining, LearnsToTellRedFromBlue) {
     // 0.5 would part the classes at once; a small one shows the loss going down.
     FinalLayerSpec layer = layer_of(2, base.bottleneck_size, 0.002);
     layer.quantize_layer = quantize;
-    auto session = open_session(base, {32, 32, 3, 127.5, 127.5}, layer);
+    auto session = open_session(base, retrain_preparation(32, 32, 3, 127.5, 127.5), layer);
     // Labels 0 "red" and 1 "blue", in shades: even shades to train on, odd ones held out.
     Batch training, held_out;
     for (int shade = 0; shade < 8; ++shade) {
@@ -386,7 +386,7 @@ TEST(FinalLayerTraining, LearnsToTellRedFromBlue) {
 TEST(FinalLayerTraining, ABatchIsFedWhereItStandsAndLeftAsItWas) {
   TempDir dir;
   const BaseNetworkFile base = write_stand_in(dir, BaseNetworkFamily::inception_v3, 24);
-  auto session = open_session(base, {24, 24, 3, 128, 128}, layer_of(3, base.bottleneck_size, 0.5));
+  auto session = open_session(base, retrain_preparation(24, 24, 3, 128, 128), layer_of(3, base.bottleneck_size, 0.5));
   Batch batch;
   batch.rows = 7;
   for (std::size_t i = 0; i < batch.rows * static_cast<std::size_t>(base.bottleneck_size); ++i) {
@@ -430,7 +430,7 @@ TEST(FinalLayerTraining, RunsInTheCallingThreadGiveThePoolsValues) {
   for (std::size_t i = 0; i < batch.rows * 3; ++i) batch.ground_truths.push_back(random() % 2 ? 1.0f : 0.0f);
 
   {
-    auto session = open_session(base, {24, 24, 3, 128, 128}, layer_of(3, base.bottleneck_size, 0.5));
+    auto session = open_session(base, retrain_preparation(24, 24, 3, 128, 128), layer_of(3, base.bottleneck_size, 0.5));
     auto& state = RetrainSessionAccess::state(*session);
     ASSERT_EQ(state.layer_scheduling, RunScheduling::calling_thread);
     std::vector<std::string> gradients;  // the change each ApplyGradientDescent applies
@@ -469,7 +469,7 @@ TEST(FinalLayerTraining, RunsInTheCallingThreadGiveThePoolsValues) {
 TEST(Evaluation, CountsCellsAndRoundsHalvesToEven) {
   TempDir dir;
   const BaseNetworkFile flat = write_flat_image_network(dir, 1, 2, 1);
-  auto session = open_session(flat, {2, 1, 1, 0, 1}, layer_of(3, 2));
+  auto session = open_session(flat, retrain_preparation(1, 2, 1, 0, 1), layer_of(3, 2));
 
   // Outputs of exactly [0.7, 0.5, 0.4]: the weights read as zeros and the biases as the
   // logits of those values, fed for this one run.
@@ -497,7 +497,7 @@ TEST(Evaluation, CountsCellsAndRoundsHalvesToEven) {
 TEST(FinalLayerTraining, RefusesBatchesThatDoNotFitBeforeAnyRun) {
   TempDir dir;
   const BaseNetworkFile flat = write_flat_image_network(dir, 1, 2, 1);
-  auto session = open_session(flat, {2, 1, 1, 0, 1}, layer_of(3, 2, 0.5));
+  auto session = open_session(flat, retrain_preparation(1, 2, 1, 0, 1), layer_of(3, 2, 0.5));
   const std::vector<float> weights_before = constant_values(parse_graph(session->frozen_graph()), kWeights);
   struct Case {
     const char* what;
@@ -601,8 +601,8 @@ TEST(EvaluationInChunks, IsTheOneRunsAccuracyBitForBitAndItsSummaryCarriesIt) {
       FinalLayerSpec layer = layer_of(kC, kB);
       layer.quantize_layer = quantize;
       // Two sessions in the same state: one runs the batch whole, the other in chunks.
-      auto whole_session = open_session(flat, {kB, 1, 1, 0, 1}, layer);
-      auto chunked_session = open_session(flat, {kB, 1, 1, 0, 1}, layer);
+      auto whole_session = open_session(flat, retrain_preparation(1, kB, 1, 0, 1), layer);
+      auto chunked_session = open_session(flat, retrain_preparation(1, kB, 1, 0, 1), layer);
       set_layer(*whole_session, {kB, kC}, weights, biases);
       set_layer(*chunked_session, {kB, kC}, weights, biases);
 
@@ -658,7 +658,7 @@ TEST(EvaluationInChunks, TheShareOfRightCellsIsTheGraphsMeanUpTo2To24Cells) {
   TempDir dir;
   const BaseNetworkFile flat = write_flat_image_network(dir, 1, 1, 1);
   constexpr int kC = 4096;
-  auto session = open_session(flat, {1, 1, 1, 0, 1}, layer_of(kC, 1));
+  auto session = open_session(flat, retrain_preparation(1, 1, 1, 0, 1), layer_of(kC, 1));
   const auto graph_mean = [&](std::int64_t right, std::int64_t rows) {
     std::vector<std::uint8_t> correct(static_cast<std::size_t>(rows * kC));
     for (std::size_t i = 0; i < correct.size(); ++i) correct[i] = static_cast<std::int64_t>(i) < right ? 1 : 0;
@@ -721,7 +721,7 @@ TEST(Summaries, CarryTheirTagsInOrderAndReadTheRightTensors) {
     SCOPED_TRACE(c.quantize ? "quantised" : "float");
     FinalLayerSpec layer = layer_of(2, 3, 0.5);
     layer.quantize_layer = c.quantize;
-    auto session = open_session(flat, {3, 1, 1, 0, 1}, layer);
+    auto session = open_session(flat, retrain_preparation(1, 3, 1, 0, 1), layer);
 
     std::vector<std::string> expected;
     for (const std::string& scope : c.variable_summaries) {

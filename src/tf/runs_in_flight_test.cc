@@ -78,12 +78,13 @@ TEST(RunsInFlight, GiveEveryImageTheValuesOfARunMadeAlone) {
     const BaseNetworkFile base{dir / "base.pb", f.input, f.bottleneck, f.input_size, f.bottleneck_size};
     write_file_atomically(base.path, make_stand_in_base_network(spec));
 
-    const auto session = open_session(base, {f.input_size, f.input_size, 3, 128, 128}, layer_of(2, f.bottleneck_size));
+    const auto session = open_session(base, retrain_preparation(f.input_size, f.input_size, 3, 128, 128),
+                                      layer_of(2, f.bottleneck_size));
     const auto bottleneck = [&](std::size_t i) { return session->bottleneck_of_jpeg(jpegs[i]); };
 
-    FrozenModel model = FrozenModel::load(base.path, "import");
+    FrozenModel model = FrozenModel::load(base.path);
     model.open_session();
-    ImagePreparation preparation(f.input_size, f.input_size, 127.5f, 127.5f);
+    ImagePreparer preparation(labelling_preparation(f.input_size, f.input_size, 127.5, 127.5));
     const std::string input_op = "import/" + std::string(f.input).substr(0, std::string(f.input).find(':'));
     const std::string output_op = "import/" + std::string(f.bottleneck).substr(0, std::string(f.bottleneck).find(':'));
     const auto label = [&](std::size_t i) { return model.run(preparation.prepare(jpegs[i]), input_op, 0, output_op); };

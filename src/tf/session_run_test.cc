@@ -146,7 +146,7 @@ TEST(RunLeftRunning, TheJobsSessionsFailAtTheLimitAndGoWithoutWaiting) {
   TempDir dir;
   const std::string model_path = dir / "model_graph.pb";
   write_file_atomically(model_path, hanging_classifier(with_never_returning_operation));
-  auto model = std::make_unique<FrozenModel>(FrozenModel::load(model_path, "import"));
+  auto model = std::make_unique<FrozenModel>(FrozenModel::load(model_path));
   model->set_run_limit(kLimit);
   std::string failure;
   ASSERT_TRUE(returns([&] {
@@ -159,7 +159,8 @@ TEST(RunLeftRunning, TheJobsSessionsFailAtTheLimitAndGoWithoutWaiting) {
 
   BaseNetworkFile flat = write_flat_image_network(dir, 4, 4, 3);
   write_file_atomically(flat.path, with_never_returning_operation(read_file_bytes(flat.path), "flat"));
-  std::unique_ptr<RetrainSession> training = open_session(flat, {4, 4, 3, 0, 1}, layer_of(2, flat.bottleneck_size));
+  std::unique_ptr<RetrainSession> training =
+      open_session(flat, retrain_preparation(4, 4, 3, 0, 1), layer_of(2, flat.bottleneck_size));
   training->set_run_limit(kLimit);
   ASSERT_TRUE(
       returns([&] { failure = failure_of([&] { training->bottleneck_of_jpeg(uniform_jpeg(4, 4, 1, 1, 1)); }); }));

@@ -77,7 +77,7 @@ TEST(VettedImports, AcceptEveryExportedModel) {
     const GraphTensor bottleneck = graph->tensor(e.bottleneck);
     FinalLayerSpec layer = layer_of(2, e.bottleneck_size);
     layer.quantize_layer = e.quantize_layer;
-    RetrainSession session(std::move(graph), input, bottleneck, {16, 16, 3, 127.5, 127.5}, layer);
+    RetrainSession session(std::move(graph), input, bottleneck, retrain_preparation(16, 16, 3, 127.5, 127.5), layer);
     EXPECT_EQ(refusal_of_bytes(session.frozen_graph()), std::nullopt);
   }
 }
@@ -92,7 +92,7 @@ std::string small_classifier() {
 
 // Both ways a graph file enters the worker: a user's model and a base network.
 void expect_refused_by_both_imports(const std::string& path, const std::string& refusal) {
-  EXPECT_EQ(mlworker::testing::failure_of([&] { FrozenModel::load(path, "import"); }), refusal)
+  EXPECT_EQ(mlworker::testing::failure_of([&] { FrozenModel::load(path); }), refusal)
       << "a user model loaded from " << path;
   EXPECT_EQ(mlworker::testing::failure_of([&] { TrainingGraph::import_base_network(path); }), refusal)
       << "a base network imported from " << path;
@@ -179,7 +179,7 @@ TEST(VettedImports, AcceptsAndRunsA1xCond) {
   const std::string path = dir / "model_graph.pb";
   write_file_atomically(path, built.graph_def());
   EXPECT_NE(TrainingGraph::import_base_network(path), nullptr);
-  FrozenModel model = FrozenModel::load(path, "import");
+  FrozenModel model = FrozenModel::load(path);
   EXPECT_EQ(model.run({{1, 4}, {1, 2, 3, -4}}, "import/in", 0, "import/out"), (std::vector<float>{2, 4, 6, -8}));
   EXPECT_EQ(model.run({{1, 4}, {1, 2, 3, -7}}, "import/in", 0, "import/out"), (std::vector<float>{-1, -2, -3, 7}));
 }

@@ -11,6 +11,7 @@
 
 #include "common/failure.h"
 #include "common/files.h"
+#include "support/image_preparations.h"
 #include "support/temp_dir.h"
 #include "tf/library_graph.h"
 #include "tf/library_tensor.h"
@@ -62,7 +63,7 @@ inline BaseNetworkFile write_flat_image_network(const mlworker::testing::TempDir
   return file;
 }
 
-inline std::unique_ptr<RetrainSession> open_session(const BaseNetworkFile& base, const InputSpec& input,
+inline std::unique_ptr<RetrainSession> open_session(const BaseNetworkFile& base, const ImagePreparation& input,
                                                     const FinalLayerSpec& layer,
                                                     const std::optional<Distortions>& distortions = std::nullopt) {
   auto graph = TrainingGraph::import_base_network(base.path);
