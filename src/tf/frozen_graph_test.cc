@@ -113,9 +113,9 @@ TEST(NeededGraph, IsWhatTheWholeGraphHoldsOfItsNodes) {
 TEST(NeededGraph, OfATrainingGraphIsWhatItsWholeGraphHoldsOfIt) {
   TempDir dir;
   const BaseNetworkFile flat = write_flat_image_network(dir, 1, 3, 1);
-  const auto quantised = open_session(flat, {3, 1, 1, 0, 1}, quantized(layer_of(2, 3, 0.5)));
+  const auto quantised = open_session(flat, retrain_preparation(1, 3, 1, 0, 1), quantized(layer_of(2, 3, 0.5)));
   const BaseNetworkFile inception = write_stand_in(dir, BaseNetworkFamily::inception_v3, 16);
-  const auto decoding = open_session(inception, {16, 16, 3, 128, 128}, layer_of(2, 2048));
+  const auto decoding = open_session(inception, retrain_preparation(16, 16, 3, 128, 128), layer_of(2, 2048));
   for (RetrainSession* session : {quantised.get(), decoding.get()}) {
     const auto& state = RetrainSessionAccess::state(*session);
     SCOPED_TRACE(TF_OperationName(state.output.oper));
