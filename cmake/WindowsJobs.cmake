@@ -3,6 +3,8 @@
 #                      layer, its message work with our messages and protobuf linked in,
 #                      the jobs), beside mlworker.exe, where the launcher loads it; it
 #                      reaches TensorFlow through the import library of its DLL
+#   mlworker_windows_jobs  the archive of those files the DLL takes whole, which the
+#                      TensorFlow layer's tests link too
 set(MLWORKER_PROTOC "${Protobuf_PROTOC_EXECUTABLE}")
 include(${CMAKE_CURRENT_LIST_DIR}/ProtoMessages.cmake)
 add_library(mlworker_windows_messages OBJECT ${MLWORKER_PROTO_SOURCES})

@@ -7,6 +7,8 @@
 #   base_tests         the base's tests
 #   unit_tests         the jobs' tests that need no TensorFlow, over the jobs' code that
 #                      needs none
+#   tf_tests, message_tests  the TensorFlow layer's tests, over the jobs' archive and
+#                      TensorFlow's DLL
 # A file or case left out says why below; a case is left out by a filter of its test
 # program, so that the file still runs its other cases.
 
