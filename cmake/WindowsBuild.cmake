@@ -4,7 +4,7 @@
 #                  SHA-1 and SHA-256 from Windows' own CNG
 #   mlworker.exe   the launcher; it loads mlworker_jobs.dll beside it for a job
 #   mlworker_jobs.dll  the jobs, over TensorFlow's DLL (cmake/WindowsJobs.cmake)
-#   the tests      cmake/WindowsTests.cmake
+#   the tests      cmake/WindowsTests.cmake, the TensorFlow layer's over the jobs' archive
 # Included by CMakeLists.txt after its lists of sources.
 include(${CMAKE_CURRENT_LIST_DIR}/WindowsDependencies.cmake)
 
@@ -19,7 +19,7 @@ target_link_libraries(mlworker_base PUBLIC nlohmann_json::nlohmann_json fmt::fmt
 add_executable(mlworker src/launcher/main.cc)
 target_link_libraries(mlworker PRIVATE mlworker_launcher)
 
+include(${CMAKE_CURRENT_LIST_DIR}/WindowsJobs.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/WindowsTests.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/WindowsPlatformTests.cmake)
-include(${CMAKE_CURRENT_LIST_DIR}/WindowsJobs.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/WindowsPackage.cmake)

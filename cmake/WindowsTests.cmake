@@ -7,6 +7,8 @@
 #   base_tests         the base's tests
 #   unit_tests         the jobs' tests that need no TensorFlow, over the jobs' code that
 #                      needs none
+#   tf_tests, message_tests  the TensorFlow layer's tests, over the jobs' archive and
+#                      TensorFlow's DLL
 # A file or case left out says why below; a case is left out by a filter of its test
 # program, so that the file still runs its other cases.
 
@@ -99,3 +101,32 @@ mlworker_windows_tests(unit_tests EXCLUDED_CASES Export.AWriteThatFailsBeforeThe
   src/retrain/image_sets_test.cc src/retrain/model_catalogue_test.cc src/retrain/retrain_request_test.cc
   src/retrain/run_paths_test.cc src/retrain/run_size_test.cc src/retrain/training_loop_test.cc)
 target_link_libraries(unit_tests PRIVATE mlworker_jobs_without_tf)
+
+# The TensorFlow layer's tests, over the jobs' archive (cmake/WindowsJobs.cmake) and
+# TensorFlow's DLL, with the stand-in generators of the Linux build's libraries in one
+# archive here.
+add_library(mlworker_windows_stand_ins STATIC ${MLWORKER_STAND_IN_SOURCES} ${MLWORKER_MESSAGE_STAND_IN_SOURCES})
+target_link_libraries(mlworker_windows_stand_ins PUBLIC mlworker_windows_jobs)
+# The test files left out, each for its reason:
+#   system_libraries_test  whether the worker's curl and SHA-1 bind to the system's
+#       libraries or to TensorFlow's exported copies is a question of ELF's one global
+#       namespace of symbols; a DLL's imports name the DLL they come from, and the
+#       Windows build's digests come from CNG (cmake/WindowsBuild.cmake)
+#   library_imports_test  reads TensorFlow's and our Linux libraries with nm
+set(MLWORKER_WINDOWS_TF_TESTS ${MLWORKER_TF_TESTS})
+list(REMOVE_ITEM MLWORKER_WINDOWS_TF_TESTS src/host/system_libraries_test.cc)
+set(MLWORKER_WINDOWS_MESSAGE_TESTS ${MLWORKER_MESSAGE_TESTS})
+list(REMOVE_ITEM MLWORKER_WINDOWS_MESSAGE_TESTS src/tf/library_imports_test.cc)
+# Cases left out of the files that run:
+#   ImagePreparer.DecodesAProgressiveJpeg...  the Windows build of TensorFlow fails to
+#       encode the stand-in progressive JPEG under Wine ("JPEG encoding failed") where
+#       the Linux build encodes it; a baseline one it encodes, and everything it encodes
+#       it decodes as Linux's does
+mlworker_windows_tests(tf_tests ${MLWORKER_WINDOWS_TF_TESTS} EXCLUDED_CASES
+  ImagePreparer.DecodesAProgressiveJpegAndTheHeaderReaderKnowsIt)
+target_link_libraries(tf_tests PRIVATE mlworker_windows_stand_ins)
+mlworker_windows_tests(message_tests ${MLWORKER_WINDOWS_MESSAGE_TESTS})
+target_link_libraries(message_tests PRIVATE mlworker_windows_stand_ins)
+target_compile_definitions(message_tests PRIVATE
+  MLWORKER_TENSORFLOW_LIBRARIES="${MLWORKER_WIN_TENSORFLOW}/bin/_pywrap_tensorflow_common.dll"
+  MLWORKER_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/data" MLWORKER_PROJECT_DIR="${CMAKE_SOURCE_DIR}")

@@ -2,9 +2,9 @@
 # Cross-builds the worker for Windows (the base, mlworker.exe, mlworker_jobs.dll and the
 # tests; cmake/WindowsBuild.cmake) into build-windows/worker with the mingw-w64 toolchain
 # file, warnings as errors, and runs its tests under Wine through CTest, one process per
-# test binary, in one Wine session (scripts/wine_session.sh): base_tests (the base's tests)
-# and unit_tests (the jobs' tests that need no TensorFlow), what each leaves out said in
-# cmake/WindowsTests.cmake.
+# test binary, in one Wine session (scripts/wine_session.sh): base_tests (the base's tests),
+# unit_tests (the jobs' tests that need no TensorFlow), tf_tests and message_tests (the
+# TensorFlow layer's), what each leaves out said in cmake/WindowsTests.cmake.
 # Then packs the zip a Windows host bundles (cmake/WindowsPackage.cmake) and tests it
 # unpacked elsewhere (scripts/test_windows_zip.sh): its DLL imports, that
 # `mlworker.exe version` prints the version under Wine, and that its retrain and

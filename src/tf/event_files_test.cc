@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "common/failure.h"
 #include "common/files.h"
@@ -16,7 +17,6 @@ namespace mlworker::tf {
 namespace {
 
 using mlworker::testing::TempDir;
-using ::testing::MatchesRegex;
 using ::testing::SizeIs;
 
 std::string summary_with(const std::string& tag, float value) {
@@ -52,7 +52,9 @@ TEST(EventFileWriter, WritesTheGraphThenSummariesByStepAsTheyCome) {
   ASSERT_THAT(files, SizeIs(1));
   // The time in whole seconds, ten digits, then the host: the form TensorBoard looks for.
   const std::string name = files[0].filename().string();
-  EXPECT_THAT(name, MatchesRegex("events\\.out\\.tfevents\\.[0-9]{10}\\..+"));
+  // std::regex, not MatchesRegex: GoogleTest's own simple expressions on Windows have no
+  // brackets or counts.
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(events\.out\.tfevents\.[0-9]{10}\..+)"))) << name;
   const std::string path = files[0].string();
 
   writer.add_graph("graph bytes");

@@ -186,7 +186,6 @@ TEST(ImagePreparer, DecodesMoreFormatsThanJpegAndTheHeaderReaderKnowsEach) {
   };
   const Case cases[] = {
       {"baseline JPEG", encode_jpeg(image), 7, 5},
-      {"progressive JPEG", encode_progressive_jpeg(image), 7, 5},
       {"PNG", encode_png(image), 7, 5},
       {"GIF",
        std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00\x2c\x00\x00\x00\x00"
@@ -209,6 +208,17 @@ TEST(ImagePreparer, DecodesMoreFormatsThanJpegAndTheHeaderReaderKnowsEach) {
     EXPECT_EQ(header->width, c.width);
     EXPECT_EQ(header->height, c.height);
   }
+}
+
+// Apart from the other formats: the Windows build of TensorFlow fails to encode a
+// progressive JPEG under Wine ("JPEG encoding failed"), and its test run leaves this out.
+TEST(ImagePreparer, DecodesAProgressiveJpegAndTheHeaderReaderKnowsIt) {
+  const std::string bytes = encode_progressive_jpeg(uniform_image(5, 7, 9, 9, 9));
+  EXPECT_THAT(ImagePreparer(labelling_preparation(4, 4, 0.0, 1.0)).prepare(bytes).shape, ElementsAre(1, 4, 4, 3));
+  const std::optional<ImageHeader> header = read_image_header(bytes);
+  ASSERT_TRUE(header.has_value());
+  EXPECT_EQ(header->width, 7u);
+  EXPECT_EQ(header->height, 5u);
 }
 
 TEST(EncodeJpeg, RefusesPixelsThatDoNotMatchTheSize) {
