@@ -19,6 +19,7 @@
 #include "common/files.h"
 #include "common/tensor_name.h"
 #include "platform/library.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "tensorflow/c/c_api.h"
 #include "tf/deterministic_bytes.h"
@@ -35,10 +36,8 @@ constexpr char kDigestFormat[] = "mlworker bottleneck computation 3";
 
 #ifdef _WIN32
 constexpr char kLibraryPlatform[] = "windows-msvc";
-constexpr char kDirectorySeparators[] = "\\/";
 #else
 constexpr char kLibraryPlatform[] = "linux";
-constexpr char kDirectorySeparators[] = "/";
 #endif
 
 // One spelling of an input: "x" and "x:0" both read "x:0".
@@ -209,7 +208,7 @@ const LibraryBuild& this_library_build() {
   static const LibraryBuild build = [] {
     LibraryBuild found{TF_Version(), kLibraryPlatform, "", 0};
     const std::string file = platform::library_file_holding(reinterpret_cast<const void*>(&TF_Version));
-    found.file_name = file.substr(file.find_last_of(kDirectorySeparators) + 1);
+    found.file_name = file.substr(file.find_last_of(platform::kPathSeparators) + 1);
     try {
       found.file_size = file.empty() ? 0 : file_size(file);
     } catch (const std::exception&) {
