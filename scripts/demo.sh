@@ -12,8 +12,11 @@ rm -rf "$demo"
 mkdir -p "$demo/work" "$demo/images"
 
 "$build/mlworker" version
-# Training images 1..60, and six fresh ones (another seed) served as 101..106.
-"$build/make_demo_images" --out "$demo/images" --count 60 --size 96 --classes red,green,blue
+# Training images 1..99, and six fresh ones (another seed) served as 101..106. The split
+# hashes each image's path in a run directory of random name, so a label's share of
+# validation images varies run to run: 33 a label leave one without any in about one run
+# of 500 (with 20 a label, about one in 30 failed).
+"$build/make_demo_images" --out "$demo/images" --count 99 --size 96 --classes red,green,blue
 "$build/make_demo_images" --out "$demo/fresh" --count 6 --size 96 --classes red,green,blue --seed 2
 for i in 1 2 3 4 5 6; do cp "$demo/fresh/$i.jpg" "$demo/images/$((100 + i)).jpg"; done
 "$build/make_base_networks" --out "$demo/models" --architectures inception_v3
