@@ -22,16 +22,19 @@ add_library(mlworker_testing STATIC tests/support/archives.cc tests/support/chil
   tests/support/child_steps.cc tests/support/host_stub.cc tests/support/stub_sockets_win32.cc)
 target_include_directories(mlworker_testing PUBLIC tests src)
 target_link_libraries(mlworker_testing PUBLIC mlworker_base cpp-httplib LibArchive::static)
-# The other process of a test (support/child_program.h), beside the test programs.
-add_executable(test_child tests/support/test_child_main.cc)
-target_link_libraries(test_child PRIVATE mlworker_testing)
+mlworker_add_test_child()
 
-# mlworker_windows_tests(TARGET [SOURCES] source... [EXCLUDED_CASES gtest-pattern...]): a
-# test program of the sources, run once under Wine without the cases named.
+# mlworker_windows_tests(TARGET [OWN_MAIN] [SOURCES] source... [EXCLUDED_CASES gtest-pattern...]):
+# a test program of the sources, run once under Wine without the cases named; with
+# OWN_MAIN its main is one of the sources, not GoogleTest's.
 function(mlworker_windows_tests target)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "EXCLUDED_CASES;SOURCES")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "OWN_MAIN" "" "EXCLUDED_CASES;SOURCES")
   add_executable(${target} ${ARG_SOURCES} ${ARG_UNPARSED_ARGUMENTS})
-  target_link_libraries(${target} PRIVATE mlworker_testing GTest::gtest_main GTest::gmock)
+  if(ARG_OWN_MAIN)
+    target_link_libraries(${target} PRIVATE mlworker_testing GTest::gtest GTest::gmock)
+  else()
+    target_link_libraries(${target} PRIVATE mlworker_testing GTest::gtest_main GTest::gmock)
+  endif()
   add_dependencies(${target} test_child)
   set(filter)
   if(ARG_EXCLUDED_CASES)
@@ -122,7 +125,7 @@ list(REMOVE_ITEM MLWORKER_WINDOWS_MESSAGE_TESTS src/tf/library_imports_test.cc)
 #       encode the stand-in progressive JPEG under Wine ("JPEG encoding failed") where
 #       the Linux build encodes it; a baseline one it encodes, and everything it encodes
 #       it decodes as Linux's does
-mlworker_windows_tests(tf_tests ${MLWORKER_WINDOWS_TF_TESTS} EXCLUDED_CASES
+mlworker_windows_tests(tf_tests OWN_MAIN ${MLWORKER_WINDOWS_TF_TESTS} EXCLUDED_CASES
   ImagePreparer.DecodesAProgressiveJpegAndTheHeaderReaderKnowsIt)
 target_link_libraries(tf_tests PRIVATE mlworker_windows_stand_ins)
 mlworker_windows_tests(message_tests ${MLWORKER_WINDOWS_MESSAGE_TESTS})

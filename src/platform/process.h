@@ -4,7 +4,8 @@
 //            sched_getaffinity(2), environ, setenv(3); no machine GUID
 //            (machine_identity.h reads /etc/machine-id).
 //   Windows  (process_win32.cc)  no SIGPIPE exists (a write to a closed pipe fails
-//            with EPIPE already); _exit; GetComputerNameExW(ComputerNameDnsHostname);
+//            with EPIPE already); TerminateProcess of the process itself (ExitProcess
+//            would run the DLLs' detach code); GetComputerNameExW(ComputerNameDnsHostname);
 //            GetProcessAffinityMask; GetCommandLineW and GetEnvironmentStringsW, read
 //            as UTF-16; SetEnvironmentVariableW and _putenv_s, since a DLL with a C
 //            runtime of its own reads its copy of the environment, made from the
@@ -21,7 +22,8 @@ namespace mlworker::platform {
 // A write to a console nobody reads fails instead of ending the process.
 void ignore_broken_pipes();
 
-// Ends the process now with `status`, running no static destructors.
+// Ends the process now with `status`, running no static destructors, no atexit
+// handler and no library's unload code. Buffered output is the caller's to flush.
 [[noreturn]] void exit_now(int status);
 
 // This machine's host name; nothing when it cannot be read.

@@ -14,7 +14,14 @@ namespace mlworker::platform {
 
 void ignore_broken_pipes() {}
 
-void exit_now(int status) { std::_Exit(status); }
+void exit_now(int status) {
+  // ExitProcess, which _Exit calls, ends the other threads wherever they are and then
+  // runs every DLL's detach code, TensorFlow's static destructors among them: one that
+  // waits for a lock a thread held when it was ended waits for ever. TerminateProcess
+  // of the process itself runs nothing and does not return.
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+  std::_Exit(status);
+}
 
 std::optional<std::string> host_name() {
   wchar_t name[256] = {};

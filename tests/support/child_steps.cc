@@ -4,12 +4,16 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "common/temporary_files.h"
 #include "common/work_directory.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
+#include "platform/library.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 
 namespace mlworker::testing {
@@ -29,11 +33,30 @@ namespace {
   platform::exit_now(marked.is_marked() ? 0 : 1);
 }
 
+constexpr int kEndedAfterLoading = 7;
+
+[[noreturn]] void exit_after_loading(const std::string& mark, bool now) {
+  const std::filesystem::path program = platform::path_of(platform::executable_path());
+  std::string error;
+  void* const library =
+      platform::open_library(platform::utf8_of(program.parent_path() / MLWORKER_UNLOAD_MARK_LIBRARY), error);
+  void* const tell = library ? platform::library_symbol(library, "mlworker_unload_mark") : nullptr;
+  if (!tell) {
+    std::fprintf(stderr, "Cannot load %s: %s\n", MLWORKER_UNLOAD_MARK_LIBRARY, error.c_str());
+    platform::exit_now(8);
+  }
+  reinterpret_cast<void (*)(const char*)>(tell)(mark.c_str());
+  if (now) platform::exit_now(kEndedAfterLoading);
+  std::exit(kEndedAfterLoading);
+}
+
 }  // namespace
 
 bool run_child_step(const std::string& name, const std::string& argument) {
   if (name == "hold_lock") hold_lock(argument);
   if (name == "mark_work_directory") mark_work_directory(argument);
+  if (name == "exit_now_after_loading") exit_after_loading(argument, true);
+  if (name == "exit_after_loading") exit_after_loading(argument, false);
   if (name == "remove_stale_temporaries") {
     remove_stale_temporaries(argument);
   } else if (name == "remove_abandoned_work_directories") {

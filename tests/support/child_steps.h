@@ -10,6 +10,11 @@
 //                             mark stays, its lock is free
 //   remove_stale_temporaries DIR, remove_abandoned_work_directories DIR
 //                             one sweep of DIR, for a child that sweeps again and again
+//   exit_now_after_loading MARK, exit_after_loading MARK
+//                             loads the library unload_mark beside the program, told to
+//                             create MARK when it is unloaded, and ends with status 7:
+//                             through platform::exit_now, or as a program's end does
+//                             (std::exit); status 8 when it cannot load the library
 #pragma once
 
 #include <string>
