@@ -278,13 +278,13 @@ class Replacement {
     if (const int error_number = files().make_directory(staged)) throw_file_error("create", staged, error_number);
     std::error_code error;
     std::vector<fs::directory_entry> entries;
-    for (fs::directory_iterator it(source, error), end; !error && it != end; it.increment(error))
+    for (fs::directory_iterator it(platform::path_of(source), error), end; !error && it != end; it.increment(error))
       entries.push_back(*it);
     if (error) throw_file_error("read", source, error);
     std::sort(entries.begin(), entries.end());
     for (const fs::directory_entry& entry : entries) {
-      const std::string from = entry.path().string();
-      const std::string to = path_join(staged, entry.path().filename().string());
+      const std::string from = platform::utf8_of(entry.path());
+      const std::string to = path_join(staged, platform::utf8_of(entry.path().filename()));
       const fs::file_type type = entry.symlink_status(error).type();
       if (type == fs::file_type::directory && depth < kMaxCopiedDepth) {
         copy_tree(from, to, depth + 1);

@@ -231,6 +231,24 @@ TEST_F(ModelReplacement, ReplacesEveryFileAndLeavesNothingElse) {
   EXPECT_THAT(names_in(dir_), ElementsAre("labels.txt", "model.json", "model_graph.pb", "training"));
 }
 
+// Paths are UTF-8 on every platform: a directory is copied into a replacement from below
+// a folder named beyond ASCII, with such names inside (on Windows, read in the ANSI code
+// page, the folder's name would be another's, or none).
+TEST(ModelReplacementPaths, ADirectoryIsCopiedFromAndIntoFoldersNamedBeyondAscii) {
+  testing::TempDir root;
+  const std::string folder = path_join(root.path().u8string(), "\xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac");
+  const std::string source = path_join(folder, "\xce\xb1");
+  const std::string model = path_join(folder,
+                                      "m\xc3\xb6"
+                                      "del");
+  ensure_dir_exists(path_join(source, "\xce\xb2"));
+  write_file_atomically(path_join(path_join(source, "\xce\xb2"), "\xc3\xbc.txt"), "bytes");
+  ensure_dir_exists(model);
+  replace_files(model, {{"model.json", "{}"}}, {{"training", source}});
+  EXPECT_EQ(read_file_bytes(path_join(path_join(path_join(model, "training"), "\xce\xb2"), "\xc3\xbc.txt")), "bytes");
+  EXPECT_EQ(read_file_bytes(path_join(model, "model.json")), "{}");
+}
+
 // A directory is replaced whatever stood in its place, and goes with no source; a
 // source holding anything but files and directories changes nothing.
 TEST_F(ModelReplacement, ADirectoryReplacesWhateverStoodThereOrGoes) {

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/failure.h"
+#include "platform/paths.h"
 
 namespace mlworker::retrain {
 
@@ -32,7 +33,7 @@ const std::vector<int>& labels_of_name(const GroundTruths& ground_truths, std::s
 std::vector<float> ground_truth_row(const GroundTruths& ground_truths, std::size_t class_count,
                                     const std::string& image_path) {
   std::vector<float> truth(class_count, 0.0f);
-  const std::string name = std::filesystem::path(image_path).filename().string();
+  const std::string name = platform::utf8_of(platform::path_of(image_path).filename());
   for (const int index : labels_of_name(ground_truths, class_count, name))
     truth[static_cast<std::size_t>(index)] = 1.0f;
   return truth;

@@ -23,11 +23,14 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 TEST(GroundTruth, OneAtEveryLabelThatListsTheImageWhicheverPathItCameBy) {
-  const GroundTruths table = {{"7.jpg", {0, 2}}, {"8.jpg", {1, 1}}};
+  const GroundTruths table = {{"7.jpg", {0, 2}}, {"8.jpg", {1, 1}}, {"\xe6\x97\xa5\xe6\x9c\xac.jpg", {1}}};
   EXPECT_THAT(ground_truth_row(table, 3, "/w/images/7.jpg"), ElementsAre(1.0f, 0.0f, 1.0f));
   EXPECT_THAT(ground_truth_row(table, 3, "7.jpg"), ElementsAre(1.0f, 0.0f, 1.0f));
   EXPECT_THAT(ground_truth_row(table, 3, "/w/images/8.jpg"), ElementsAre(0.0f, 1.0f, 0.0f));
   EXPECT_THROW(ground_truth_row(table, 3, "/w/images/9.jpg"), WorkerError);
+  // Paths are UTF-8 on every platform.
+  EXPECT_THAT(ground_truth_row(table, 3, "/w/\xc3\xa9t\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac.jpg"),
+              ElementsAre(0.0f, 1.0f, 0.0f));
 }
 
 class Sampling : public ::testing::Test {
