@@ -29,7 +29,7 @@ mlworker_add_test_child()
 # OWN_MAIN its main is one of the sources, not GoogleTest's.
 function(mlworker_windows_tests target)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "OWN_MAIN" "" "EXCLUDED_CASES;SOURCES")
-  add_executable(${target} ${ARG_SOURCES} ${ARG_UNPARSED_ARGUMENTS})
+  add_executable(${target} ${ARG_SOURCES} ${ARG_UNPARSED_ARGUMENTS} tests/support/crash_status_win32.cc)
   if(ARG_OWN_MAIN)
     target_link_libraries(${target} PRIVATE mlworker_testing GTest::gtest GTest::gmock)
   else()

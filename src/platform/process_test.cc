@@ -45,5 +45,14 @@ TEST(ExitNow, EndsWithTheStatusAndRunsNoLibrarysUnloadCode) {
   EXPECT_FALSE(std::filesystem::exists(path_of(left_by_exit_now)));
 }
 
+#ifdef _WIN32
+// A test program (and its child) that crashes, on whichever thread, fails with the
+// exception's code (support/crash_status_win32.cc), whatever Wine's debugger would make
+// of it.
+TEST(TestPrograms, ACrashOnAnyThreadEndsTheProgramWithTheExceptionsCode) {
+  EXPECT_EQ(testing::ChildProgram("crash_on_a_thread", "-").wait(), 0xC0000005ul);
+}
+#endif
+
 }  // namespace
 }  // namespace mlworker::platform

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <future>
 #include <optional>
 #include <thread>
 
 #include "common/task_runner.h"
+#include "platform/process.h"
 #include "support/failure_text.h"
 #include "support/retrain_test_support.h"
 #include "tf/library_graph.h"
@@ -70,16 +72,27 @@ struct TestSession {
   std::unique_ptr<Session> session;
 };
 
-// Whether `action` returns within a minute. One that does not is left on its thread:
-// the test fails instead of hanging.
-bool returns(std::function<void()> action) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> returned = done->get_future();
-  std::thread([action = std::move(action), done] {
+// Expects `action` to return within a minute. One that does not still runs on its
+// thread, in the objects of the test that waits for it, so the program cannot go on
+// beside it: the test fails and the program ends there, with exit_now, as after a run
+// left running. The thread is joined, never detached: a thread detached after it has
+// ended can hand its bookkeeping to the next thread started while it is still leaving,
+// in the POSIX threads of mingw-w64, and that thread then never runs, or runs another's
+// work.
+void expect_returns(const std::function<void()>& action, const char* what) {
+  std::promise<void> done;
+  std::future<void> returned = done.get_future();
+  std::thread acting([&action, &done] {
     action();
-    done->set_value();
-  }).detach();
-  return returned.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+    done.set_value();
+  });
+  if (returned.wait_for(std::chrono::minutes(1)) == std::future_status::ready) {
+    acting.join();
+    return;
+  }
+  ADD_FAILURE() << "Did not return within a minute: " << what << "; the test program ends here";
+  std::fflush(nullptr);
+  platform::exit_now(1);
 }
 
 // A run the library ends at the limit (a queue nothing fills) and runs it cannot end,
@@ -101,14 +114,14 @@ TEST(RunLeftRunning, FailsAtTheLimitAndKeepsTheSessionUsable) {
     const std::size_t before = process_task_runner().left_running();
     const auto start = std::chrono::steady_clock::now();
     std::string failure;
-    ASSERT_TRUE(returns([&] { failure = test.run_past_limit(c.scheduling); })) << "the caller waits for the run";
+    expect_returns([&] { failure = test.run_past_limit(c.scheduling); }, "the caller waits for the run");
     EXPECT_EQ(failure, kPastTheLimit);
     EXPECT_GE(std::chrono::steady_clock::now() - start, kLimit);
     if (c.left_running) {
       EXPECT_EQ(process_task_runner().left_running(), before + *c.left_running);
     }
     EXPECT_TRUE(test.runs_mean_colour()) << "the session was closed";
-    EXPECT_TRUE(returns([&] { test.session.reset(); })) << "letting the session go waits for its run";
+    expect_returns([&] { test.session.reset(); }, "letting the session go waits for its run");
   }
 }
 
@@ -131,13 +144,15 @@ TEST(RunLeftRunning, RunsOfSeveralThreadsAreInFlightAtOnce) {
       for (int run = 0; run < 10; ++run) returned[i * 10 + run] = test.runs_mean_colour() ? 1 : 0;
     });
   }
-  ASSERT_TRUE(returns([&] {
-    for (std::thread& caller : callers) caller.join();
-  }));
+  expect_returns(
+      [&] {
+        for (std::thread& caller : callers) caller.join();
+      },
+      "the callers wait for their runs");
   for (const std::string& failure : failures) EXPECT_EQ(failure, kPastTheLimit);
   for (const char ok : returned) EXPECT_TRUE(ok);
   EXPECT_EQ(process_task_runner().left_running(), before + kHanging);
-  EXPECT_TRUE(returns([&] { test.session.reset(); }));
+  expect_returns([&] { test.session.reset(); }, "letting the session go waits for its runs");
 }
 
 // The sessions of a labelling job and of a retrain: the run fails with the text a host
@@ -149,23 +164,25 @@ TEST(RunLeftRunning, TheJobsSessionsFailAtTheLimitAndGoWithoutWaiting) {
   auto model = std::make_unique<FrozenModel>(FrozenModel::load(model_path));
   model->set_run_limit(kLimit);
   std::string failure;
-  ASSERT_TRUE(returns([&] {
-    failure = failure_of([&] {
-      model->run({{1, 4, 4, 3}, std::vector<float>(48)}, "import/Mul", 0, "import/final_result");
-    });
-  }));
+  expect_returns(
+      [&] {
+        failure = failure_of([&] {
+          model->run({{1, 4, 4, 3}, std::vector<float>(48)}, "import/Mul", 0, "import/final_result");
+        });
+      },
+      "the labelling run waits");
   EXPECT_EQ(failure, "The run of the model " + model_path + " took longer than the limit of 2 s");
-  EXPECT_TRUE(returns([&] { model.reset(); }));
+  expect_returns([&] { model.reset(); }, "letting the model go waits for its run");
 
   BaseNetworkFile flat = write_flat_image_network(dir, 4, 4, 3);
   write_file_atomically(flat.path, with_never_returning_operation(read_file_bytes(flat.path), "flat"));
   std::unique_ptr<RetrainSession> training =
       open_session(flat, retrain_preparation(4, 4, 3, 0, 1), layer_of(2, flat.bottleneck_size));
   training->set_run_limit(kLimit);
-  ASSERT_TRUE(
-      returns([&] { failure = failure_of([&] { training->bottleneck_of_jpeg(uniform_jpeg(4, 4, 1, 1, 1)); }); }));
+  expect_returns([&] { failure = failure_of([&] { training->bottleneck_of_jpeg(uniform_jpeg(4, 4, 1, 1, 1)); }); },
+                 "the base network's run waits");
   EXPECT_EQ(failure, "The run of the base network took longer than the limit of 2 s");
-  EXPECT_TRUE(returns([&] { training.reset(); }));
+  expect_returns([&] { training.reset(); }, "letting the retrain session go waits for its run");
 }
 
 }  // namespace

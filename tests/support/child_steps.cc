@@ -50,6 +50,15 @@ constexpr int kEndedAfterLoading = 7;
   std::exit(kEndedAfterLoading);
 }
 
+[[noreturn]] void crash_on_a_thread() {
+  std::thread crashing([] {
+    volatile int* const nowhere = nullptr;
+    *nowhere = 1;
+  });
+  crashing.join();
+  platform::exit_now(0);
+}
+
 }  // namespace
 
 bool run_child_step(const std::string& name, const std::string& argument) {
@@ -57,6 +66,7 @@ bool run_child_step(const std::string& name, const std::string& argument) {
   if (name == "mark_work_directory") mark_work_directory(argument);
   if (name == "exit_now_after_loading") exit_after_loading(argument, true);
   if (name == "exit_after_loading") exit_after_loading(argument, false);
+  if (name == "crash_on_a_thread") crash_on_a_thread();
   if (name == "remove_stale_temporaries") {
     remove_stale_temporaries(argument);
   } else if (name == "remove_abandoned_work_directories") {

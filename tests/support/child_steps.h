@@ -15,6 +15,8 @@
 //                             create MARK when it is unloaded, and ends with status 7:
 //                             through platform::exit_now, or as a program's end does
 //                             (std::exit); status 8 when it cannot load the library
+//   crash_on_a_thread -       writes through a null pointer on a thread of its own while
+//                             the first thread waits
 #pragma once
 
 #include <string>
