@@ -193,7 +193,13 @@ void extract_tgz(const std::string& archive_path, const std::string& target_dir,
   ArchivePtr reader(archive_read_new(), archive_read_free);
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
-  if (archive_read_open_filename(reader.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
+#ifdef _WIN32
+  // libarchive reads a narrow file name in the ANSI code page on Windows.
+  const int opened = archive_read_open_filename_w(reader.get(), platform::to_wide(archive_path).c_str(), 1 << 16);
+#else
+  const int opened = archive_read_open_filename(reader.get(), archive_path.c_str(), 1 << 16);
+#endif
+  if (opened != ARCHIVE_OK) {
     throw WorkerError("Cannot open archive " + archive_path + ": " + error_text(reader.get()));
   }
   ArchivePtr writer(archive_write_disk_new(), archive_write_free);

@@ -230,6 +230,20 @@ TEST_F(ExtractTgz, StopsAtTheByteAndMemberCeilingsBeforeTheMemberThatPassesThem)
   EXPECT_EQ(fs::file_size(target() + "/d/zeros"), std::uintmax_t{1} << 20);
 }
 
+// The data directory, which holds both the downloaded archive and its target, may be
+// named beyond ASCII, and so may a member.
+TEST_F(ExtractTgz, ArchiveTargetAndMembersNamedBeyondAscii) {
+  const std::string folder = path_join(root_.path().u8string(), "\xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac");
+  const std::string into = path_join(folder, "\xce\xb1");
+  ensure_dir_exists(into);
+  const std::string archive = path_join(folder,
+                                        "m\xc3\xb6"
+                                        "del.tgz");
+  write_file_atomically(archive, make_tgz({file_member("\xce\xb2/\xc3\xbc.txt", "bytes")}));
+  extract_tgz(archive, into);
+  EXPECT_EQ(read_file_bytes(path_join(path_join(into, "\xce\xb2"), "\xc3\xbc.txt")), "bytes");
+}
+
 TEST_F(ExtractTgz, MissingArchiveOrTargetFailsNamingIt) {
   const std::string archive = archive_of({file_member("a", "a")});
   EXPECT_THAT(testing::failure_of([&] { extract_tgz(root_ / "no-such.tgz", target()); }), HasSubstr("no-such.tgz"));

@@ -18,6 +18,7 @@
 #include "common/failure.h"
 #include "common/file_error.h"
 #include "host/url.h"
+#include "platform/files.h"
 
 namespace mlworker {
 namespace {
@@ -150,7 +151,7 @@ class OutputFile {
 
   // Creates or truncates `path`; false, with errno set, when it cannot.
   bool open(const std::string& path) {
-    file_ = std::fopen(path.c_str(), "wb");
+    file_ = platform::open_stream(path, "wb");
     return file_ != nullptr;
   }
   bool write(const char* data, size_t size) { return std::fwrite(data, 1, size, file_) == size; }

@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "common/failure.h"
+#include "common/files.h"
 #include "support/failure_text.h"
 #include "support/host_stub.h"
 #include "support/temp_dir.h"
@@ -60,6 +61,17 @@ TEST_F(HttpClientTest, GetToFileWritesTheExactBytesReplacingAnOldFile) {
   client.get_to_file(image_url("42"), target, kCeiling);
   EXPECT_EQ(file_text(target), bytes);
   EXPECT_THAT(host.image_requests(), ::testing::ElementsAre("/v1/files/image?auth_token=&imagesize=SMALL&id=42"));
+}
+
+// The run's directory, where images go, may be named beyond ASCII.
+TEST_F(HttpClientTest, GetToFileWritesBelowAFolderNamedBeyondAscii) {
+  const std::string bytes = sample_bytes(1000);
+  host.add_image("43", bytes);
+  const std::string folder = path_join(dir.u8string(), "\xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac");
+  ensure_dir_exists(folder);
+  const std::string image = path_join(folder, "\xce\xb1.jpg");
+  client.get_to_file(image_url("43"), image, kCeiling);
+  EXPECT_EQ(read_file_bytes(image), bytes);
 }
 
 TEST_F(HttpClientTest, GetToFileFollowsRedirects) {

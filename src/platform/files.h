@@ -20,6 +20,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -64,6 +65,9 @@ inline bool same_file(const FileStatus& a, const FileStatus& b) { return a.devic
 
 // open(2) and openat(2); `mode` applies to a file created.
 int open_at(int dir_fd, const char* name, int flags, unsigned mode = 0644);
+// fopen(3) of a UTF-8 path; nullptr with errno set when it cannot be opened. On Windows
+// _wfopen: the C runtime's fopen reads a path in the ANSI code page.
+std::FILE* open_stream(const std::string& path, const char* mode);
 int close(int fd);
 // read(2), write(2), pread(2), pwrite(2), ftruncate(2).
 long long read(int fd, void* buffer, std::size_t size);

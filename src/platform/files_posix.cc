@@ -43,6 +43,8 @@ int open_at(int dir_fd, const char* name, int flags, unsigned mode) {
   return ::openat(dir_fd, name, flags, static_cast<mode_t>(mode));
 }
 
+std::FILE* open_stream(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
 int close(int fd) { return ::close(fd); }
 
 long long read(int fd, void* buffer, std::size_t size) { return ::read(fd, buffer, size); }

@@ -145,6 +145,10 @@ int open_at(int dir_fd, const char* name, int flags, unsigned mode) {
   return fd;
 }
 
+std::FILE* open_stream(const std::string& path, const char* mode) {
+  return _wfopen(to_wide(path).c_str(), to_wide(mode).c_str());
+}
+
 int close(int fd) { return _close(fd); }
 
 long long read(int fd, void* buffer, std::size_t size) {

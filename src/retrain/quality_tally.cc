@@ -10,6 +10,7 @@
 
 #include "common/failure.h"
 #include "common/file_error.h"
+#include "platform/files.h"
 
 namespace mlworker::retrain {
 namespace {
@@ -87,7 +88,7 @@ class LabelCount {
 
 QualityTally::QualityTally(std::size_t labels, const std::string& spill_path)
     : labels_(labels), positives_(labels), spill_(spill_path) {
-  file_.reset(std::fopen(spill_.path().c_str(), "w+b"));
+  file_.reset(platform::open_stream(spill_.path(), "w+b"));
   if (!file_) throw_file_error("create", spill_.path(), errno);
 }
 

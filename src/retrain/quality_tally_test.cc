@@ -49,6 +49,10 @@ TEST(QualityTally, GivesExactlyWhatEveryEntryHeldAtOnceGives) {
   // confidences of entries with it.
   const float shared[] = {0.0f, 0.1f, 0.25f, 0.5f, std::nextafter(0.5f, 1.0f), 0.75f, 0.9f, 1.0f};
   testing::TempDir dir("quality_tally");
+  // The run's temporary directory, where the spill goes, may be named beyond ASCII.
+  const std::string spill_dir = path_join(dir.path().u8string(), "\xc3\xa9t\xc3\xa9");
+  ensure_dir_exists(spill_dir);
+  const std::string spill = path_join(spill_dir, "spill");
   std::mt19937 random(23);
   std::uniform_int_distribution<int> label_count(1, 4);
   std::uniform_int_distribution<int> row_count(0, 300);
@@ -70,7 +74,7 @@ TEST(QualityTally, GivesExactlyWhatEveryEntryHeldAtOnceGives) {
       batch.ground_truths.push_back(has ? 1.0f : 0.0f);
     }
 
-    QualityTally tally(labels, dir / "spill");
+    QualityTally tally(labels, spill);
     for (std::size_t row = 0; row < static_cast<std::size_t>(rows);) {
       const std::size_t end =
           std::min(static_cast<std::size_t>(rows), row + static_cast<std::size_t>(chunk_rows(random)));
@@ -95,7 +99,7 @@ TEST(QualityTally, GivesExactlyWhatEveryEntryHeldAtOnceGives) {
       expect_same_threshold(suggested_threshold(levels[label]), suggested_threshold(confidences, has));
     }
   }
-  EXPECT_FALSE(path_exists(dir / "spill"));
+  EXPECT_FALSE(path_exists(spill));
 }
 
 TEST(QualityTally, RefusesChunksThatAreNotWholeRowsAndConfidencesThatAreNotNumbers) {

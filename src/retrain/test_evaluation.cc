@@ -14,6 +14,7 @@
 #include "common/file_error.h"
 #include "common/files.h"
 #include "common/scoped_file_path.h"
+#include "platform/files.h"
 #include "retrain/batches.h"
 #include "retrain/flags.h"
 #include "retrain/quality_tally.h"
@@ -31,7 +32,7 @@ class MisclassifiedListing {
   MisclassifiedListing(const std::string& temp_dir, const LabelledImages& labelled_images)
       : labelled_images_(labelled_images), path_(path_join(temp_dir, "misclassified_test_images")) {
     ensure_dir_exists(temp_dir);
-    file_.reset(std::fopen(path_.path().c_str(), "w+b"));
+    file_.reset(platform::open_stream(path_.path(), "w+b"));
     if (!file_) throw_file_error("create", path_.path(), errno);
   }
 
