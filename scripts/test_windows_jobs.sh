@@ -52,6 +52,10 @@ validation_percentage=20
 testing_percentage=20
 
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
+# The data directory is named beyond ASCII, as a user's folder often is: every path the
+# worker makes below it (the base network's download and extraction, the user model and
+# its replacement) must reach its file through the Windows API's UTF-16.
+data_name='données-日本'
 declare -A work_dir=([linux]=$run/linux/work [windows]=$(windows_path "$run/windows/work"))
 declare -A separator=([linux]=/ [windows]=\\)
 
@@ -102,13 +106,13 @@ stop_host() {
 write_requests() {
   local dir=$run/$1 path_of=$2
   jq -n --slurpfile host "$dir/host.json" --argjson sets "$sets" --arg bin "$($path_of "$top/bin")" \
-    --arg work "${work_dir[$1]}" --arg data "$($path_of "$dir/data")" --argjson v $validation_percentage \
+    --arg work "${work_dir[$1]}" --arg data "$($path_of "$dir/$data_name")" --argjson v $validation_percentage \
     --argjson t $testing_percentage '
     {job_control: $host[0].job_control, baseUrl: $host[0].baseUrl, bin_dir: $bin, work_dir: $work,
      user_data_dir: $data, model_dir: "colours", model_name: "Colours (demo)", sets: $sets,
      flags: {model_server_url: $host[0].baseUrl, how_many_training_steps: 60, eval_step_interval: 20,
              testing_percentage: $t, validation_percentage: $v, learning_rate: 0.1}}' >"$dir/retrain.json"
-  jq -n --slurpfile host "$dir/host.json" --arg work "${work_dir[$1]}" --arg data "$($path_of "$dir/data")" \
+  jq -n --slurpfile host "$dir/host.json" --arg work "${work_dir[$1]}" --arg data "$($path_of "$dir/$data_name")" \
     --arg out "$($path_of "$dir/labels.json")" '
     {job_control: $host[0].job_control, baseUrl: $host[0].baseUrl, work_dir: $work, user_data_dir: $data,
      model_dir: "colours", images: [101, 102, 103, 104, 105, 106], top: 3, min_confidence: 0.0,
@@ -243,7 +247,7 @@ done
 [ "$(cat "$run/linux/retrain.status")" = 0 ] || fail "the retrain failed on both: $(tail -n 3 "$run/linux/retrain.err")"
 same_text "the reports to the host" "$run/linux/reports" "$run/windows/reports"
 
-lin=$run/linux/data/models/user/colours win=$run/windows/data/models/user/colours
+lin="$run/linux/$data_name/models/user/colours" win="$run/windows/$data_name/models/user/colours"
 model_files() { (cd "$1" && find . -type f | sed 's/tfevents\.[0-9]*\./tfevents.<time>./' | sort); }
 same_text "the user model's files" <(model_files "$lin") <(model_files "$win")
 same_text "labels.txt" "$lin/labels.txt" "$win/labels.txt"
