@@ -11,7 +11,6 @@
 #include "tf/library_graph.h"
 #include "tf/model_graph.h"
 #include "tf/stand_ins/stand_in_models.h"
-#include "tf/vetted_graph.h"
 
 namespace mlworker {
 namespace {
@@ -39,12 +38,6 @@ void BM_LibraryImport(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_LibraryImport)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_ReadVettedGraph(benchmark::State& state) {
-  const std::string& bytes = full_size_inception();
-  for (auto _ : state) benchmark::DoNotOptimize(tf::read_vetted_graph(bytes, "inception.pb"));
-}
-BENCHMARK(BM_ReadVettedGraph)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FrozenModelLoad(benchmark::State& state) {
   const std::string& bytes = full_size_inception();

@@ -360,6 +360,7 @@ void BM_BareDistortedBottlenecks(benchmark::State& state) {
       const tf::Tensor image = bare_run(raw.distortion_input, jpeg, raw.distortion_fetches[0]);
       if (!image) break;
       const tf::Tensor bottleneck = bare_run(raw.resized_input, image, raw.bottleneck);
+      if (!bottleneck) break;
       benchmark::DoNotOptimize(bottleneck.data());
     }
   }

@@ -38,7 +38,3 @@ set(MLWORKER_WINDOWS_BOOST "${CMAKE_BINARY_DIR}/boost-include")
 file(MAKE_DIRECTORY "${MLWORKER_WINDOWS_BOOST}")
 file(CREATE_LINK "${MLWORKER_BOOST_INCLUDE_DIR}/boost" "${MLWORKER_WINDOWS_BOOST}/boost" SYMBOLIC)
 target_include_directories(mlworker_windows_jobs SYSTEM PRIVATE "${MLWORKER_WINDOWS_BOOST}")
-# mingw declares localtime_r (over localtime_s) only where the POSIX thread-safe
-# functions are asked for; the training log's clock uses it.
-set_source_files_properties(src/retrain/training_loop.cc PROPERTIES
-  COMPILE_DEFINITIONS _POSIX_THREAD_SAFE_FUNCTIONS=200112L)

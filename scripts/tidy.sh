@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Runs clang-tidy (.clang-tidy: a few checks, every finding an error) over the code that
 # needs no TensorFlow, from a compile database of its own in build-tidy/ (configured, not
-# built). The TensorFlow layer is compiled against a GCC precompiled header that clang
-# cannot read, and the tests capture structured bindings in lambdas, which clang 14 cannot
-# compile, so both are left out.
+# built): the configuration of the sanitizer builds, which has no TensorFlow layer. The
+# tests capture structured bindings in lambdas, which clang 14 cannot compile, so they are
+# left out too.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-tidy

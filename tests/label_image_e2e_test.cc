@@ -32,6 +32,7 @@
 #include "label_image/label_image_job.h"
 #include "launcher/launcher.h"
 #include "support/captured_console.h"
+#include "support/fifo.h"
 #include "support/host_stub.h"
 #include "support/nested_json.h"
 #include "support/run_process.h"
@@ -784,7 +785,7 @@ std::vector<FailureCase> failure_cases() {
   // FIFO would hang the job, a device would feed it without end.
   const auto fifo = [](const std::string& path) {
     fs::remove(path);
-    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    testing::make_fifo(path);
   };
   const auto link_to_zero = [](const std::string& path) {
     fs::remove(path);

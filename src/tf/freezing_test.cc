@@ -11,12 +11,14 @@
 #include "google/protobuf/text_format.h"
 #include "google/protobuf/util/message_differencer.h"
 #include "support/failure_text.h"
+#include "support/graph_messages.h"
 #include "tf/proto/graph.pb.h"
 
 namespace mlworker::tf {
 namespace {
 
 using mlworker::testing::failure_of;
+using namespace mlworker::tf::testing;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
@@ -35,26 +37,6 @@ tfproto::GraphDef graph_from_text(const std::string& text) {
   tfproto::GraphDef graph;
   EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &graph)) << text;
   return graph;
-}
-
-std::vector<std::string> node_names(const tfproto::GraphDef& graph) {
-  std::vector<std::string> names;
-  for (const auto& node : graph.node()) names.push_back(node.name());
-  return names;
-}
-
-const tfproto::NodeDef& node_named(const tfproto::GraphDef& graph, const std::string& name) {
-  for (const auto& node : graph.node()) {
-    if (node.name() == name) return node;
-  }
-  throw WorkerError("no node " + name);
-}
-
-std::vector<float> constant_values(const tfproto::GraphDef& graph, const std::string& name) {
-  const std::string& content = node_named(graph, name).attr().at("value").tensor().tensor_content();
-  std::vector<float> values(content.size() / sizeof(float));
-  std::memcpy(values.data(), content.data(), content.size());
-  return values;
 }
 
 TensorMessage floats(const std::vector<std::int64_t>& dims, const std::vector<float>& values) {
@@ -208,14 +190,7 @@ TEST(FreezeGraph, GivesWhatItGaveOnTensorFlowsMessages) {
     const tfproto::GraphDef frozen = read_back(freeze_graph(graph, c.output, values));
     tfproto::GraphDef expected;
     ASSERT_TRUE(expected.ParseFromString(read_file_bytes((data / (c.name + "_frozen.pb")).string())));
-    ASSERT_THAT(node_names(frozen), ElementsAreArray(node_names(expected)));
-    for (int i = 0; i < expected.node_size(); ++i) {
-      EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(frozen.node(i), expected.node(i)))
-          << frozen.node(i).DebugString() << "\nwas\n"
-          << expected.node(i).DebugString();
-    }
-    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(frozen.versions(), expected.versions()));
-    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(frozen.library(), expected.library()));
+    expect_same_graph(frozen, expected, "the freeze recorded from TensorFlow's messages");
   }
 }
 

@@ -2,8 +2,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <google/protobuf/util/message_differencer.h>
-
 #include <set>
 
 #include "support/graph_runs.h"
@@ -48,18 +46,7 @@ tfproto::GraphDef needed_part_of_graph_def(const Graph& graph, const std::string
 void expect_needed_as_graph_def_writes_it(const Graph& graph, const std::string& output) {
   const tfproto::GraphDef expected = needed_part_of_graph_def(graph, output);
   const tfproto::GraphDef read = parse_graph(graph.message_needed_by(graph.operation(output)).bytes("the part"));
-  std::vector<std::string> names;
-  std::vector<std::string> expected_names;
-  for (const auto& node : read.node()) names.push_back(node.name());
-  for (const auto& node : expected.node()) expected_names.push_back(node.name());
-  ASSERT_EQ(names, expected_names);
-  for (int i = 0; i < expected.node_size(); ++i) {
-    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(read.node(i), expected.node(i)))
-        << read.node(i).DebugString() << "\nwhere the whole graph has\n"
-        << expected.node(i).DebugString();
-  }
-  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(read.versions(), expected.versions()));
-  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(read.library(), expected.library()));
+  expect_same_graph(read, expected, "the whole graph");
 }
 
 TEST(NeededGraph, IsWhatTheWholeGraphHoldsOfItsNodes) {

@@ -1,5 +1,7 @@
 #include "tf/model_graph.h"
 
+#include <string_view>
+
 #include "common/failure.h"
 #include "common/tensor_name.h"
 #include "tf/graph_message.h"
@@ -23,10 +25,10 @@ struct FrozenModel::State {
   Graph graph;
   std::unique_ptr<Session> session;
   std::chrono::milliseconds run_limit = run_time_limit();
-  const std::string prefix = kImportedNamePrefix;
 
   void open_session();
   std::string in_file(const std::string& name) const {
+    const std::string_view prefix = kImportedNamePrefix;
     return name.compare(0, prefix.size(), prefix) == 0 ? name.substr(prefix.size()) : name;
   }
   std::vector<Tensor> run(std::vector<std::pair<std::string, Tensor>> feeds, const std::vector<std::string>& fetches);
@@ -72,7 +74,7 @@ FrozenModel FrozenModel::load_bytes(const std::string& bytes, const std::string&
 
 bool FrozenModel::has_operation(const std::string& name) const { return state_->graph.find(name) != nullptr; }
 
-std::string FrozenModel::imported_name(const std::string& node) const { return state_->prefix + node; }
+std::string FrozenModel::imported_name(const std::string& node) const { return kImportedNamePrefix + node; }
 
 void FrozenModel::open_session() { state_->open_session(); }
 
@@ -91,7 +93,7 @@ std::optional<FrozenModel::Cut> FrozenModel::cut_between(const std::string& inpu
   const std::optional<int> index = parts.index_text ? parse_output_index(*parts.index_text) : std::optional<int>(0);
   if (!index || *index < 0) return std::nullopt;
   const Graph& graph = state_->graph;
-  TF_Operation* node = graph.find(state_->prefix + parts.node);
+  TF_Operation* node = graph.find(kImportedNamePrefix + parts.node);
   if (node == nullptr || *index >= TF_OperationNumOutputs(node)) return std::nullopt;
   const TF_Output output{node, *index};
   if (TF_OperationOutputType(output) != TF_FLOAT) return std::nullopt;

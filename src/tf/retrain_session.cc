@@ -211,18 +211,15 @@ BatchEvaluation RetrainSession::evaluate_in_chunks(BatchChunks& chunks, bool wit
     return BatchEvaluation{evaluation.accuracy, static_cast<std::int64_t>(batch.rows), std::move(evaluation.summary)};
   }
 
-  if (!s.ranges.empty()) {
-    move_ranges_once(chunks);
-  } else {
-    s.held_ranges.clear();
-  }
+  const std::vector<std::pair<TF_Output, float>> held =
+      s.ranges.empty() ? std::vector<std::pair<TF_Output, float>>{} : move_ranges_once(chunks);
   std::int64_t right = 0;
   std::int64_t cells = 0;
   BatchEvaluation result;
   for (;;) {
     const Batch& chunk = chunks.chunk();
     check_batch(chunk, s.bottleneck_size, s.class_count);
-    std::vector<Feed> feeds = held_feeds(s.held_ranges);
+    std::vector<Feed> feeds = held_feeds(held);
     feeds.push_back({s.bottleneck_input, borrowed_tensor(chunk.rows, s.bottleneck_size, chunk.bottlenecks)});
     s.run(std::move(feeds), s.prediction_fetches, {}, &s.outputs, "the evaluation of a chunk", s.layer_scheduling)
         .check("Cannot evaluate the final layer");
@@ -239,7 +236,7 @@ BatchEvaluation RetrainSession::evaluate_in_chunks(BatchChunks& chunks, bool wit
 
   if (with_summary) {
     const Batch& last = chunks.chunk();
-    std::vector<Feed> feeds = held_feeds(s.held_ranges);
+    std::vector<Feed> feeds = held_feeds(held);
     feeds.push_back({s.bottleneck_input, borrowed_tensor(last.rows, s.bottleneck_size, last.bottlenecks)});
     feeds.push_back({s.ground_truth_input, borrowed_tensor(last.rows, s.class_count, last.ground_truths)});
     feeds.push_back({s.evaluation_fetches[0], float_scalar(result.accuracy)});
@@ -275,11 +272,10 @@ std::vector<float> RetrainSession::output_as_it_stands(const Batch& batch) {
 
 // The logits' range is taken over every chunk, with the weights and the biases
 // quantised on their moved ranges, before it moves; the chunks are then rewound.
-void RetrainSession::move_ranges_once(BatchChunks& chunks) {
+std::vector<std::pair<TF_Output, float>> RetrainSession::move_ranges_once(BatchChunks& chunks) {
   State& s = *state_;
   std::vector<Tensor>& outputs = s.outputs;
-  std::vector<std::pair<TF_Output, float>>& held = s.held_ranges;
-  held.clear();
+  std::vector<std::pair<TF_Output, float>> held;
   const auto hold = [&](const std::vector<TF_Output>& tensors) {
     for (std::size_t i = 0; i < tensors.size(); ++i) held.emplace_back(tensors[i], float_value(outputs[i]));
   };
@@ -316,6 +312,7 @@ void RetrainSession::move_ranges_once(BatchChunks& chunks) {
         "the range of the logits", s.layer_scheduling)
       .check("Cannot move the range of the logits");
   hold(logit_range);
+  return held;
 }
 
 std::string RetrainSession::frozen_graph() const {
@@ -335,9 +332,7 @@ std::string RetrainSession::frozen_graph() const {
   };
   // Only what the output needs is read of the training graph, and its nodes move into the
   // frozen graph before the frozen graph's bytes are written.
-  TF_Operation* output = s.graph().find(s.output_node);
-  const GraphMessage frozen = freeze_graph(
-      output != nullptr ? s.graph().message_needed_by(output) : training_graph(s.graph()), s.output_node, values);
+  const GraphMessage frozen = freeze_graph(s.graph().message_needed_by(s.output.oper), s.output_node, values);
   return frozen.bytes("the trained graph");
 }
 

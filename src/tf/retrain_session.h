@@ -157,9 +157,9 @@ class RetrainSession {
   struct State;
   // The output `tensor` stands for; a WorkerError when it is not one of `graph`'s.
   static TF_Output output_of(const TrainingGraph& graph, const GraphTensor& tensor);
-  // Moves every quantisation range once, as one run over the whole batch would, into
-  // State::held_ranges; leaves `chunks` rewound.
-  void move_ranges_once(BatchChunks& chunks);
+  // Moves every quantisation range once, as one run over the whole batch would: each
+  // range's `min` and `max` with the value that holds it so moved. Leaves `chunks` rewound.
+  std::vector<std::pair<TF_Output, float>> move_ranges_once(BatchChunks& chunks);
   std::unique_ptr<State> state_;
 };
 

@@ -60,9 +60,6 @@ struct RetrainSession::State {
   // With quantize_layer, the tensors of the weights', the biases' and the logits' ranges,
   // in that order; empty otherwise.
   std::vector<QuantizationRange> ranges;
-  // The ranges' `min` and `max` with the values that hold them as an evaluation in
-  // chunks moved them.
-  std::vector<std::pair<TF_Output, float>> held_ranges;
   std::vector<Tensor> outputs;
 
   // A run of the session within run_limit; `what` names it should it reach the limit.

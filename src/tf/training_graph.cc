@@ -4,7 +4,6 @@
 #include "common/tensor_name.h"
 #include "tf/graph_vetting.h"
 #include "tf/training_graph_state.h"
-#include "tf/vetted_graph.h"
 
 namespace mlworker::tf {
 
@@ -13,10 +12,9 @@ TrainingGraph::~TrainingGraph() = default;
 
 std::unique_ptr<TrainingGraph> TrainingGraph::import_base_network(const std::string& path) {
   const std::string bytes = read_graph_file_bytes(path);
-  VettedGraph vetted = read_vetted_graph(bytes, path);
   auto state = std::make_unique<State>();
   state->path = path;
-  state->as_read = std::move(vetted.message);
+  state->as_read = std::make_shared<const GraphMessage>(parse_vetted_graph(bytes, path));
   // Vetting reads the graph without changing it: the file's bytes are what is imported.
   state->graph.import(bytes, "", "Cannot import the graph in " + path, "Cannot parse the graph in " + path);
   return std::unique_ptr<TrainingGraph>(new TrainingGraph(std::move(state)));

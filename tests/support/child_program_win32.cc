@@ -2,9 +2,10 @@
 
 #include <windows.h>
 
+#include <filesystem>
 #include <stdexcept>
-#include <vector>
 
+#include "platform/library.h"
 #include "platform/paths.h"
 
 namespace mlworker::testing {
@@ -12,15 +13,8 @@ namespace {
 
 // test_child.exe in the test program's own folder.
 std::wstring child_program_path() {
-  std::vector<wchar_t> own(MAX_PATH);
-  for (;;) {
-    const DWORD length = GetModuleFileNameW(nullptr, own.data(), static_cast<DWORD>(own.size()));
-    if (length == 0) throw std::runtime_error("GetModuleFileNameW failed");
-    if (length < own.size()) break;
-    own.resize(own.size() * 2);
-  }
-  std::wstring path(own.data());
-  return path.substr(0, path.find_last_of(L"\\/") + 1) + L"test_child.exe";
+  const std::filesystem::path own = platform::path_of(platform::executable_path());
+  return (own.parent_path() / "test_child.exe").wstring();
 }
 
 // One argument of a command line as CommandLineToArgvW reads it back.

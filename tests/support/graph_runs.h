@@ -41,8 +41,6 @@ inline Tensor floats_of(const std::vector<std::int64_t>& shape, const std::vecto
   return Tensor::of_floats(shape, values);
 }
 
-inline Tensor float_scalar_of(float value) { return Tensor::of_floats({}, {value}); }
-
 inline std::vector<float> values_of(const Tensor& tensor) { return tensor.float_values("A test's tensor"); }
 
 inline float scalar_value_of(const Tensor& tensor) { return values_of(tensor).at(0); }

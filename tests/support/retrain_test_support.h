@@ -11,6 +11,7 @@
 
 #include "common/failure.h"
 #include "common/files.h"
+#include "support/graph_messages.h"
 #include "support/image_preparations.h"
 #include "support/temp_dir.h"
 #include "tf/library_graph.h"
@@ -94,43 +95,11 @@ inline std::string uniform_jpeg(int height, int width, std::uint8_t r, std::uint
   return encode_jpeg(image);
 }
 
-inline tfproto::GraphDef parse_graph(const std::string& bytes) {
-  tfproto::GraphDef graph;
-  if (!graph.ParseFromString(bytes)) throw WorkerError("not a GraphDef");
-  return graph;
-}
-
 // Node name -> op type.
 inline std::map<std::string, std::string> ops_by_name(const tfproto::GraphDef& graph) {
   std::map<std::string, std::string> ops;
   for (const auto& node : graph.node()) ops[node.name()] = node.op();
   return ops;
-}
-
-inline const tfproto::NodeDef& node_named(const tfproto::GraphDef& graph, const std::string& name) {
-  for (const auto& node : graph.node()) {
-    if (node.name() == name) return node;
-  }
-  throw WorkerError("no node " + name);
-}
-
-// The float values of the Const node `name`, written either way the library writes
-// them: as tensor_content, or one float_val for a single value or a fill.
-inline std::vector<float> constant_values(const tfproto::GraphDef& graph, const std::string& name) {
-  const tfproto::NodeDef& node = node_named(graph, name);
-  if (node.op() != "Const") throw WorkerError(name + " is a " + node.op() + ", not a Const");
-  const tfproto::TensorProto& tensor = node.attr().at("value").tensor();
-  if (tensor.dtype() != tfproto::DT_FLOAT) throw WorkerError(name + " is not float");
-  std::size_t count = 1;
-  for (const auto& dim : tensor.tensor_shape().dim()) count *= static_cast<std::size_t>(dim.size());
-  if (!tensor.tensor_content().empty()) {
-    std::vector<float> values(tensor.tensor_content().size() / sizeof(float));
-    std::memcpy(values.data(), tensor.tensor_content().data(), values.size() * sizeof(float));
-    return values;
-  }
-  std::vector<float> values(tensor.float_val().begin(), tensor.float_val().end());
-  if (values.size() == 1 && count > 1) values.resize(count, values[0]);
-  return values;
 }
 
 inline const std::string kWeights = "final_training_ops/weights/final_weights";
